@@ -271,7 +271,11 @@ class Builder:
         start_src = 'runStartup\n' + ''.join('\tself %s.\n' % d.selector for d in self.doits)
         entry.append(Compiler(env, known).compile_source(start_src))
         if entry_source is not None:
-            temps, stmts = parse_expression_body(entry_source, 1)
+            try:
+                temps, stmts = parse_expression_body(entry_source, 1)
+            except CompileError as e:
+                e.file = entry_file
+                raise
             entry.append(compile_doit(env, known, temps, stmts, 'doIt', entry_file))
         elif 'Main' in self.classes:
             entry.append(Compiler(env, known).compile_source('doIt\n\t^Main run'))

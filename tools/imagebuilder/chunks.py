@@ -79,14 +79,11 @@ def read_source(text, file):
         if not chunk.strip():
             state = None
             continue
-        # the line of the chunk's first non-blank character
-        lead = len(chunk) - len(chunk.lstrip())
-        cline = line + chunk.count('\n', 0, lead)
         if state is not None:
-            methods.append(SourceMethod(state[0], state[1], chunk, file, cline, state[2]))
+            methods.append(SourceMethod(state[0], state[1], chunk, file, line, state[2]))
             continue
         try:
-            temps, stmts = parse_expression_body(chunk, cline)
+            temps, stmts = parse_expression_body(chunk, line)
         except CompileError as e:
             e.file = file
             raise
@@ -113,7 +110,7 @@ def read_source(text, file):
                              _string_arg(s.args[0], 'instance variable names', file).split(),
                              file, s.line))
                 continue
-        doits.append(SourceDoit(chunk, file, cline))
+        doits.append(SourceDoit(chunk, file, line))
     return defs, methods, doits
 
 

@@ -605,7 +605,12 @@ class Parser:
                     s += self.advance().value
                 items.append(('symbol', s))
             elif t.kind == 'binary':
-                items.append(('symbol', t.value))
+                n = self.tok
+                if t.value == '-' and n.kind in ('int', 'float') and n.pos == t.end:
+                    self.advance()
+                    items.append((n.kind, -n.value))   # a negative number inside #( )
+                else:
+                    items.append(('symbol', t.value))
             elif t.kind == 'litarray' or (t.kind == 'punct' and t.value == '('):
                 items.append(self.parse_literal_array())
             elif t.kind == 'bytearray' or (t.kind == 'punct' and t.value == '['):
