@@ -124,8 +124,8 @@ TEST_F(ImageFileTest, PrefixIsLookedForOnlyAtOffsetZero) {
     EXPECT_EQ(loadImageBytes(bytes, 16u << 20, 512), Word(im.words.size() * 4));
     releaseHeap();
     // Ask for a header at 4: neither it nor 512 bytes on is looked at as a prefix.
-    std::vector<uint8_t> shifted(4, 0);
-    shifted.insert(shifted.end(), bytes.begin(), bytes.end());
+    std::vector<uint8_t> shifted(bytes.size() + 4, 0);
+    std::memcpy(shifted.data() + 4, bytes.data(), bytes.size());
     EXPECT_EXIT(loadImageBytes(shifted, 16u << 20, 4), ::testing::ExitedWithCode(1), "cannot read image file");
 }
 
