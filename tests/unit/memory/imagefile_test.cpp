@@ -65,7 +65,7 @@ TEST_F(ImageFileTest, NativeImageIsRelocatedAndInstalled) {
     EXPECT_EQ(fetchPointerofObject(0, big), loaded(im, im.aLargeInt));
     EXPECT_EQ(stSizeOf(big), 70u);
 
-    EXPECT_EQ(totalObjectCount, 24u);
+    EXPECT_EQ(totalObjectCount, 27u);
     EXPECT_EQ(classByteArrayCompactIndex, 21);
     EXPECT_EQ(thisClassIndex, 5);
     EXPECT_EQ(classNameIndex, 6);

@@ -73,7 +73,7 @@ TestImage makeTestImage(UWord base) {
     im.classString = newClass(FormatBytes, 0, 0);
     im.classByteArray = newClass(FormatBytes, 0, 0);
     im.classMethod = newClass(FormatCompiledMethod, 0, 0);
-    UWord classPoint = newClass(FormatFixed, 0, 2);
+    UWord classPoint = im.classPoint = newClass(FormatFixed, 0, 2);
 
     im.nil = im.object(im.classObject, 0, FormatEmpty, 0);
     im.falseObj = im.object(im.classObject, 0, FormatEmpty, 0);
@@ -115,6 +115,13 @@ TestImage makeTestImage(UWord base) {
     im.slot(im.aContext, 6) = im.aFloat;
     im.slot(im.aContext, 7) = 41;
     for (int i = 8; i < 22; i++) im.slot(im.aContext, i) = 0xBAD0BAD0;
+    // The scheduler association, the scheduler and its active process.
+    UWord association = im.object(classPoint, 0, FormatFixed, 2);
+    UWord scheduler = im.object(classPoint, 0, FormatFixed, 2);
+    im.activeProcess = im.object(classPoint, 0, FormatFixed, 2);
+    im.slot(association, 1) = scheduler;
+    im.slot(scheduler, 1) = im.activeProcess;
+    for (UWord o : {association, scheduler}) im.slot(o, 0) = 0;  // patched to nil below
     im.freeChunk(24);
     im.aBigArray = im.object(im.classArray, ClassArrayCompactIndex, FormatIndexable, 70);
     for (int i = 0; i < 70; i++) im.slot(im.aBigArray, i) = i % 2 ? UWord(2 * i + 1) : im.aLargeInt;
@@ -150,6 +157,11 @@ TestImage makeTestImage(UWord base) {
     im.slot(im.specials, ClassByteArray) = im.classByteArray;
     im.slot(im.specials, ClassPoint) = classPoint;
     im.slot(im.specials, CompactClasses) = im.compact;
+    im.slot(im.specials, SchedulerAssociation) = association;
+    im.slot(association, 0) = im.nil;
+    im.slot(scheduler, 0) = im.nil;
+    im.slot(im.activeProcess, 0) = im.nil;
+    im.slot(im.activeProcess, 1) = im.nil;
     return im;
 }
 

@@ -26,9 +26,9 @@ struct TestImage {
     // Well-known objects, as written addresses.
     UWord nil = 0, falseObj = 0, trueObj = 0, specials = 0, compact = 0, metaclass = 0;
     UWord classArray = 0, classFloat = 0, classString = 0, classByteArray = 0, classContext = 0;
-    UWord classLPI = 0, classLNI = 0, classObject = 0, classMethod = 0;
+    UWord classLPI = 0, classLNI = 0, classObject = 0, classMethod = 0, classPoint = 0;
     // Sample objects of every shape.
-    UWord aFloat = 0, aString = 0, aMethod = 0, aContext = 0, aBigArray = 0, aPoint = 0, aLargeInt = 0;
+    UWord aFloat = 0, aString = 0, aMethod = 0, aContext = 0, aBigArray = 0, aPoint = 0, aLargeInt = 0, activeProcess = 0;
 
     UWord address(size_t index) const { return base + UWord(index) * 4; }
     size_t indexOf(UWord address) const { return (address - base) / 4; }
