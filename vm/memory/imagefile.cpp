@@ -439,6 +439,9 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     falseObj = splObj(FalseObject);
     trueObj = splObj(TrueObject);
     resetObjectMemoryState();
+    // A table size from the header takes effect for this run; it is written back only
+    // when the image sets it again.
+    maxExtSemTabSizeSet = 0;
 
     checkCompactClasses();
     findClassLayoutIndices();

@@ -183,6 +183,8 @@ struct BadImage {
     int status;
 };
 
+void PrintTo(const BadImage &b, std::ostream *os) { *os << b.name; }
+
 static void putWordAt(std::vector<uint8_t> &f, size_t at, UWord w) { std::memcpy(&f[at], &w, 4); }
 static size_t heapByte(const TestImage &im, UWord oop) { return 64 + (oop - im.base); }
 
