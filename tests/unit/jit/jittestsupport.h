@@ -42,7 +42,7 @@ inline std::string mem(Word base, Word disp, bool noDisplacementForm = false) {
 struct InstructionArray {
     std::vector<AbstractInstruction> instructions;
     std::vector<FixupEntry> fixupEntries;
-    explicit InstructionArray(Word count = 200, Word fixupCount = -1)
+    explicit InstructionArray(Word count = 400, Word fixupCount = -1)
         : instructions(count), fixupEntries(fixupCount < 0 ? count : fixupCount) {
         for (auto &i : instructions) i = AbstractInstruction{};
         for (auto &f : fixupEntries) f = FixupEntry{};
