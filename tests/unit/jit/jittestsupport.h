@@ -146,7 +146,7 @@ constexpr size_t ThunkPrologueSize = 27;
 
 // pushad; load the registers from the record; <code>; store them back; popad; ret.
 inline std::vector<uint8_t> thunkAround(const std::vector<uint8_t> &code) {
-    std::vector<uint8_t> t = {
+    static const uint8_t prologue[ThunkPrologueSize] = {
         0x60,                    // pushad
         0x8B, 0x44, 0x24, 0x24,  // mov eax,[esp+36]: the record
         0x50,                    // push eax
@@ -159,8 +159,7 @@ inline std::vector<uint8_t> thunkAround(const std::vector<uint8_t> &code) {
         0x8B, 0x00,              // mov eax,[eax]
         0x90,                    // nop (keeps the code's start at a fixed offset)
     };
-    t.insert(t.end(), code.begin(), code.end());
-    std::vector<uint8_t> epilogue = {
+    static const uint8_t epilogue[] = {
         0x87, 0x04, 0x24,  // xchg eax,[esp]
         0x89, 0x60, 0x10,  // mov [eax+16],esp
         0x89, 0x48, 0x04,  // mov [eax+4],ecx
@@ -173,7 +172,10 @@ inline std::vector<uint8_t> thunkAround(const std::vector<uint8_t> &code) {
         0x61,              // popad
         0xC3,              // ret
     };
-    t.insert(t.end(), epilogue.begin(), epilogue.end());
+    std::vector<uint8_t> t(ThunkPrologueSize + code.size() + sizeof epilogue);
+    std::memcpy(t.data(), prologue, ThunkPrologueSize);
+    if (!code.empty()) std::memcpy(t.data() + ThunkPrologueSize, code.data(), code.size());
+    std::memcpy(t.data() + ThunkPrologueSize + code.size(), epilogue, sizeof epilogue);
     return t;
 }
 
