@@ -28,7 +28,12 @@ static AbstractInstruction *appendInstruction(Word opcode, Word operand0, Word o
     if (opcodeIndex >= numAbstractOpcodes)
         error("Jov JIT internal error. Too many abstract opcodes.  Num opcodes heuristic is too optimistic.");
     AbstractInstruction *instruction = &abstractOpcodes[opcodeIndex++];
+    // A slot may be reused after a retry: nothing of an earlier use survives.
     instruction->opcode = static_cast<uint8_t>(opcode);
+    instruction->machineCodeSize = 0;
+    instruction->maxSize = 0;
+    instruction->address = 0;
+    instruction->dependent = nullptr;
     instruction->operands[0] = operand0;
     instruction->operands[1] = operand1;
     instruction->operands[2] = operand2;
@@ -162,10 +167,29 @@ Word computeMaximumSizes() {
 
 static inline bool fitsShortJump(Word d) { return d >= -128 && d <= 127; }
 
+// An absolute-address operand may name an instruction; when that instruction
+// comes later its address is not final yet, so the user is written after the
+// walk, like a jump (its size does not depend on the address).
+static bool namesALaterInstruction(AbstractInstruction *instruction) {
+    Word index;
+    switch (instruction->opcode) {
+    case MoveRAw: index = 1; break;
+    case MoveAwR:
+    case Call:
+    case PrefetchAw:
+    case CMPXCHGAwR:
+    case XCHGAwR: index = 0; break;
+    default: return false;
+    }
+    Word operand = instruction->operands[index];
+    return isAnInstruction(operand) && instructionAt(operand) > instruction;
+}
+
 // Jump sizes are chosen in one forward walk: a backward target already has its
 // final address; a forward one is measured between provisional addresses,
 // which can only overestimate, so a short jump chosen here always reaches.
-// Jumps and alignments are written after the walk, once every address is final.
+// Jumps, alignments and users of a later instruction's address are written
+// after the walk, once every address is final.
 Word generateInstructionsAt(UWord startAddress) {
     UWord a = startAddress;
     Word deferredCount = 0;
@@ -193,6 +217,9 @@ Word generateInstructionsAt(UWord startAddress) {
             else if (fitsShortJump(d)) size = 2;
             else size = op == Jump ? 5 : 6;
             instruction->machineCodeSize = static_cast<int8_t>(size);
+        } else if (namesALaterInstruction(instruction)) {
+            instruction->address = a;
+            instruction->machineCodeSize = static_cast<int8_t>(instruction->maxSize);
         } else {
             deferred = false;
             instruction->address = a;
@@ -210,7 +237,9 @@ Word generateInstructionsAt(UWord startAddress) {
     if (firstUnlisted >= 0)
         for (Word i = firstUnlisted; i < opcodeIndex; i++) {
             AbstractInstruction *instruction = &abstractOpcodes[i];
-            if (instruction->opcode == AlignmentNops || isJumpOpcode(instruction->opcode)) dispatchConcretize(instruction);
+            if (instruction->opcode == AlignmentNops || isJumpOpcode(instruction->opcode) ||
+                namesALaterInstruction(instruction))
+                dispatchConcretize(instruction);
         }
     return static_cast<Word>(a - startAddress);
 }

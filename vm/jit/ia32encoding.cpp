@@ -455,7 +455,7 @@ void dispatchConcretize(AbstractInstruction *self) {
         p = putWord(p, static_cast<UWord>(op[0]));
         break;
     case PrefetchAw:
-        if (self->maxSize == 0) break;  // no SSE: the hint is left out
+        if (!processorHasSSE()) break;  // the hint is left out
         *p++ = 0x0F;
         *p++ = 0x18;
         *p++ = 0x0D;

@@ -142,6 +142,29 @@ TEST(Assembly, LabelDependentsReceiveTheFinalAddress) {
     EXPECT_EQ(longAt(addressOf(bytes.data()) + (fill->address - Base)), expected);
 }
 
+TEST(Assembly, AbsoluteOperandsNamingInstructionsTakeTheirFinalAddress) {
+    InstructionArray array;
+    AbstractInstruction *jump = gen(Jump);
+    AbstractInstruction *call = gen(Call);
+    AbstractInstruction *load = gen(MoveAwR);
+    AbstractInstruction *store = genoperand(MoveRAw, ESI);
+    AbstractInstruction *back = nullptr;
+    nops(10);
+    AbstractInstruction *target = gen(Nop);
+    back = genoperand(Call, operandFor(jump));
+    jmpTarget(jump, operandFor(target));
+    call->operands[0] = operandFor(target);
+    load->operands[0] = operandFor(target);
+    load->operands[1] = EAX;
+    store->operands[1] = operandFor(target);
+    std::vector<uint8_t> bytes = array.assemble(Base);
+    EXPECT_EQ(jump->machineCodeSize, 2);
+    EXPECT_EQ(textAt(bytes, call->address), "call " + hex(target->address));
+    EXPECT_EQ(textAt(bytes, load->address), "mov eax,ds:" + hex(target->address));
+    EXPECT_EQ(textAt(bytes, store->address), "mov DWORD PTR ds:" + hex(target->address) + ",esi");
+    EXPECT_EQ(textAt(bytes, back->address), "call " + hex(Base));
+}
+
 TEST(Assembly, MethodLabelResolvesBeforeTheWalk) {
     InstructionArray array;
     aMethodLabel = AbstractInstruction{};
