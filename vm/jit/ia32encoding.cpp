@@ -62,11 +62,8 @@ Word computeMaximumSize(AbstractInstruction *self) {
         size = 1 + memorySize(op[0], concreteRegister(op[1]));
         break;
     case MoveRMwr:
-    case MoveRMbr:
-    case XCHGMwrR:
-        size = 1 + memorySize(op[1], concreteRegister(op[2]));
-        if (self->opcode == XCHGMwrR) size = 7;
-        break;
+    case MoveRMbr: size = 1 + memorySize(op[1], concreteRegister(op[2])); break;
+    case XCHGMwrR: size = 7; break;
     case MoveXwrRR: size = concreteRegister(op[1]) == EBP ? 4 : 3; break;
     case MoveRXwrR: size = concreteRegister(op[2]) == EBP ? 4 : 3; break;
     case MoveM16rR: size = 2 + memorySize(op[0], concreteRegister(op[1])); break;

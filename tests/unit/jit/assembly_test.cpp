@@ -258,6 +258,29 @@ TEST(AssemblyDeathTest, MalformedInstructionsAreFatal) {
     }
 }
 
+TEST(AssemblyDeathTest, UnusableTargetsAndAlignmentsAreFatal) {
+    {
+        // A jump to a bytecode whose fixup never received an instruction.
+        InstructionArray array(8, 4);
+        array.fixupEntries[1].target = 1;
+        genoperand(Jump, operandFor(&array.fixupEntries[1]));
+        EXPECT_DEATH(computeMaximumSizes(), "jump to a bytecode that has no code");
+    }
+    for (Word alignment : {0, 15, 32}) {
+        InstructionArray array(8);
+        genoperand(AlignmentNops, alignment);
+        EXPECT_DEATH(computeMaximumSizes(), "invalid alignment") << alignment;
+    }
+    {
+        // A short jump forced on a target out of its reach is never written.
+        InstructionArray array(8);
+        AbstractInstruction *jump = genoperand(JumpZero, static_cast<Word>(Base + 1000));
+        jump->address = Base;
+        jump->machineCodeSize = 2;
+        EXPECT_DEATH(dispatchConcretize(jump), "short jump out of range");
+    }
+}
+
 // Opcodes 60 and 72 have a size but no encoding.
 TEST(AssemblyDeathTest, SizedOpcodesWithoutEncodingAreFatal) {
     for (Word opcode : {60, 72}) {
