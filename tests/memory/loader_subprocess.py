@@ -48,9 +48,11 @@ child = subprocess.Popen([driver, bad], stdin=subprocess.PIPE, stdout=subprocess
 try:
     child.wait(timeout=10)
     err = child.stderr.read()
+    out = child.stdout.read()
     check(child.returncode == 1, "unknown version exits with status 1 (got %s)" % child.returncode)
-    check("This interpreter (vers. 6505) cannot read image file (vers. 1234).\nPress CR to quit..." in err,
+    check("This interpreter (vers. 6505) cannot read image file (vers. 1234).\n" in err,
           "unknown version message: %r" % err)
+    check("Press CR to quit..." in out, "unknown version prompt: %r" % out)
 except subprocess.TimeoutExpired:
     child.kill()
     check(False, "unknown version waits for a key although standard input is a pipe")

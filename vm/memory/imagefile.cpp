@@ -53,11 +53,9 @@ static inline uint16_t swapShort(uint16_t s) { return uint16_t((s >> 8) | (s << 
 
 [[noreturn]] static void unreadableVersion(UWord version) {
     std::fprintf(stderr, "This interpreter (vers. %u) cannot read image file (vers. %u).\n", ImageFormatVersion, version);
-    std::fprintf(stderr, "Press CR to quit...");
     std::fflush(stderr);
-    // Only a person at a terminal can answer; anything else would hang a script.
-    if (isatty(STDIN_FILENO)) std::getchar();
-    else std::fputc('\n', stderr);
+    // The host waits for a key only when a person at a terminal can answer.
+    kjPressCRToQuit();
     ioExitWithErrorCode(1);
 }
 

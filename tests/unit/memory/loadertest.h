@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <vector>
 #include "hostservices.h"
 #include "imagefile.h"
@@ -20,7 +19,8 @@ inline Word loadImageBytes(const std::vector<uint8_t> &bytes, UWord heapSize = 1
 // The loaded address of an object of a test image.
 inline UWord loaded(const TestImage &im, UWord writtenAddress) { return heapBase + (writtenAddress - im.base); }
 
-// A fixture that resets the host's desired sizes and unmaps each image it loaded.
+// A fixture that resets the host's desired sizes. The host replaces its reservation
+// when the next image is read, so nothing is unmapped here.
 class LoadedHeapTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -28,10 +28,7 @@ protected:
         memory = 0;
     }
     void TearDown() override { releaseHeap(); }
-    static void releaseHeap() {
-        if (memory) munmap(pointerTo<void>(memory), memoryLimit + 24 - memory);
-        memory = 0;
-    }
+    static void releaseHeap() { memory = 0; }
 };
 
 // The heap from heapBase to freeStart with every pointer (class words and pointer fields)
