@@ -232,11 +232,11 @@ static const char *checkReferences(UWord oldSpecialObjects) {
         }
         UWord oop = oopFromChunk(chunk);
         UWord header = longAt(oop);
-        if ((header & TypeMask) == HeaderTypeShort) {
-            if (!compactOk[compactClassIndexOfHeader(header)]) return badImage("compact class index naming no class", oop);
-        } else if (!isClassAt(longAt(oop - 4) & AllButTypeMask)) {
+        // The compact index, when there is one, is what fetchClassOf reads.
+        UWord cci = compactClassIndexOfHeader(header);
+        if (cci != 0 && !compactOk[cci]) return badImage("compact class index naming no class", oop);
+        if ((header & TypeMask) != HeaderTypeShort && !isClassAt(longAt(oop - 4) & AllButTypeMask))
             return badImage("class word naming no class", oop);
-        }
         UWord last = oop + lastPointerOf(oop);
         for (UWord a = oop + BytesPerWord; a <= last; a += BytesPerWord) {
             UWord field = longAt(a);
