@@ -10,6 +10,7 @@ from seeds import seed_images
 
 driver, work, source_dir = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
+signatures = {}
 
 
 def check(condition, what):
@@ -30,9 +31,14 @@ for seed in seed_images(driver, work, source_dir):
     r = run(["--resave", seed, resaved])
     check(r.returncode == 0, "%s re-saves: %s" % (name, r.stderr.strip()))
     again = run([resaved])
-    walk = [l for l in first.stdout.splitlines() if l.startswith("walked")]
-    walk_again = [l for l in again.stdout.splitlines() if l.startswith("walked")]
-    check(again.returncode == 0 and walk == walk_again, "%s re-saved loads the same objects" % name)
+    walk = [l for l in first.stdout.splitlines() if l.startswith(("walked", "signature"))]
+    walk_again = [l for l in again.stdout.splitlines() if l.startswith(("walked", "signature"))]
+    check(again.returncode == 0 and walk == walk_again, "%s re-saved loads the same objects word for word" % name)
+    family = name.split("-")[0]  # every variant of one heap loads to the same objects
+    if family in signatures:
+        check(walk == signatures[family], "%s loads the same heap as the other %s variants" % (name, family))
+    else:
+        signatures[family] = walk
     with open(resaved, "rb") as f:
         version, header_size = struct.unpack("<II", f.read(8))
     check((version, header_size) == (6505, 64), "%s re-saved as version 6505 with a 64-byte header" % name)

@@ -16,22 +16,36 @@
 #include "testimage.h"
 
 // Reads every header and class a loaded heap names; a heap that the loader let through
-// but that is not sound shows up here as a crash.
-static UWord walkHeap() {
-    UWord objects = 0, sum = 0;
-    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
-        if (isFreeObject(oop)) continue;
-        objects++;
-        UWord cls = fetchClassOf(oop);
-        sum += formatWordOfClass(cls) + lengthOf(oop) + stSizeOf(oop);
-        UWord last = oop + lastPointerOf(oop);
-        for (UWord a = oop + 4; a <= last; a += 4) {
-            UWord field = longAt(a);
-            if (isNonIntegerObject(field)) sum += baseHeader(field) + sizeBitsOf(field);
+// but that is not sound shows up here as a crash. Prints a signature of the heap with
+// every pointer taken relative to heapBase, which is the same for every load of the same
+// objects, wherever they lie and whatever byte order the file had.
+static void walkHeap() {
+    UWord objects = 0, check = 0, signature = 2166136261u;
+    auto mix = [&](UWord w) { signature = (signature ^ w) * 16777619u; };
+    for (UWord chunk = heapBase; chunk < freeStart;) {
+        UWord first = longAt(chunk);
+        if ((first & TypeMask) == HeaderTypeFree) {
+            mix(first);
+            chunk += first & LongSizeMask;
+            continue;
         }
+        UWord oop = oopFromChunk(chunk);
+        objects++;
+        if (oop - chunk == 8) mix(first);
+        if (oop != chunk) mix(longAt(oop - 4) - heapBase);
+        mix(longAt(oop));
+        UWord cls = fetchClassOf(oop);
+        check += formatWordOfClass(cls) + lengthOf(oop) + stSizeOf(oop);
+        UWord last = oop + lastPointerOf(oop), end = oop + sizeBitsOf(oop);
+        for (UWord a = oop + 4; a < end; a += 4) {
+            UWord field = longAt(a);
+            bool pointer = a <= last && isNonIntegerObject(field);
+            if (pointer) check += baseHeader(field) + sizeBitsOf(field);
+            mix(pointer ? field - heapBase : field);
+        }
+        chunk = end;
     }
-    std::printf("walked %u objects (check %08x)\n", objects, sum);
-    return objects;
+    std::printf("walked %u objects (check %08x)\nsignature %08x\n", objects, check, signature);
 }
 
 static FILE *openImage(const char *path) {
