@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include "bundle.h"
 #include "filedirectory.h"
 #include "hostservices.h"
@@ -195,18 +194,6 @@ Word plugInTimeToReturn() { return gQuitNowRightNow ? 1 : 0; }
 Word plugInNotifyUser(const char *message) {
     std::fprintf(stderr, "%s\n", message ? message : "");
     ioExitWithErrorCode(1);
-}
-
-void kjPressCRToQuit() {
-    std::printf("Press CR to quit...");
-    std::fflush(stdout);
-    if (!isatty(fileno(stdin))) {
-        std::printf("\n");
-        return;
-    }
-    int c;
-    do c = std::getchar();
-    while (c != '\n' && c != '\r' && c != EOF);
 }
 
 Word ioDisablePowerManager(Word) { return 0; }

@@ -1,7 +1,6 @@
-// The fatal-error report, the segmentation-fault path and the prompt before quitting.
+// The fatal-error report and the segmentation-fault path.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <pty.h>
 #include <csignal>
 #include <thread>
 #include "childprocess.h"
@@ -23,6 +22,7 @@ TEST(FatalError, ReportOnTheVMThread) {
     EXPECT_TRUE(contains(r.out, "\n\nSmalltalk stack dump:\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "\nMost recent primitives\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "Not in VM thread"));
+    EXPECT_EQ(r.err, "something broke\n") << "the cause is also on the error stream";
 }
 
 TEST(FatalError, ReportOnAnotherThread) {
@@ -60,44 +60,6 @@ TEST(FatalError, CrashTestPaths) {
         EXPECT_TRUE(contains(r.out, c.message)) << c.flags << ": " << r.out;
         EXPECT_EQ(contains(r.out, "Smalltalk stack dump:"), c.vmThreadStack) << c.flags << ": " << r.out;
     }
-}
-
-// "Press CR to quit..." must not hang a run without a terminal, and must wait on one.
-TEST(PressCR, WaitsOnlyOnATerminal) {
-    ChildResult r = runInChild([] { kjPressCRToQuit(); });
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_TRUE(contains(r.out, "Press CR to quit...")) << r.out;
-
-    int master, slave;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 0);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        kjPressCRToQuit();
-        char c = 'x';
-        (void)!write(done[1], &c, 1);
-        _exit(0);
-    }
-    close(done[1]);
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(done[0], &set);
-    struct timeval wait = {0, 300000};
-    EXPECT_EQ(select(done[0] + 1, &set, nullptr, nullptr, &wait), 0) << "did not wait for the terminal";
-    ASSERT_EQ(write(master, "\n", 1), 1);
-    FD_ZERO(&set);
-    FD_SET(done[0], &set);
-    struct timeval longer = {5, 0};
-    EXPECT_EQ(select(done[0] + 1, &set, nullptr, nullptr, &longer), 1) << "did not go on after the line";
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    close(slave);
-    close(done[0]);
 }
 
 }  // namespace
