@@ -62,4 +62,23 @@ TEST(FatalError, CrashTestPaths) {
     }
 }
 
+// A native stack overflow is reported too: the handler runs on a stack of its own.
+int recurseForever(int depth) {
+    volatile char frame[256];
+    frame[0] = char(depth);
+    if (depth < 0) return 0;  // never: keeps the compiler from calling the recursion endless
+    return recurseForever(depth + 1) + frame[0];
+}
+
+TEST(FatalError, StackOverflowIsReported) {
+    ChildResult r = runInChild([] {
+        kjTolvanOSXApplication app;
+        app.setupErrorRecovery();
+        ioInitThreads();
+        recurseForever(0);
+    });
+    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_TRUE(contains(r.out, "\nSegmentation fault\n")) << r.out;
+}
+
 }  // namespace

@@ -185,4 +185,33 @@ TEST_F(Startup, ImageNameAndVMPathBuffers) {
     EXPECT_EQ(app->getImageName(), path);
 }
 
+TEST_F(Startup, FilesOpenedBySystem) {
+    std::string image = makeFile("first.image");
+    std::string text = makeFile("notes.txt");
+    delegate->applicationWillFinishLaunching();
+    EXPECT_TRUE(delegate->applicationopenFile(image)) << "the launch file is taken";
+    EXPECT_EQ(delegate->possibleImageNameAtLaunchTime, image);
+    EXPECT_FALSE(delegate->checkForFileNameOnFirstParm);
+    EXPECT_FALSE(delegate->applicationopenFile(text)) << "a later file that is no image is refused";
+    EXPECT_TRUE(app->isImageFile(image));
+    EXPECT_TRUE(app->isImageFile(makeFile("UPPER.IMAGE")));
+    EXPECT_FALSE(app->isImageFile(text));
+    EXPECT_FALSE(app->isImageFile(directory + "/missing.image"));
+    // The launch file is the image the search takes, as it is.
+    app->findImageViaBundleOrPreferences();
+    EXPECT_EQ(app->getImageName(), image);
+    EXPECT_EQ(std::string(imageName), image);
+}
+
+TEST_F(Startup, FloatControlWord) {
+    asm volatile("fninit");  // 64-bit precision
+    app->setupFloat();
+    unsigned short controlWord = 0;
+    asm volatile("fnstcw %0" : "=m"(controlWord));
+    // Exception masks, 53-bit precision, round to nearest; bits 6 and 7 are reserved and read
+    // back as the processor keeps them.
+    EXPECT_EQ(controlWord & 0x1F3F, 0x12BF & 0x1F3F) << std::hex << controlWord;
+    asm volatile("fninit");
+}
+
 }  // namespace
