@@ -159,6 +159,16 @@ class ImageFiles(Scratch):
                 self.assertGreater(status, 0, err)
                 self.assertTrue(err.strip(), "no message on standard error")
 
+    def test_image_path_too_long_for_the_name_buffer(self):
+        # The snapshot writes to the name buffer: a path cut short there would name another file.
+        folder = self.path("/".join(["d" * 200] * 5))
+        os.makedirs(folder)
+        image = self.write(os.path.join(folder, "long.image"), image_header(version=1234))
+        status, out, err = run([image])
+        self.assertEqual(status, 1, err)
+        self.assertIn("tolvan: the image path is too long (at most 1023 bytes)", err)
+        self.assertNotIn("cannot read image file", err)
+
     def test_other_version_does_not_wait_without_a_terminal(self):
         image = self.write("old.image", image_header(version=1234))
         started = time.monotonic()
