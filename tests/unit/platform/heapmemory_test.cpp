@@ -11,7 +11,10 @@ namespace {
 
 struct HeapMemory : ::testing::Test {
     UWord savedMax = gMaxHeapSize;
-    void TearDown() override { gMaxHeapSize = savedMax; }
+    void TearDown() override {
+        kjMacMemoryFree();
+        gMaxHeapSize = savedMax;
+    }
 };
 
 // Whether the page holding the address may be executed, from the process's own map.
