@@ -55,8 +55,11 @@ void error(const char *message) {
     std::abort();
 }
 
-// Debugging stops that let execution go on; on standard error, where the callers' tests look.
-void warning(const char *message) { std::fprintf(stderr, "\n%s\n", message); }
+// Debugging stops that let execution go on, on standard output with the other diagnostics.
+void warning(const char *message) {
+    std::printf("\n%s\n", message);
+    std::fflush(stdout);
+}
 
 void sigsegv(int) { error("Segmentation fault"); }
 
