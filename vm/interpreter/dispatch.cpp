@@ -723,6 +723,12 @@ executeMethod: {
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
     INTERNALIZE();
     if (primFailCode != 0) goto activate;
+    if (fp != savedFP) {
+        // The primitive switched frames (a block, a process switch): the host may
+        // ask the interpreter to stop here.
+        if (plugInTimeToReturn()) return 0;
+        method = frameMethod(fp);
+    }
     if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
     NEXT();
 }
@@ -852,6 +858,7 @@ longUnconditionalJump: {
     if (offset < 0 && unlikely(sp < stackLimit)) {
         EXTERNALIZE();
         backwardJumpInterruptCheck();
+        if (plugInTimeToReturn()) return 0;
         INTERNALIZE();
     }
     NEXT();
