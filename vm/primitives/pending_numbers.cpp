@@ -1,0 +1,62 @@
+// Placeholders for the SmallInteger, LargeInteger and Float primitives and the integer conversions: each fails until
+// its real implementation replaces this file, so methods run their fallback code.
+#include "interpreter.h"
+#include "primitives.h"
+
+void primitiveAdd() { primitiveFail(); }
+void primitiveSubtract() { primitiveFail(); }
+void primitiveLessThan() { primitiveFail(); }
+void primitiveGreaterThan() { primitiveFail(); }
+void primitiveLessOrEqual() { primitiveFail(); }
+void primitiveGreaterOrEqual() { primitiveFail(); }
+void primitiveEqual() { primitiveFail(); }
+void primitiveNotEqual() { primitiveFail(); }
+void primitiveMultiply() { primitiveFail(); }
+void primitiveDivide() { primitiveFail(); }
+void primitiveMod() { primitiveFail(); }
+void primitiveDiv() { primitiveFail(); }
+void primitiveQuo() { primitiveFail(); }
+void primitiveBitAnd() { primitiveFail(); }
+void primitiveBitOr() { primitiveFail(); }
+void primitiveBitXor() { primitiveFail(); }
+void primitiveBitShift() { primitiveFail(); }
+void primitiveMakePoint() { primitiveFail(); }
+void primitiveAddLargeIntegers() { primitiveFail(); }
+void primitiveSubtractLargeIntegers() { primitiveFail(); }
+void primitiveLessThanLargeIntegers() { primitiveFail(); }
+void primitiveGreaterThanLargeIntegers() { primitiveFail(); }
+void primitiveLessOrEqualLargeIntegers() { primitiveFail(); }
+void primitiveGreaterOrEqualLargeIntegers() { primitiveFail(); }
+void primitiveEqualLargeIntegers() { primitiveFail(); }
+void primitiveNotEqualLargeIntegers() { primitiveFail(); }
+void primitiveMultiplyLargeIntegers() { primitiveFail(); }
+void primitiveDivideLargeIntegers() { primitiveFail(); }
+void primitiveModLargeIntegers() { primitiveFail(); }
+void primitiveDivLargeIntegers() { primitiveFail(); }
+void primitiveQuoLargeIntegers() { primitiveFail(); }
+void primitiveBitAndLargeIntegers() { primitiveFail(); }
+void primitiveBitOrLargeIntegers() { primitiveFail(); }
+void primitiveBitXorLargeIntegers() { primitiveFail(); }
+void primitiveBitShiftLargeIntegers() { primitiveFail(); }
+void primitiveFloatAt() { primitiveFail(); }
+void primitiveFloatAtPut() { primitiveFail(); }
+void primitiveAsFloat() { primitiveFail(); }
+void primitiveFloatAdd() { primitiveFail(); }
+void primitiveFloatSubtract() { primitiveFail(); }
+void primitiveFloatLessThan() { primitiveFail(); }
+void primitiveFloatGreaterThan() { primitiveFail(); }
+void primitiveFloatLessOrEqual() { primitiveFail(); }
+void primitiveFloatGreaterOrEqual() { primitiveFail(); }
+void primitiveFloatEqual() { primitiveFail(); }
+void primitiveFloatNotEqual() { primitiveFail(); }
+void primitiveFloatMultiply() { primitiveFail(); }
+void primitiveFloatDivide() { primitiveFail(); }
+void primitiveTruncated() { primitiveFail(); }
+void primitiveFractionalPart() { primitiveFail(); }
+void primitiveExponent() { primitiveFail(); }
+void primitiveTimesTwoPower() { primitiveFail(); }
+void primitiveSquareRoot() { primitiveFail(); }
+void primitiveSine() { primitiveFail(); }
+void primitiveArctan() { primitiveFail(); }
+void primitiveLogN() { primitiveFail(); }
+void primitiveExp() { primitiveFail(); }
