@@ -160,7 +160,7 @@ protected:
         resetStack();
         push(rcvr);
         for (UWord a : args) push(a);
-        UWord before = stackPointer;
+        UWord before = stackPointer, freeBefore = freeStart;
         argumentCount = static_cast<Word>(args.size());
         primFailCode = 0;
         prim();
@@ -170,6 +170,7 @@ protected:
             c.result = stackTop();
         } else {
             EXPECT_EQ(stackPointer, before) << "a failing primitive moved the stack";
+            EXPECT_EQ(freeStart, freeBefore) << "a failing primitive allocated";
             EXPECT_EQ(stackValue(static_cast<Word>(args.size())), rcvr) << "a failing primitive changed the receiver slot";
             for (size_t i = 0; i < args.size(); i++)
                 EXPECT_EQ(stackValue(static_cast<Word>(args.size() - 1 - i)), args[i]) << "argument slot changed";
