@@ -76,3 +76,6 @@ inline UWord remap(UWord word) {
 void clearHeapMap();
 Word heapMapAtWord(UWord address);
 void heapMapAtWordPut(UWord address, Word flag);
+
+// Clears the root bit of every entry and empties the root table.
+void clearRootTable();

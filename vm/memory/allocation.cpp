@@ -176,9 +176,13 @@ UWord ceNewArraySlotSize(UWord slots) {
 
 // ---- Allocation that may collect ----------------------------------------------------
 
-// The running process, from the scheduler held by special object 3.
+// The running process, from the scheduler held by special object 3; nil when the image
+// has no scheduler of that shape.
 static UWord activeProcessForLowSpace() {
-    UWord scheduler = fetchPointerofObject(1, splObj(SchedulerAssociation));
+    UWord association = splObj(SchedulerAssociation);
+    if (!isPointers(association) || numSlotsOf(association) < 2) return nilObj;
+    UWord scheduler = fetchPointerofObject(1, association);
+    if (!isPointers(scheduler) || numSlotsOf(scheduler) < 2) return nilObj;
     return fetchPointerofObject(1, scheduler);
 }
 

@@ -90,3 +90,8 @@ void heapMapAtWordPut(UWord address, Word flag) {
     uint8_t &byte = page[(address & 0xFFFFFF) >> 5];
     byte = flag ? (byte | bit) : (byte & ~bit);
 }
+
+void clearRootTable() {
+    for (Word i = 1; i <= rootTableCount; i++) longAtput(rootTable[i], longAt(rootTable[i]) & AllButRootBit);
+    rootTableCount = 0;
+}
