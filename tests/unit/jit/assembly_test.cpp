@@ -1,5 +1,6 @@
 // The assembly walk: span-dependent jump sizes, label and fixup resolution,
 // alignment, the deferred list, and the fatal errors of malformed input.
+#include "../fatal.h"
 #include "jittestsupport.h"
 
 using namespace jittest;
@@ -228,7 +229,7 @@ TEST(Assembly, BuildersNeverWritePastTheArray) {
     gen(Nop);
     gen(Nop);
     gen(Nop);
-    EXPECT_DEATH(gen(Nop), "Too many abstract opcodes");
+    EXPECT_FATAL(gen(Nop), "Too many abstract opcodes");
     EXPECT_EQ(instructions[3].opcode, 0);
 }
 
@@ -248,7 +249,7 @@ TEST(AssemblyDeathTest, MalformedInstructionsAreFatal) {
     for (auto c : cases) {
         InstructionArray array(4);
         genoperandoperandoperand(c.opcode, c.op0, c.op1, c.op2);
-        EXPECT_DEATH(
+        EXPECT_FATAL(
             {
                 computeMaximumSizes();
                 generateInstructionsAt(Base);
@@ -264,12 +265,12 @@ TEST(AssemblyDeathTest, UnusableTargetsAndAlignmentsAreFatal) {
         InstructionArray array(8, 4);
         array.fixupEntries[1].target = 1;
         genoperand(Jump, operandFor(&array.fixupEntries[1]));
-        EXPECT_DEATH(computeMaximumSizes(), "jump to a bytecode that has no code");
+        EXPECT_FATAL(computeMaximumSizes(), "jump to a bytecode that has no code");
     }
     for (Word alignment : {0, 15, 32}) {
         InstructionArray array(8);
         genoperand(AlignmentNops, alignment);
-        EXPECT_DEATH(computeMaximumSizes(), "invalid alignment") << alignment;
+        EXPECT_FATAL(computeMaximumSizes(), "invalid alignment") << alignment;
     }
     {
         // A short jump forced on a target out of its reach is never written.
@@ -277,7 +278,7 @@ TEST(AssemblyDeathTest, UnusableTargetsAndAlignmentsAreFatal) {
         AbstractInstruction *jump = genoperand(JumpZero, static_cast<Word>(Base + 1000));
         jump->address = Base;
         jump->machineCodeSize = 2;
-        EXPECT_DEATH(dispatchConcretize(jump), "short jump out of range");
+        EXPECT_FATAL(dispatchConcretize(jump), "short jump out of range");
     }
 }
 
@@ -287,7 +288,7 @@ TEST(AssemblyDeathTest, SizedOpcodesWithoutEncodingAreFatal) {
         InstructionArray array(4);
         AbstractInstruction *i = genoperandoperand(opcode, ECX, EAX);
         EXPECT_EQ(computeMaximumSize(i), opcode == 60 ? 4 : 2);
-        EXPECT_DEATH(generateInstructionsAt(Base), "Case not found");
+        EXPECT_FATAL(generateInstructionsAt(Base), "Case not found");
     }
 }
 
@@ -299,13 +300,13 @@ TEST(AssemblyDeathTest, ByteMovesRefuseRegistersWithoutALowByte) {
             InstructionArray array(4);
             genoperandoperandoperand(MoveRMbr, r, 4, EAX);
             computeMaximumSizes();
-            EXPECT_DEATH(generateInstructionsAt(Base), "invalid register") << r;
+            EXPECT_FATAL(generateInstructionsAt(Base), "invalid register") << r;
         }
         {
             InstructionArray array(4);
             genoperandoperandoperand(MoveMbrR, 4, EAX, r);
             computeMaximumSizes();
-            EXPECT_DEATH(generateInstructionsAt(Base), "invalid register") << r;
+            EXPECT_FATAL(generateInstructionsAt(Base), "invalid register") << r;
         }
     }
 }
@@ -316,14 +317,14 @@ TEST(AssemblyDeathTest, LabelDependentsMustTakeAnAddress) {
     AbstractInstruction *move = genoperandoperand(MoveRR, EAX, ECX);
     addDependent(label, move);
     computeMaximumSizes();
-    EXPECT_DEATH(generateInstructionsAt(Base), "Case not found");
+    EXPECT_FATAL(generateInstructionsAt(Base), "Case not found");
 }
 
 TEST(AssemblyDeathTest, UnknownInstructionLengthIsFatal) {
     // int3, hlt, a one-byte inc, and 0F 0B (ud2): none is emitted by the assembler.
     for (std::vector<uint8_t> bytes : {std::vector<uint8_t>{0xCC}, {0xF4}, {0x40}, {0x0F, 0x0B}, {0xF2, 0x0F, 0x00}}) {
         bytes.resize(16, 0);
-        EXPECT_DEATH(instructionSizeAt(addressOf(bytes.data())), "Case not found") << int(bytes[0]);
+        EXPECT_FATAL(instructionSizeAt(addressOf(bytes.data())), "Case not found") << int(bytes[0]);
     }
 }
 
@@ -356,9 +357,9 @@ TEST(Assembly, BreakPCWarnsAndGoesOn) {
     gen(Nop);
     gen(Nop);
     breakPC = Base + 1;
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     std::vector<uint8_t> bytes = array.assemble(Base);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStdout();
     breakPC = 0;
     EXPECT_NE(err.find("halt: breakPC reached in generateInstructionsAt:"), std::string::npos);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0x90, 0x90}));

@@ -43,7 +43,6 @@ std::string canonicalSequence(const std::string &text) {
 }
 
 std::string shiftByRegister(const char *mnemonic, Word count, Word reg) {
-    std::string shift;
     if (count == ECX) return std::string(mnemonic) + " " + r32(reg) + ",cl";
     Word shifted = reg == count ? ECX : reg == ECX ? count : reg;
     std::string exchange = std::string("xchg ") + r32(count) + ",ecx";

@@ -1,5 +1,6 @@
 // Allocation: headers of every shape at the size boundaries, hash bits, the collection
 // request at the threshold, the reserve, clone and the bounds of a fresh heap.
+#include "../fatal.h"
 #include "allocation.h"
 #include "interpreter.h"
 #include "loadertest.h"
@@ -142,11 +143,11 @@ TEST_F(AllocationTest, CrossingTheThresholdAsksOnceForACollection) {
 
 TEST_F(AllocationTest, AStrayWriteIntoEdenIsFatal) {
     longAtput(freeStart, 0);
-    EXPECT_DEATH(eeInstantiateClassindexableSize(cls(im.classArray), 1), "last object overwritten");
+    EXPECT_FATAL(eeInstantiateClassindexableSize(cls(im.classArray), 1), "last object overwritten");
 }
 
 TEST_F(AllocationTest, AnAllocationPastTheHeapIsFatalWhenItCannotFail) {
-    EXPECT_DEATH(eeInstantiateClassindexableSize(cls(im.classArray), 0x3FFFFFFF), "out of memory");
+    EXPECT_FATAL(eeInstantiateClassindexableSize(cls(im.classArray), 0x3FFFFFFF), "out of memory");
 }
 
 TEST_F(AllocationTest, ExhaustedHeapAnswersZeroAndSignalsLowSpace) {

@@ -1,4 +1,5 @@
 // The store check and root table, extra roots, the remap buffer and the heap map.
+#include "../fatal.h"
 #include <vector>
 #include "allocation.h"
 #include "interpreter.h"
@@ -100,7 +101,7 @@ TEST(RemapBuffer, PushPopAndOverflow) {
     EXPECT_EQ(remapBufferCount, 23);
     pushRemappableOop(1);
     pushRemappableOop(2);
-    EXPECT_DEATH(pushRemappableOop(3), "remapBuffer overflow");
+    EXPECT_FATAL(pushRemappableOop(3), "remapBuffer overflow");
     remapBufferCount = 0;
 }
 
@@ -127,7 +128,7 @@ TEST(HeapMap, BitsPerWordAndUntouchedPages) {
     EXPECT_NE(heapMapAtWord(a + 8), 0);
     clearHeapMap();
     EXPECT_EQ(heapMapAtWord(a + 8), 0);
-    EXPECT_DEATH(heapMapAtWord(a + 2), "misaligned word");
+    EXPECT_FATAL(heapMapAtWord(a + 2), "misaligned word");
 }
 
 }  // namespace
