@@ -6,13 +6,26 @@
 #include "vmtypes.h"
 
 // Fatal errors and process end.
+// error prints the message, the Smalltalk stack (on the VM thread, once) and the recent
+// primitives on standard output, then aborts.
 [[noreturn]] void error(const char *message);
 void warning(const char *message);
 [[noreturn]] void ioExitWithErrorCode(int status);
+[[noreturn]] void ioExit();
+// Reports why an image cannot be loaded on standard error and ends the process with status 1;
+// it never returns into a load that cannot go on.
 Word plugInNotifyUser(const char *message);
+Word plugInTimeToReturn();
+// Prints "Press CR to quit..." and, only when standard input is a terminal, waits for a line
+// there; a run without a terminal (a pipe, /dev/null, a CI job) goes on at once.
+void kjPressCRToQuit();
+void ioInitThreads();
 Word amInVMThread();
+Word crashInThisOrAnotherThread(Word flags);
+Word isCFramePointerInUse();
 
-// Memory.
+// Memory: one reservation holds the method zone and then the object heap.
+UWord kjGetAvailableMemory();
 UWord kjAllocateMemoryMac(UWord desiredBytes, UWord minimumBytes, FILE *imageFile, UWord headerSize);
 size_t kjImageFileReadEntireImage(void *destination, size_t elementSize, size_t count, FILE *file);
 UWord kjGrowMemoryBy(UWord currentLimit, UWord delta);
@@ -20,6 +33,9 @@ UWord kjShrinkMemoryBy(UWord currentLimit, UWord delta);
 UWord kjMemoryExtraBytesLeft(Word includeSwap);
 Word kjMakeMemoryExecutableFromTo(UWord start, UWord end);
 Word kjMakeMemoryNotExecutableFromTo(UWord start, UWord end);
+void kjMacMemoryFree();
+extern UWord gMaxHeapSize;  // bytes of the reservation
+extern UWord gHeapSize;     // the reservation less shrinkage plus growth
 
 // Words owned by the host layer, read and written by the image reader and the snapshot.
 extern Word desiredNumStackPages;
@@ -28,13 +44,34 @@ extern Word desiredJovCodeSize;
 extern Word extraVMMemory;
 
 // Host strings.
+constexpr int ImageNameBufferSize = 1024;
 extern char imageName[];  // path of the image file; the snapshot writes to it
 Word imageNameSize();
+Word imageNameGetLength(char *buffer, Word length);
+Word imageNamePutLength(const char *bytes, UWord length);
+char *getImageName();
+Word vmPathSize();
+Word vmPathGetLength(char *buffer, Word size);
+Word attributeSize(Word attribute);
+Word getAttributeIntoLength(Word attribute, char *buffer, Word length);
+char *ioGetLogDirectory();
+Word ioSetLogDirectoryOfSize(char *path, Word size);
 Word ioScreenSize();
+Word ioDisablePowerManager(Word flag);
+Word ioFormPrint(UWord bits, Word width, Word height, Word depth, double hScale, double vScale, Word landscape);
+Word ioSetDisplayMode(Word width, Word height, Word depth, Word fullScreen);
 
-// Clocks.
+// Settings the module loader reads each time it searches for a module file.
+bool kjTolvanPluginsBuiltInOrLocalOnly();
+Word kjTolvanDebug();
+
+// Clocks: microseconds since 1 January 1901 and a 29-bit millisecond clock.
+void SetUpTimers();
 UWord ioMSecs();
+UWord ioMicroMSecs();
+UWord ioOldMSecs();
 ULong ioUTCMicroseconds();
 ULong ioUTCMicrosecondsNow();
 ULong ioLocalMicroseconds();
 UWord ioSeconds();
+UWord ioUTCSeconds();

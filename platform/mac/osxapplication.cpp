@@ -1,0 +1,122 @@
+// The host-specific steps of start-up: floating point, headless mode, memory settings, the image
+// search and the sound warm-up. The Mac services they used are replaced by small stand-ins.
+#include "tolvanapplication.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include "bundle.h"
+#include "filedirectory.h"
+#include "hostservices.h"
+#include "infoplist.h"
+#include "tolvanappdelegate.h"
+
+// The sound driver's entries that the warm-up calls.
+Word snd_Start(Word framesPerBuffer, Word samplesPerSecond, Word stereo, Word semaphoreIndex);
+Word snd_PlaySamplesFromAtLength(Word frameCount, UWord samples, Word startIndex);
+Word snd_Stop_Force();
+void fldcw(unsigned short controlWord);
+
+void kjTolvanOSXApplication::setupFloat() {
+    // All six exceptions masked, 53-bit precision, round to nearest. Float arithmetic itself is
+    // done in SSE2 registers; this keeps any x87 code (the maths library's) to double precision.
+    fldcw(0x12BF);
+}
+
+kjTolvanFileDirectoryInterface *kjTolvanOSXApplication::newFileDirectoryInterfaceInstance() {
+    return new kjTolvanOSXFileDirectoryInterface();
+}
+
+kjTolvanInfoPlistInterface *kjTolvanOSXApplication::newKjTolvanInfoPlistInterfaceCreation() {
+    return new kjTolvanOSXInfoPlistInterface();
+}
+
+kjTolvanOSXInfoPlistInterface *kjTolvanOSXApplication::settings() {
+    return static_cast<kjTolvanOSXInfoPlistInterface *>(infoPlistInterfaceLogic());
+}
+
+void kjTolvanOSXApplication::parseUnixArgs() {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argCnt; i++) arguments.emplace_back(argVec[i] ? argVec[i] : "");
+    parseArgs(arguments);
+    parseEnv(envVec);
+}
+
+// A process here is never a background-only one waiting to be made a foreground
+// application: there is no process mode to change, headless or not.
+void kjTolvanOSXApplication::doHeadlessSetup() {}
+
+void kjTolvanOSXApplication::doMemorySetup() {
+    // The command line wins over the environment, and both over the setting: the usage text
+    // promises that "-memory" decides the heap size.
+    unsigned setting = settings()->TolvanMaxHeapSize;
+    if (!memorySizeFromCommandLine && !memorySizeFromEnvironment) gMaxHeapSize = setting;
+}
+
+void kjTolvanOSXApplication::imageNamePut(const char *name) {
+    kjTolvanMainApplication::imageNamePut(name);
+    // The window's title and represented file come from the image URL when the window exists.
+}
+
+bool kjTolvanOSXApplication::isImageFile(const std::string &path) const {
+    if (!kjIsReadableFileAtPath(path)) return false;
+    std::string last = kjLastPathComponent(path);
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string extension = last.substr(dot + 1);
+    if (extension.size() != 5) return false;
+    for (size_t i = 0; i < 5; i++)
+        if ((extension[i] | 0x20) != "image"[i]) return false;
+    return true;
+}
+
+// The name goes into both the image URL and the image-name buffer as the same absolute path,
+// so the image that is read is the one a snapshot writes, whatever the working directory.
+bool kjTolvanOSXApplication::setImageNamePathIfItWasReadable(const std::string &path) {
+    imageSearchTried.push_back(path);
+    if (!kjIsReadableFileAtPath(path)) return false;
+    std::string absolute = kjAbsolutePath(path);
+    if (absolute.size() >= size_t(ImageNameBufferSize)) {
+        std::fprintf(stderr, "tolvan: the image path is too long (at most %d bytes): %s\n", ImageNameBufferSize - 1,
+                     absolute.c_str());
+        ioExitWithErrorCode(1);
+    }
+    settings()->setOverrideTolvanImageName(absolute.c_str());
+    imageNamePut(imageName);
+    return true;
+}
+
+void kjTolvanOSXApplication::findImageViaBundleOrPreferences() {
+    std::string name;
+    bool fromLaunchFile = gDelegateApp && gDelegateApp->hasPossibleImageNameAtLaunchTime;
+    if (fromLaunchFile) {
+        name = gDelegateApp->possibleImageNameAtLaunchTime;
+    } else {
+        settings();  // the settings' TolvanImageName is in the buffer by now
+        name = kjStandardizePath(imageName);
+    }
+    bool found = false;
+    if (fromLaunchFile || name != imageName || (!name.empty() && name[0] == '/')) {
+        found = setImageNamePathIfItWasReadable(name);
+    } else {
+        found = setImageNamePathIfItWasReadable(kjAppendingPathComponent(kjBundleResourcePath(), name)) ||
+                setImageNamePathIfItWasReadable(kjAppendingPathComponent(vmPathStringURL, name));
+    }
+    if (!found) attempToOpenImageFromOpenPanel();
+}
+
+// There is no open panel to ask the user with: say what was looked for and stop, with the
+// status of a panel that was not confirmed.
+void kjTolvanOSXApplication::attempToOpenImageFromOpenPanel() {
+    std::fprintf(stderr, "tolvan: no image file found; looked for:\n");
+    for (const std::string &path : imageSearchTried) std::fprintf(stderr, "  %s\n", path.c_str());
+    std::fprintf(stderr, "Name an image on the command line (tolvan -help shows how).\n");
+    ioExitWithErrorCode(142);
+}
+
+void kjTolvanOSXApplication::setupSoundLogic() {
+    // Warm the sound driver up with one buffer of silence, then stop it at once.
+    static char silence[10576];
+    snd_Start(2644, 22050, 1, 0);
+    snd_PlaySamplesFromAtLength(2644, addressOf(silence), 0);
+    snd_Stop_Force();
+}

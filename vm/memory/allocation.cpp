@@ -1,0 +1,255 @@
+// Allocation by bumping freeStart through eden, and the heap bounds it works within.
+//
+// The common path of every allocator is one compare against scavengeThreshold, one check
+// that the word at freeStart still holds its own address (eden is filled with
+// self-addresses, so a stray write past the last object is caught at the next allocation)
+// and one store of freeStart. Headers are built from the class format word by masks.
+// Sizes are computed in 64 bits so that no requested size can wrap an address.
+#include "allocation.h"
+#include "hostservices.h"
+#include "interpreter.h"
+#include "rememberedset.h"
+
+Word needGCFlag = 0;
+UWord lowSpaceThreshold = 0;
+Word signalLowSpace = 0;
+UWord edenBytes = 2097152;
+Word numStackPages = 160;
+
+// Stack pages are 4096 bytes with 256 bytes of machine-code headroom; a page holds
+// at most (4096 - 1308 - 256) / 4 / 5 frames, each of which may become a large context.
+constexpr UWord StackPageBytes = 4096;
+constexpr UWord StackPageHeadroom = 256;
+constexpr UWord ProcessSignalingLowSpaceIndex = ProcessSignalingLowSpace;
+
+static UWord highBitOf(ULong x) {
+    UWord n = 0;
+    while (x != 0) {
+        n++;
+        x >>= 1;
+    }
+    return n;
+}
+
+UWord contextReserveBytesFor(UWord pages) {
+    ULong framesPerPage = ((StackPageBytes - 1308 - StackPageHeadroom) / 4) / 5;
+    UWord bits = highBitOf(ULong(pages) * LargeContextSize * framesPerPage);
+    return bits >= 32 ? 0x80000000u : UWord(1) << bits;
+}
+
+static inline void requestInterruptCheck() {
+    if (stackLimit != 0) forceInterruptCheck();
+}
+
+void initializeMemoryFirstFree(UWord firstFree) {
+    ULong reserve = contextReserveBytesFor(UWord(numStackPages));
+    UWord fwd = totalObjectCount & ~3u;
+    Long end = Long(memoryLimit) - Long(fwd);
+    if (end < Long(firstFree) + 4 + Long(reserve)) end = Long(firstFree) + 4;
+    endOfMemory = UWord(end);
+    reserveStart = Long(end) >= Long(reserve) ? UWord(end - Long(reserve)) : 0;
+    freeStart = firstFree;
+    ULong edenEnd = ULong(firstFree) + edenBytes;
+    scavengeThreshold = edenEnd < reserveStart ? UWord(edenEnd) : reserveStart;
+    if (scavengeThreshold >= firstFree)
+        for (UWord a = firstFree; a <= scavengeThreshold && a >= firstFree; a += BytesPerWord) longAtput(a, a);
+    needGCFlag = 0;
+}
+
+// ---- Headers ------------------------------------------------------------------------
+
+struct NewHeader {
+    UWord base;    // base header word
+    UWord extra;   // bytes of extra header words (0, 4 or 8)
+    ULong body;    // base header plus fields, in bytes
+    UWord format;  // format of the instances
+};
+
+// Sizes an instance of the class (format word w) with n indexable fields. The hash bits
+// are added when the object is placed.
+static inline NewHeader headerForFormatindexableSize(UWord w, ULong n) {
+    NewHeader h;
+    UWord fmt = instanceFormatOfFormat(w);
+    ULong fixedBytes = instanceByteSizeOfFormat(w);
+    UWord bits = w & 0x1FF00;
+    if (fmt < 8) {
+        h.body = fixedBytes + (n << ShiftForWord);
+    } else {
+        h.body = (fixedBytes + n + 3) & ~ULong(3);
+        bits = (bits & ~UWord(0x300)) | (((0 - UWord(n)) & 3) << FormatShift);
+    }
+    h.format = (bits >> FormatShift) & 0xF;
+    if (h.body >= 256) {
+        h.base = bits | HeaderTypeSizeAndClass;
+        h.extra = 8;
+    } else if (instanceCompactIndexOfFormat(w) != 0) {
+        h.base = bits | UWord(h.body) | HeaderTypeShort;
+        h.extra = 0;
+    } else {
+        h.base = bits | UWord(h.body) | HeaderTypeClass;
+        h.extra = 4;
+    }
+    return h;
+}
+
+// Writes the header words at chunk and answers the oop.
+static inline UWord placeHeaderAt(UWord chunk, const NewHeader &h, UWord classOop) {
+    UWord hash = (chunk << 15) & HashBitsInPlace;
+    if (h.extra == 8) {
+        longAtput(chunk, UWord(h.body) | HeaderTypeSizeAndClass);
+        longAtput(chunk + 4, classOop | HeaderTypeSizeAndClass);
+    } else if (h.extra == 4) {
+        longAtput(chunk, classOop | HeaderTypeClass);
+    }
+    UWord oop = chunk + h.extra;
+    longAtput(oop, h.base | hash);
+    return oop;
+}
+
+static inline void fillBody(UWord oop, const NewHeader &h) {
+    UWord fill = formatIsPointers(h.format) ? nilObj : 0;
+    UWord end = oop + UWord(h.body);
+    for (UWord a = oop + BytesPerWord; a < end; a += BytesPerWord) longAtput(a, fill);
+}
+
+// ---- Bump allocation without collection --------------------------------------------
+
+// Moves freeStart past total bytes and answers the chunk's start. Never collects; past
+// the threshold it only asks for a collection. A request that would run past the usable
+// region is fatal rather than a write outside the heap.
+static inline UWord bumpAllocate(ULong total) {
+    UWord chunk = freeStart;
+    ULong end = ULong(chunk) + total;
+    if (end < scavengeThreshold) {
+        if (longAt(chunk) != chunk) error("last object overwritten");
+        freeStart = UWord(end);
+        return chunk;
+    }
+    if (chunk < scavengeThreshold) {
+        needGCFlag = 1;
+        requestInterruptCheck();
+    }
+    if (end >= reserveStart) {
+        needGCFlag = 1;
+        requestInterruptCheck();
+        if (chunk > endOfMemory || end > memoryLimit) error("out of memory");
+    }
+    freeStart = UWord(end);
+    return chunk;
+}
+
+UWord eeInstantiateSmallClasssizeInBytes(UWord classOop, UWord sizeInBytes) {
+    UWord w = formatWordOfClass(classOop);
+    UWord bits = (w & 0x1FF00) | sizeInBytes;
+    bool compact = instanceCompactIndexOfFormat(w) != 0;
+    UWord extra = compact ? 0 : 4;
+    UWord chunk = bumpAllocate(ULong(extra) + sizeInBytes);
+    UWord hash = (chunk << 15) & HashBitsInPlace;
+    if (compact) {
+        longAtput(chunk, bits | hash | HeaderTypeShort);
+        return chunk;
+    }
+    longAtput(chunk, classOop | HeaderTypeClass);
+    longAtput(chunk + 4, bits | hash | HeaderTypeClass);
+    return chunk + 4;
+}
+
+UWord eeInstantiateClassindexableSize(UWord classOop, UWord size) {
+    NewHeader h = headerForFormatindexableSize(formatWordOfClass(classOop), size);
+    UWord chunk = bumpAllocate(h.extra + h.body);
+    return placeHeaderAt(chunk, h, classOop);
+}
+
+UWord eeInstantiateMethodContextByteSize(UWord sizeInBytes) {
+    UWord chunk = bumpAllocate(sizeInBytes);
+    longAtput(chunk, ((((chunk << 15) & HashBitsInPlace) | MethodContextHeaderTemplate) + sizeInBytes) | HeaderTypeShort);
+    return chunk;
+}
+
+UWord ceNewArraySlotSize(UWord slots) {
+    UWord classOop = classArray();
+    NewHeader h = headerForFormatindexableSize(formatWordOfClass(classOop), slots);
+    UWord oop = placeHeaderAt(bumpAllocate(h.extra + h.body), h, classOop);
+    fillBody(oop, h);
+    return oop;
+}
+
+// ---- Allocation that may collect ----------------------------------------------------
+
+// The running process, from the scheduler held by special object 3; nil when the image
+// has no scheduler of that shape.
+static UWord activeProcessForLowSpace() {
+    UWord association = splObj(SchedulerAssociation);
+    if (!isPointers(association) || numSlotsOf(association) < 2) return nilObj;
+    UWord scheduler = fetchPointerofObject(1, association);
+    if (!isPointers(scheduler) || numSlotsOf(scheduler) < 2) return nilObj;
+    return fetchPointerofObject(1, scheduler);
+}
+
+UWord instantiateClassindexableSize(UWord classOop, UWord size) {
+    UWord w = formatWordOfClass(classOop);
+    NewHeader h = headerForFormatindexableSize(w, size);
+    ULong total = h.extra + h.body;
+    ULong end = ULong(freeStart) + total;
+    if (end < scavengeThreshold) {
+        if (longAt(freeStart) != freeStart) error("last object overwritten");
+    } else {
+        needGCFlag = 1;
+        requestInterruptCheck();
+        // Past the threshold an allocation may still use the room up to the reserve; one
+        // that would not even end inside the heap goes the way of a heap that is full.
+        if (!(freeStart <= reserveStart && end <= endOfMemory)) {
+            bool namesClass = h.extra != 0;
+            if (namesClass) pushRemappableOop(classOop);
+            ULong need = (ULong(lowSpaceThreshold) + total + 3) & ~ULong(3);
+            if (ULong(freeStart) + need > reserveStart && !(need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)))) {
+                signalLowSpace = 1;
+                lowSpaceThreshold = 0;
+                if (splObj(ProcessSignalingLowSpaceIndex) == nilObj)
+                    storePointerofObjectwithValue(ProcessSignalingLowSpaceIndex, specialObjectsOop, activeProcessForLowSpace());
+                requestInterruptCheck();
+            }
+            if (namesClass) classOop = popRemappableOop();
+            if (ULong(freeStart) + total > reserveStart) return 0;
+        }
+    }
+    UWord chunk = freeStart;
+    freeStart = UWord(ULong(chunk) + total);
+    UWord oop = placeHeaderAt(chunk, h, classOop);
+    fillBody(oop, h);
+    return oop;
+}
+
+UWord clone(UWord oop) {
+    UWord extra = headerTypeBytes[headerType(oop)];
+    UWord total = sizeBitsOf(oop) + extra;
+    pushRemappableOop(oop);
+    ULong need = (ULong(lowSpaceThreshold) + total + 2507) & ~ULong(3);
+    if (ULong(freeStart) + need > reserveStart && !(need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)))) {
+        popRemappableOop();
+        return 0;
+    }
+    UWord chunk = freeStart;
+    ULong end = ULong(chunk) + total;
+    if (end < scavengeThreshold) {
+        if (longAt(chunk) != chunk) error("last object overwritten");
+    } else {
+        needGCFlag = 1;
+        requestInterruptCheck();
+    }
+    freeStart = UWord(end);
+    oop = popRemappableOop();
+    std::memmove(pointerTo<void>(chunk), pointerTo<void>(oop - extra), total);
+    UWord copy = chunk + extra;
+    UWord header = longAt(oop);
+    longAtput(copy, (header & 0x1FFFF) | ((freeStart << 15) & HashBitsInPlace));
+    return copy;
+}
+
+UWord stringForCString(const char *cString) {
+    UWord n = UWord(std::strlen(cString));
+    UWord s = instantiateClassindexableSize(classString(), n);
+    if (s == 0) return 0;
+    std::memcpy(pointerTo<void>(s + BytesPerWord), cString, n);
+    return s;
+}

@@ -1,0 +1,152 @@
+// The heap clean-up walks of a snapshot and the writing of the image file.
+//
+// A snapshot never destroys the old image: the new one is written to a temporary file
+// in the same folder, every write and the close are checked, and only then is it renamed
+// over the old name (a rename within one file system replaces the name atomically).
+#define _FILE_OFFSET_BITS 64
+#include "snapshot.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include "hostservices.h"
+#include "imagefile.h"
+#include "interpreter.h"
+#include "objectmemory.h"
+#include "rememberedset.h"
+
+constexpr UWord NamedPrimitiveIndex = 117;
+
+void snapshotCleanUpContexts() {
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
+        if (isFreeObject(oop) || compactClassIndexOf(oop) != ClassMethodContextCompactIndex) continue;
+        UWord pc = fetchPointerofObject(InstructionPointerIndex, oop);
+        if (isIntegerObject(fetchPointerofObject(SenderIndex, oop))) {
+            storePointerUncheckedofObjectwithValue(SenderIndex, oop, nilObj);
+            storePointerUncheckedofObjectwithValue(InstructionPointerIndex, oop, nilObj);
+        } else if (isIntegerObject(pc) && integerValueOf(pc) < 0) {
+            storePointerUncheckedofObjectwithValue(InstructionPointerIndex, oop, mustMapMachineCodePCcontext(pc, oop));
+        }
+    }
+}
+
+void snapshotCleanUpHeap() {
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
+        if (isFreeObject(oop)) continue;
+        UWord fmt = formatOf(oop);
+        if (fmt >= 12) {
+            // Machine code is gone by now, so no method needs its primitive call rebound.
+            if (primitiveIndexOf(oop) == NamedPrimitiveIndex && literalCountOf(oop) > 0) {
+                UWord literal = literalofMethod(0, oop);
+                if (isArray(literal) && numSlotsOf(literal) == 4) {
+                    storePointerUncheckedofObjectwithValue(2, literal, integerObjectOf(0));
+                    storePointerUncheckedofObjectwithValue(3, literal, integerObjectOf(0));
+                }
+            }
+        } else if (fmt == 3 && compactClassIndexOf(oop) == ClassMethodContextCompactIndex) {
+            if (isIntegerObject(fetchPointerofObject(SenderIndex, oop))) {
+                storePointerUncheckedofObjectwithValue(SenderIndex, oop, nilObj);
+                storePointerUncheckedofObjectwithValue(InstructionPointerIndex, oop, nilObj);
+            }
+            UWord sp = fetchPointerofObject(StackPointerIndex, oop);
+            UWord from = CtxtTempFrameStart + (isIntegerObject(sp) && integerValueOf(sp) > 0 ? integerValueOf(sp) : 0);
+            for (UWord i = from; i < numSlotsOf(oop); i++) storePointerUncheckedofObjectwithValue(i, oop, nilObj);
+        }
+    }
+}
+
+// ---- The file ------------------------------------------------------------------------------
+
+static void putWord(uint8_t *header, int at, UWord value) { std::memcpy(header + at, &value, 4); }
+static void putShort(uint8_t *header, int at, UWord value) {
+    uint16_t s = uint16_t(value);
+    std::memcpy(header + at, &s, 2);
+}
+
+static UWord headerFlagsToWrite() {
+    return (imageHeaderFlags & ~UWord(0x3F)) | (fullScreenFlag ? 1 : 0) | 2 | (processHasThreadId ? 4 : 0) |
+           (flagInterpretedMethods ? 8 : 0) | (preemptionYields ? 0 : 16) | (noThreadingOfGUIThread ? 32 : 0);
+}
+
+static void buildHeader(uint8_t *header, UWord dataSize) {
+    std::memset(header, 0, ImageHeaderSize);
+    putWord(header, 0, ImageFormatVersion);
+    putWord(header, 4, ImageHeaderSize);
+    putWord(header, 8, dataSize);
+    putWord(header, 12, heapBase);
+    putWord(header, 16, specialObjectsOop);
+    putWord(header, 20, freeStart >> 2);
+    putWord(header, 24, UWord(ioScreenSize()));
+    putWord(header, 28, headerFlagsToWrite());
+    putWord(header, 32, UWord(extraVMMemory));
+    putShort(header, 36, UWord(desiredNumStackPages));
+    putShort(header, 38, (UWord(desiredJovCodeSize) + 1023) >> 10);
+    putWord(header, 40, UWord(desiredEdenBytes));
+    putShort(header, 44, maxExtSemTabSizeSet ? UWord(ioGetMaxExtSemTableSize()) & 0xFFFF : 0);
+}
+
+// The file that the name finally denotes: a snapshot through a symbolic link replaces
+// the file it points at, not the link.
+static std::string targetOf(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(path, resolved)) return resolved;
+    }
+    return path;
+}
+
+bool writeImageFileNamed(const char *path, UWord dataSize) {
+    std::string target = targetOf(path);
+    std::string temporary = target + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return false;
+    // The new file gets the old one's permissions, or the usual ones for a new file.
+    struct stat st;
+    mode_t mode;
+    if (stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    uint8_t header[ImageHeaderSize];
+    buildHeader(header, dataSize);
+    bool ok = std::fwrite(header, 1, ImageHeaderSize, f) == ImageHeaderSize;
+    ok = ok && std::fwrite(pointerTo<void>(heapBase), 1, dataSize, f) == dataSize;
+    ok = ok && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = (std::fclose(f) == 0) && ok;
+    ok = ok && std::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
+typedef Word (*SecurityCheck)();
+typedef Word (*FileTyper)(char *name, char *type, char *creator);
+
+Word writeImageFile(UWord dataSize) {
+    if (auto canWrite = reinterpret_cast<SecurityCheck>(ioLoadFunctionFrom("secCanWriteImage", "SecurityPlugin"))) {
+        if (canWrite() == 0) {
+            primitiveFail();
+            return 0;
+        }
+    }
+    bool ok = writeImageFileNamed(imageName, dataSize);
+    if (auto typer = reinterpret_cast<FileTyper>(ioLoadFunctionFrom("setMacFileTypeAndCreator", "FilePlugin"))) {
+        char type[] = "STim", creator[] = "FAST";
+        typer(imageName, type, creator);
+    }
+    if (!ok) primitiveFail();
+    return ok ? 1 : 0;
+}

@@ -1,0 +1,2 @@
+// Stand-in for the asynchronous I/O set-up until it is built.
+void aioInit() {}
