@@ -534,6 +534,22 @@ class Sim:
                 return FAIL
             r = int(x)
             return si(r) if fits(r) else FAIL
+        if 52 <= p <= 59:
+            import math
+            x = self.float_of(rcvr)
+            if x is None:
+                return FAIL
+            try:
+                if p == 52:
+                    return self.new_float(math.modf(x)[0])
+                if p == 53:
+                    return si(math.frexp(x)[1] - 1) if x else si(0)
+                if p == 54:
+                    return self.new_float(math.ldexp(x, val(a0))) if is_si(a0) else FAIL
+                f = {55: math.sqrt, 56: math.sin, 57: math.atan, 58: math.log, 59: math.exp}[p]
+                return self.new_float(f(x))
+            except (ValueError, OverflowError):
+                return FAIL
         if p in (60, 61, 63, 64):
             return self.prim_at(rcvr, n, p)
         if p == 62:
