@@ -112,6 +112,8 @@ class Sim:
         while cls != self.nil:
             c = self.mem[cls]
             md = c.slots[1]
+            if md == self.nil:
+                return ('cannotInterpret', cls)
             if md != self.nil:
                 d = self.mem[md]
                 n = len(d.slots) - 2
@@ -350,6 +352,17 @@ class Sim:
         else:
             cls = self.class_of(rcvr)
         m = self.lookup(cls, sel)
+        while isinstance(m, tuple):
+            # a class without a method dictionary: cannotInterpret: from its superclass
+            args = [self.pop() for _ in range(n)][::-1]
+            msg = self.new(self.specials[15])
+            arr = self.new(self.specials[7], n)
+            arr.slots = args
+            msg.slots[0:3] = [sel, arr.addr, cls]
+            self.push(msg.addr)
+            sel, n = self.specials[34], 1
+            cls = self.mem[m[1]].slots[0]
+            m = self.lookup(cls, sel)
         if m is None:
             args = [self.pop() for _ in range(n)][::-1]
             msg = self.new(self.specials[15])

@@ -71,6 +71,9 @@ TRUE_CHECKS = [
     '| r | r := 0. [[Error signal] ensure: [r := 5]] on: Error do: [:e | nil]. r = 5',
     '| r | r := 0. [[1/0] ifCurtailed: [r := 7]] on: ZeroDivide do: [:e | nil]. r = 7',
     '([[1/0] on: MessageNotUnderstood do: [:e | 1]] on: ZeroDivide do: [:e | 2]) = 2',
+    '| n | n := 0. ([n := n + 1. n < 3 ifTrue: [Error signal]. n] on: Error do: [:e | e retry]) = 3',
+    '([ZeroDivide new signal] on: Error, ZeroDivide do: [:e | 4]) = 4',
+    '([3 zork] on: MessageNotUnderstood do: [:e | e receiver]) = 3',
     # strings, symbols, collections
     '(\'ab\' , \'cd\') asSymbol == (\'abc\' , \'d\') asSymbol',
     '#foo == \'foo\' asSymbol',
@@ -104,7 +107,7 @@ class Kernel(unittest.TestCase):
     def test_deep_recursion_and_cannot_return(self):
         src = '''Object subclass: #Deep
 	instanceVariableNames: ''
-	classVariableNames: ''
+	classVariableNames: 'Log'
 	package: 'Test'!
 !Deep class methodsFor: 'x'!
 down: n
@@ -113,6 +116,12 @@ down: n
 !
 escaper
 	^[:x | ^x]
+!
+earlyExit
+	^[^3] ensure: [Log := 7]
+!
+log
+	^Log
 ! !
 '''
         with tempfile.TemporaryDirectory() as d:
@@ -123,6 +132,10 @@ escaper
             # a block whose home method has returned cannot return from it
             self.assertEqual(run('Deep escaper value: 3', [path]), 1)
             self.assertEqual(run(check('([Deep escaper value: 3] on: BlockCannotReturn do: [:e | e result]) = 3'), [path]), 200)
+            # a method return from a block runs the ensure: blocks it passes
+            self.assertEqual(run('Deep earlyExit + Deep log', [path]), 10)
+            # a class without a method dictionary: the send arrives as cannotInterpret:
+            self.assertEqual(run(check('Deep methodDictionary: nil. [Deep new zork] on: Error do: [:e | e messageText = \'cannot interpret zork\']'), [path]), 200)
 
     def test_demo_program(self):
         demo = os.path.join(HERE, '..', '..', 'image', 'demo', 'demo.st')
