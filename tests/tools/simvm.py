@@ -49,6 +49,8 @@ class Sim:
         self.steps = 0
         self.specials = self.mem[img.special_objects_oop].slots
         self.trace = []
+        self.stdio = True     # stand in for the file plugin's standard streams
+        self.stdout = b''
 
     # ---- objects ---------------------------------------------------------------------------
     def obj(self, oop):
@@ -664,6 +666,20 @@ class Sim:
                 return o.slots[5 + i]
             o.slots[5 + i] = self.arg(1, n)
             return self.arg(1, n)
+        if p == 117:
+            lit = self.mem[meth.slots[0]]
+            mod = self.string_of(lit.slots[0]) if lit.slots[0] != self.nil else ''
+            fn = self.string_of(lit.slots[1])
+            if mod == 'FilePlugin' and fn == 'primitiveFileStdioHandles' and self.stdio:
+                arr = self.new(self.specials[7], 3)
+                arr.slots = [self.new(self.specials[26], 20).addr for _ in range(3)]
+                return arr.addr
+            if mod == 'FilePlugin' and fn == 'primitiveFileWrite' and self.stdio:
+                buf = self.mem[self.arg(1, n)]
+                start, count = val(self.arg(2, n)), val(self.arg(3, n))
+                self.stdout += bytes(buf.data[start - 1:start - 1 + count])
+                return si(count)
+            return FAIL
         if p in (167, 230, 122):
             return rcvr
         return FAIL
@@ -726,5 +742,7 @@ class Sim:
         return o.slots[off + i - 1]
 
 
-def run_image_bytes(data, max_steps=20_000_000):
-    return Sim(reader.Image(data)).run(max_steps)
+def run_image_bytes(data, max_steps=20_000_000, with_output=False):
+    sim = Sim(reader.Image(data))
+    status = sim.run(max_steps)
+    return (status, sim.stdout.decode('latin-1')) if with_output else status

@@ -99,6 +99,19 @@ class Kernel(unittest.TestCase):
             with self.subTest(expr=expr):
                 self.assertEqual(run(expr), status)
 
+    def test_results_and_errors_are_printed(self):
+        for expr, status, out in [
+                ('3 + 4', 7, '7\n'), ("'it''s'", 0, "'it''s'\n"), ('#(1 $a #b)', 0, '#(1 $a #b)\n'),
+                ('1/2', 0, '1/2\n'), ('100 factorial printString size', 158, '158\n'),
+                ('nil', 0, 'nil\n'), ('Object new', 0, 'an Object\n'), ('3 @ 4', 0, '3@4\n'),
+                ('nil foo', 1, 'MessageNotUnderstood: UndefinedObject>>foo\n'),
+                ('1/0', 1, 'ZeroDivide\n'), ("Error signal: 'boom'", 1, 'Error: boom\n'),
+                ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n')]:
+            with self.subTest(expr=expr):
+                b = builder.build_image([], expr)
+                self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),
+                                                       with_output=True), (status, out))
+
     def test_kernel_checks(self):
         for expr in TRUE_CHECKS:
             with self.subTest(expr=expr):
