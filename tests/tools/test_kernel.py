@@ -82,6 +82,9 @@ TRUE_CHECKS = [
     '| d | d := Dictionary new. 1 to: 50 do: [:i | d at: i put: i * i]. (d at: 7) = 49 and: [d size = 50]',
     '| s | s := Set new. s add: 3; add: 3; add: 4. s size = 2',
     '(Smalltalk at: #Object) == Object',
+    'Smalltalk at: #Answer put: 41. (Smalltalk at: #Answer) + 1 = 42',
+    'Object printString = \'Object\' and: [Object class printString = \'Object class\']',
+    '(Array comment: \'Arrays\'; comment) = \'Arrays\'',
     '(3 @ 4) x = 3 and: [(1 @ 2) + (3 @ 4) = (4 @ 6)]',
     '(Character value: 65) == $A',
     'nil printString = \'nil\' and: [true printString = \'true\']',
@@ -149,6 +152,24 @@ log
             self.assertEqual(run('Deep earlyExit + Deep log', [path]), 10)
             # a class without a method dictionary: the send arrives as cannotInterpret:
             self.assertEqual(run(check('Deep methodDictionary: nil. [Deep new zork] on: Error do: [:e | e messageText = \'cannot interpret zork\']'), [path]), 200)
+
+    def test_globals_declared_by_startup_statements(self):
+        src = '''Smalltalk at: #Limit put: 10!
+Object subclass: #Uses
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+!Uses class methodsFor: 'x'!
+twice
+	^Limit * 2
+! !
+Smalltalk at: #Limit put: Limit + 1!
+'''
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'globals.st')
+            with open(path, 'w') as f:
+                f.write(src)
+            self.assertEqual(run('Uses twice', [path]), 22)
 
     def test_demo_program(self):
         demo = os.path.join(HERE, '..', '..', 'image', 'demo', 'demo.st')
