@@ -52,6 +52,12 @@ TRUE_CHECKS = [
     '2.5 printString = \'2.5\'',
     '(7 / 2.0) = 3.5',
     '3.7 truncated = 3 and: [-3.7 truncated = -3]',
+    '1.0e20 truncated = 100000000000000000000 and: [-1.0e20 truncated = -100000000000000000000]',
+    '(2 raisedTo: 80) asFloat truncated = (2 raisedTo: 80)',
+    '2.5 rounded = 3 and: [-2.5 rounded = -3 and: [2.4 floor = 2 and: [2.4 ceiling = 3]]]',
+    '| s | s := ReadStream on: #(1 2 3). s next + s next + s next = 6 and: [s atEnd]',
+    '((ReadStream on: \'hello world\') upTo: $ ; upToEnd) = \'world\'',
+    'Float infinity isInfinite and: [Float nan isNaN and: [1.5 isInfinite not]]',
     # blocks, closures and non-local return
     '([:a :b :c :d | a + b + c + d] value: 1 value: 2 value: 3 value: 4) = 10',
     '| acc | acc := OrderedCollection new. 1 to: 3 do: [:i | acc add: [i * 10]]. (acc collect: [:b | b value]) asArray = #(10 20 30) or: [(acc collect: [:b | b value]) asArray = #(40 40 40)]',
@@ -109,7 +115,10 @@ class Kernel(unittest.TestCase):
                 ('nil', 0, 'nil\n'), ('Object new', 0, 'an Object\n'), ('3 @ 4', 0, '3@4\n'),
                 ('nil foo', 1, 'MessageNotUnderstood: UndefinedObject>>foo\n'),
                 ('1/0', 1, 'ZeroDivide\n'), ("Error signal: 'boom'", 1, 'Error: boom\n'),
-                ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n')]:
+                ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n'),
+                ("Transcript show: 'hi'; cr; show: 'there'. 5", 5, 'hi\nthere\n5\n'),
+                ("Transcript print: 42; cr. nil foo", 1,
+                 '42\nMessageNotUnderstood: UndefinedObject>>foo\n')]:
             with self.subTest(expr=expr):
                 b = builder.build_image([], expr)
                 self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),

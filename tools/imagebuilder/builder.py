@@ -263,6 +263,12 @@ class Builder:
         self.global_assoc('Smalltalk').slots[1] = self.smalltalk
         for name in sorted(self.extra_globals):
             self.global_assoc(name)
+        if 'TranscriptStream' in self.cls:
+            # made here so that starting the image allocates nothing
+            t = self.new(self.cls['TranscriptStream'], FMT_FIXED,
+                         slots=[self.new(self.cls['String'], FMT_BYTES, data=bytes(80)), 0],
+                         tag='Transcript')
+            self.global_assoc('Transcript').slots[1] = t
         self.class_pools()
         # entry methods
         entry = []
