@@ -58,7 +58,7 @@ try:
     check(child.returncode == 1, "unknown version exits with status 1 (got %s)" % child.returncode)
     check("This interpreter (vers. 6505) cannot read image file (vers. 1234).\n" in err,
           "unknown version message: %r" % err)
-    check("Press CR to quit..." in out, "unknown version prompt: %r" % out)
+    check("Press CR to quit..." in err, "unknown version prompt: %r" % err)
 except subprocess.TimeoutExpired:
     child.kill()
     check(False, "unknown version waits for a key although standard input is a pipe")

@@ -12,6 +12,7 @@
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
 
@@ -442,6 +443,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     falseObj = splObj(FalseObject);
     trueObj = splObj(TrueObject);
     resetObjectMemoryState();
+    resetInterpreterStateForNewImage();
     // A table size from the header takes effect for this run; it is written back only
     // when the image sets it again.
     maxExtSemTabSizeSet = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <vector>
 #include "hostservices.h"
 #include "imagefile.h"
@@ -19,8 +20,7 @@ inline Word loadImageBytes(const std::vector<uint8_t> &bytes, UWord heapSize = 1
 // The loaded address of an object of a test image.
 inline UWord loaded(const TestImage &im, UWord writtenAddress) { return heapBase + (writtenAddress - im.base); }
 
-// A fixture that resets the host's desired sizes. The host replaces its reservation
-// when the next image is read, so nothing is unmapped here.
+// A fixture that resets the host's desired sizes and unmaps each image it loaded.
 class LoadedHeapTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -28,7 +28,11 @@ protected:
         memory = 0;
     }
     void TearDown() override { releaseHeap(); }
-    static void releaseHeap() { memory = 0; }
+    static void releaseHeap() {
+        // The host reserves more than the image asked for; it alone knows the mapping.
+        if (memory) kjMacMemoryFree();
+        memory = 0;
+    }
 };
 
 // The heap from heapBase to freeStart with every pointer (class words and pointer fields)
