@@ -15,6 +15,7 @@
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
+#include "stackpages.h"
 
 UWord savedWindowSize = 0;
 UWord imageHeaderFlags = 0;
@@ -404,6 +405,10 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     }
 
     numStackPages = desiredNumStackPages ? desiredNumStackPages : h.stackPages ? h.stackPages : Word(DefaultStackPages);
+    // The stack zone holds no fewer and no more pages than these, so the context reserve
+    // is sized for the pages it will have, not for what the 16-bit field may ask.
+    if (numStackPages < MinStackPages) numStackPages = MinStackPages;
+    if (numStackPages > MaxStackPages) numStackPages = MaxStackPages;
     desiredNumStackPages = h.stackPages;
     UWord codeSize = desiredJovCodeSize ? UWord(desiredJovCodeSize) : h.jovCodeKiB ? UWord(h.jovCodeKiB) * 1024 : DefaultJovCodeSize;
     jovCodeSize = (codeSize + 7) & ~UWord(7);
