@@ -253,6 +253,8 @@ static const char *checkReferences(UWord oldSpecialObjects) {
     return nullptr;
 }
 
+// Two passes and a bitmap of one bit per heap word: a few milliseconds for tens of
+// megabytes, once per start, against a crash at an unknown later time on a bad file.
 const char *checkImageHeapOldBase(UWord oldBase, UWord oldSpecialObjects) {
     if ((heapBase | endOfMemory) & 3) return badImage("heap data size not a multiple of 4", heapBase);
     ObjectStarts marks(endOfMemory - heapBase);
