@@ -78,6 +78,8 @@ class Scratch(unittest.TestCase):
         shutil.copy(TOLVAN, executable)
         if info_plist is not None:
             self.write("Info.plist", info_plist)
+        elif os.path.exists(self.path("Info.plist")):
+            os.remove(self.path("Info.plist"))
         return executable
 
 
@@ -118,6 +120,11 @@ class CommandLine(Scratch):
                 self.assertEqual(status, 1)
                 self.assertIn("tolvan: bad heap size for " + expected, err)
                 self.assertEqual(out, "")
+
+    def test_image_name_too_long_for_the_name_buffer(self):
+        status, out, err = run([], {"TOLVAN_IMAGE": "/tmp/" + "x" * 1019})
+        self.assertEqual(status, 1)
+        self.assertIn("tolvan: TOLVAN_IMAGE is too long (at most 1023 bytes)", err)
 
     def test_options_that_go_on_to_the_image_search(self):
         missing = self.path("missing.image")
@@ -208,6 +215,7 @@ class ImageSearch(Scratch):
             ({"TolvanImageName": "<string>Custom.image</string>"}, {"TOLVAN_IMAGE": "Env.image"},
              ["{b}/Resources/Env.image", "{b}/Env.image"]),
             (None, {"TOLVAN_IMAGE": "/nowhere/Env.image"}, ["/nowhere/Env.image"]),
+            (None, {"TOLVAN_IMAGE": ""}, ["{b}/Resources/Tolvan.image", "{b}/Tolvan.image"]),
         ]
         for entries, env, expected in cases:
             with self.subTest(entries=entries, env=env):
