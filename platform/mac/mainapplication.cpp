@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include "bundle.h"
 #include "filedirectory.h"
 #include "hostservices.h"
@@ -194,6 +195,20 @@ Word plugInTimeToReturn() { return gQuitNowRightNow ? 1 : 0; }
 Word plugInNotifyUser(const char *message) {
     std::fprintf(stderr, "%s\n", message ? message : "");
     ioExitWithErrorCode(1);
+}
+
+// The prompt goes with the message before it to standard error. Only a person at a terminal can
+// answer it, so a run without one (a pipe, /dev/null, a CI job) goes on at once.
+void kjPressCRToQuit() {
+    std::fprintf(stderr, "Press CR to quit...");
+    std::fflush(stderr);
+    if (!isatty(fileno(stdin))) {
+        std::fprintf(stderr, "\n");
+        return;
+    }
+    int c;
+    do c = std::getchar();
+    while (c != '\n' && c != '\r' && c != EOF);
 }
 
 Word ioDisablePowerManager(Word) { return 0; }

@@ -16,6 +16,9 @@ void warning(const char *message);
 // it never returns into a load that cannot go on.
 Word plugInNotifyUser(const char *message);
 Word plugInTimeToReturn();
+// Prints "Press CR to quit..." and, only when standard input is a terminal, waits for a line
+// there; a run without a terminal (a pipe, /dev/null, a CI job) goes on at once.
+void kjPressCRToQuit();
 void ioInitThreads();
 Word amInVMThread();
 Word crashInThisOrAnotherThread(Word flags);
