@@ -8,7 +8,8 @@ A test file starts with a comment chunk of settings, one per line:
      timeout: 20"!
 `eval:` is the entry expression (without it the image runs `Main run`), `status:` the expected
 exit status (default 0), `stdout:` an expected line of output (repeat for several lines; without
-any, output is not compared), `args:` extra VM arguments, `timeout:` seconds (default 60).
+any, output is not compared), `args:` extra VM arguments, `build:` layout options of
+`tolvan-image build` (for example `--swapped --stack-pages 2`), `timeout:` seconds (default 60).
 """
 import os
 import subprocess
@@ -43,7 +44,16 @@ def parse_settings(text):
             settings['timeout'] = float(value)
         elif key == 'args':
             settings['args'] += value.split()
+        elif key == 'build':
+            settings['builder-args'] += value.split()
     return settings
+
+
+def image_options(args):
+    """ImageOptions from `build` command-line layout options."""
+    from . import cli
+    ns = cli.make_parser().parse_args(['build', '-o', 'unused.image'] + list(args))
+    return cli.options_from(ns)
 
 
 def run_test(path, vm, name=None, keep=False, out=sys.stdout):
@@ -56,7 +66,7 @@ def run_test(path, vm, name=None, keep=False, out=sys.stdout):
     try:
         try:
             b = builder.build_image([path], settings['eval'])
-            b.write(image, writer.ImageOptions())
+            b.write(image, image_options(settings['builder-args']))
         except Exception as e:
             out.write('FAIL %s: the image could not be built: %s\n' % (name, e))
             return False
