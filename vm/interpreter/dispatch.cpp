@@ -274,7 +274,10 @@ static UWord makePoint(UWord x, UWord y) {
 
 Word callInterpret() { return interpret(); }
 
-Word interpret() {
+// Common-subexpression elimination and cross-jumping would merge the indirect
+// jumps that end every handler into one shared jump, which defeats threaded
+// dispatch (one branch-predictor entry per handler); both are off here.
+__attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     if (stackLimit == 0) {
         initStackPagesAndInterpret();
         return 0;
