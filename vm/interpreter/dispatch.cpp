@@ -32,7 +32,7 @@
 }
 
 // The error object a failing primitive hands to its method's last temporary.
-static UWord primitiveErrorObjectFor(Word code) {
+UWord primitiveErrorObjectFor(Word code) {
     UWord table = splObj(PrimErrTableIndex);
     if (code >= 1 && isNonIntegerObject(table)) {
         UWord fmt = formatOf(table);
