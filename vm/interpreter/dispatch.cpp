@@ -687,7 +687,7 @@ cacheHit:
 }
 executeMethod: {
     UWord function = primitiveFunctionPointer;
-    if (function == 0) goto activate;
+    if (likely(function == 0)) goto activate;
     if (function <= LastQuickPrimitive) {
         // Quick primitive: no frame, no write-back. A quick method reached
         // with arguments (a selector of the wrong arity) pops them too.
