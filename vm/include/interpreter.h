@@ -86,3 +86,75 @@ inline UWord stackObjectValue(Word offset) {
     return 0;
 }
 inline Word methodArgumentCount() { return argumentCount; }
+
+// ---- Interpreter state beyond the registers (vm/interpreter/*.cpp) ---------
+extern Word traceLinkedSends;        // 1 print sends, 2 trace log, 8 primitive trace log
+extern UWord primTraceLog[256];
+extern uint8_t primTraceLogIndex;
+extern Word flagInterpretedMethods;
+extern UWord lastBackwardJumpMethod;
+extern Word backwardJumpCount;
+extern Long nextProfileTick;
+extern UWord profileProcess, profileMethod;
+
+// Routine addresses that frames hold as return addresses. They lie below the
+// heap (in the method zone) so that every one of them is told from an
+// instruction pointer by comparing with heapBase.
+extern UWord ceReturnToInterpreterTrampoline;
+extern UWord ceBaseFrameReturnTrampoline;
+extern UWord ceCannotResumeTrampoline;
+
+// ---- Entry ----------------------------------------------------------------
+Word interpret();
+Word callInterpret();
+void initStackPagesAndInterpret();
+void enterSmalltalkExecutiveImplementation();
+void loadInitialContext();
+// Resets what must not survive into a newly loaded image: failure code, stack
+// limit, method cache, trace indices, backward-jump count.
+void resetInterpreterStateForNewImage();
+
+// ---- Lookup and the method cache (vm/interpreter/methodcache.cpp) --------
+constexpr int MethodCacheEntries = 1024;
+constexpr int MethodCacheWords = 4 * MethodCacheEntries + 1;
+constexpr UWord MethodCacheMask = 0xFFC;
+extern UWord methodCache[MethodCacheWords];
+extern UWord lastMethodCacheProbeWrite;
+UWord methodCacheAddress();
+UWord lookupMethodInClass(UWord classOop);
+void findNewMethodInClass(UWord classOop);
+Word lookupMethodNoMNUEtcInClass(UWord classOop);
+UWord lookupreceiver(UWord selector, UWord receiver);
+void addNewMethodToCache(UWord selector, UWord classOop, UWord methodOop, UWord function);
+bool probeMethodCache(UWord selector, UWord classOop);  // sets newMethod and primitiveFunctionPointer on a hit
+void flushMethodCache();
+UWord primitiveFunctionOfMethod(UWord methodOop);
+
+// ---- Contexts (vm/interpreter/contexts.cpp) -------------------------------
+UWord marryFrameSP(UWord fp, UWord sp);
+UWord ensureFrameIsMarried(UWord fp, UWord sp);
+bool isMarriedOrWidowedContext(UWord context);
+bool isStillMarriedContext(UWord context);
+void markContextAsDead(UWord context);   // widows: sender and pc become nil
+UWord frameOfMarriedContext(UWord context);
+UWord findMethodWithPrimitiveFromFPUpToContext(UWord primitive, UWord fp, UWord home);
+UWord storeSenderOfFramewithValue(UWord fp, UWord sender);
+UWord externalInstVarofContext(Word index, UWord context);
+void externalInstVarofContextput(Word index, UWord context, UWord value);
+UWord mustMapMachineCodePCcontext(UWord pc, UWord context);
+void writeBackHeadFramePointers();       // the current page's headFP/headSP := the registers
+
+// ---- Interrupts (vm/interpreter/interrupts.cpp) ---------------------------
+extern Word statForceInterruptCheck, statCheckForEvents;
+extern void (*interruptCheckChain)();
+void forceInterruptCheck();
+bool checkForEventsMayContextSwitch(bool mayContextSwitch);
+
+// The store check of every pointer store the bytecodes make into an object.
+#include "rememberedset.h"
+
+// ---- Process scheduler pieces the interpreter needs at start-up ---------------
+constexpr int SchedulerProcessListsIndex = 0;
+constexpr int SchedulerActiveProcessIndex = 1;
+constexpr int ProcessSuspendedContextIndex = 1;
+UWord activeProcess();

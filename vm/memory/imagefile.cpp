@@ -12,6 +12,7 @@
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
 
@@ -53,11 +54,9 @@ static inline uint16_t swapShort(uint16_t s) { return uint16_t((s >> 8) | (s << 
 
 [[noreturn]] static void unreadableVersion(UWord version) {
     std::fprintf(stderr, "This interpreter (vers. %u) cannot read image file (vers. %u).\n", ImageFormatVersion, version);
-    std::fprintf(stderr, "Press CR to quit...");
     std::fflush(stderr);
-    // Only a person at a terminal can answer; anything else would hang a script.
-    if (isatty(STDIN_FILENO)) std::getchar();
-    else std::fputc('\n', stderr);
+    // The host waits for a key only when a person at a terminal can answer.
+    kjPressCRToQuit();
     ioExitWithErrorCode(1);
 }
 
@@ -234,11 +233,11 @@ static const char *checkReferences(UWord oldSpecialObjects) {
         }
         UWord oop = oopFromChunk(chunk);
         UWord header = longAt(oop);
-        if ((header & TypeMask) == HeaderTypeShort) {
-            if (!compactOk[compactClassIndexOfHeader(header)]) return badImage("compact class index naming no class", oop);
-        } else if (!isClassAt(longAt(oop - 4) & AllButTypeMask)) {
+        // The compact index, when there is one, is what fetchClassOf reads.
+        UWord cci = compactClassIndexOfHeader(header);
+        if (cci != 0 && !compactOk[cci]) return badImage("compact class index naming no class", oop);
+        if ((header & TypeMask) != HeaderTypeShort && !isClassAt(longAt(oop - 4) & AllButTypeMask))
             return badImage("class word naming no class", oop);
-        }
         UWord last = oop + lastPointerOf(oop);
         for (UWord a = oop + BytesPerWord; a <= last; a += BytesPerWord) {
             UWord field = longAt(a);
@@ -439,6 +438,10 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     falseObj = splObj(FalseObject);
     trueObj = splObj(TrueObject);
     resetObjectMemoryState();
+    resetInterpreterStateForNewImage();
+    // A table size from the header takes effect for this run; it is written back only
+    // when the image sets it again.
+    maxExtSemTabSizeSet = 0;
 
     checkCompactClasses();
     findClassLayoutIndices();

@@ -183,12 +183,14 @@ struct BadImage {
     int status;
 };
 
+void PrintTo(const BadImage &b, std::ostream *os) { *os << b.name; }
+
 static void putWordAt(std::vector<uint8_t> &f, size_t at, UWord w) { std::memcpy(&f[at], &w, 4); }
 static size_t heapByte(const TestImage &im, UWord oop) { return 64 + (oop - im.base); }
 
 const BadImage badImages[] = {
     {"unknown version", nullptr, [](std::vector<uint8_t> &f) { putWordAt(f, 0, 1234); },
-     "This interpreter \\(vers. 6505\\) cannot read image file \\(vers. 1234\\).\nPress CR to quit", 1},
+     "This interpreter \\(vers. 6505\\) cannot read image file \\(vers. 1234\\).\n", 1},
     {"empty file", nullptr, [](std::vector<uint8_t> &f) { f.clear(); }, "premature end of image file", 1},
     {"header cut short", nullptr, [](std::vector<uint8_t> &f) { f.resize(40); }, "premature end of image file", 1},
     {"header size too small", nullptr, [](std::vector<uint8_t> &f) { putWordAt(f, 4, 8); }, "bad header size", 1},

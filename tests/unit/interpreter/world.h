@@ -1,0 +1,100 @@
+// A small hand-built object heap for running the interpreter without an image
+// file: the kernel classes the VM relies on, symbols, methods assembled from
+// bytecodes, and a process whose suspended context starts a chosen method.
+// A test primitive (installed in an empty slot of the table) records the value
+// a program hands it and leaves the interpreter, so tests can read results.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+#include "objectmemory.h"
+
+namespace world {
+
+constexpr UWord ResultPrimitive = 19;  // an empty slot of the primitive table
+
+struct Method {
+    UWord cls;
+    std::string selector;
+    int args = 0;
+    int temps = 0;  // arguments included
+    std::vector<UWord> literals;
+    std::vector<uint8_t> bytes;
+    int primitive = 0;
+    bool largeFrame = false;
+};
+
+class World {
+public:
+    explicit World(Word stackPages = 16);
+    ~World();
+
+    UWord cls(const std::string &name, UWord superclass, UWord fmt, UWord fixedFields, UWord compactIndex = 0);
+    UWord sym(const std::string &name);
+    UWord str(const std::string &text);
+    UWord array(const std::vector<UWord> &elements);
+    UWord association(UWord key, UWord value);
+    UWord instance(UWord classOop, std::vector<UWord> fields);
+    UWord floatObject(double d);
+    UWord largePositive(UWord value);
+    // Assembles and installs a method; answers the CompiledMethod.
+    UWord define(const Method &m);
+    UWord compiledMethod(const Method &m);
+    // Gives a class a nil method dictionary (for cannot-interpret).
+    void removeMethodDictionary(UWord classOop);
+
+    // Runs `selector` sent to `receiver` with no arguments: a context for a
+    // starter method that sends it and hands the answer to the result primitive.
+    // Answers the recorded value.
+    UWord run(UWord receiver, const std::string &selector);
+    // Runs a process whose suspended context is the given one (for tests that build contexts).
+    UWord runContext(UWord context);
+    UWord newContext(UWord methodOop, UWord receiver, UWord sender, Word pc, const std::vector<UWord> &stack);
+
+    Word integer(UWord oop) const { return integerValueOf(oop); }
+    double floatValue(UWord oop) const;
+    std::string className(UWord oop) const;
+    std::string symbolText(UWord oop) const;
+
+    UWord nil, trueObject, falseObject;
+    UWord Object, UndefinedObject, True, False, SmallInteger, Array, String, Symbol, Float, LargePositiveInteger,
+        LargeNegativeInteger, MethodContext, BlockClosure, Message, Point, Association, Process, Scheduler,
+        CompiledMethod, Character, MethodDictionary, ByteArray;
+    std::vector<UWord> records;  // every value the result primitive has seen
+
+private:
+    UWord allocate(UWord classOop, UWord compactIndex, UWord fmt, UWord slots, UWord bytes);
+    void installDictionaries();
+    void linkSpecialObjects();
+    UWord base = 0, limit = 0;
+    std::map<UWord, std::map<UWord, UWord>> methods;  // class -> selector -> method
+    std::map<std::string, UWord> symbols;
+    std::map<UWord, std::string> names;
+    UWord specials = 0, compactClasses = 0, schedulerAssociation = 0;
+    Word pageCount;
+};
+
+// Bytecode helpers.
+namespace bc {
+inline uint8_t pushRcvrVar(int k) { return 0 + k; }
+inline uint8_t pushTemp(int k) { return 16 + k; }
+inline uint8_t pushLit(int k) { return 32 + k; }
+inline uint8_t pushLitVar(int k) { return 64 + k; }
+inline uint8_t storePopRcvrVar(int k) { return 96 + k; }
+inline uint8_t storePopTemp(int k) { return 104 + k; }
+constexpr uint8_t pushSelf = 112, pushTrue = 113, pushFalse = 114, pushNil = 115;
+inline uint8_t pushInt(int v) { return 117 + v; }  // -1..2
+constexpr uint8_t returnSelf = 120, returnTrue = 121, returnFalse = 122, returnNil = 123, returnTop = 124,
+                  blockReturn = 125, popTop = 135, dup = 136, thisContext = 137;
+inline uint8_t send0(int k) { return 208 + k; }
+inline uint8_t send1(int k) { return 224 + k; }
+inline uint8_t send2(int k) { return 240 + k; }
+constexpr uint8_t add = 176, sub = 177, lt = 178, gt = 179, le = 180, ge = 181, eq = 182, ne = 183, mul = 184,
+                  div = 185, mod = 186, at = 192, atPut = 193, size = 194, eqeq = 198, cls = 199, value = 201,
+                  value1 = 202;
+inline uint8_t jump(int n) { return 143 + n; }        // 1..8
+inline uint8_t jumpFalse(int n) { return 151 + n; }   // 1..8
+}  // namespace bc
+
+}  // namespace world

@@ -1,0 +1,109 @@
+// Stack pages and the two frame layouts. Activations run as frames on a ring
+// of fixed-size pages; contexts exist only when the image asks for them.
+//
+// Interpreted frame, addressed from its frame pointer FP (stack grows down):
+//   FP + 8 + 4n   receiver (or the closure of a block activation)
+//   FP + 8 + 4(n-1-i) argument i
+//   FP + 4        return address: caller's instruction pointer or a routine address
+//   FP + 0        caller's frame pointer (0 in a page's base frame)
+//   FP - 4        the CompiledMethod
+//   FP - 8        the frame's context, or nil
+//   FP - 12       flags: byte 0 = 1, byte 1 argument count, byte 2 has-context, byte 3 is-block
+//   FP - 16       saved instruction pointer
+//   FP - 20       receiver (of the home method in a block activation)
+//   FP - 24 - 4j  temporaries that are not arguments, then the operand stack
+// A page's base word (baseAddress) holds the base frame's sender, the word
+// below it the base frame's own context.
+#pragma once
+
+#include "vmtypes.h"
+
+struct StackPage {
+    UWord stackLimit;      // all ones while an interrupt check is requested
+    UWord headSP;          // top frame's stack pointer while the page is not current
+    UWord headFP;          // top frame's frame pointer while the page is not current
+    UWord baseFP;          // base frame's frame pointer; 0 when the page is free
+    UWord baseAddress;     // the page's base word, one above its highest stack slot
+    UWord realStackLimit;  // a stack pointer below this has overflowed the page
+    UWord lastAddress;     // the page's lowest address
+    UWord trace;           // used by the collector's marking of stack pages
+    StackPage *nextPage;
+    StackPage *prevPage;
+};
+static_assert(sizeof(StackPage) == 40, "a StackPage is ten words");
+
+// Frame word offsets from FP.
+constexpr Word FoxCallerSavedIP = 4;
+constexpr Word FoxSavedFP = 0;
+constexpr Word FoxMethod = -4;
+constexpr Word FoxThisContext = -8;
+constexpr Word FoxFrameFlags = -12;
+constexpr Word FoxIFNumArgs = -11;     // byte
+constexpr Word FoxIFHasContext = -10;  // byte
+constexpr Word FoxIFIsBlock = -9;      // byte
+constexpr Word FoxIFSavedIP = -16;
+constexpr Word FoxIFReceiver = -20;
+constexpr Word FoxIFFirstTemp = -24;
+
+constexpr UWord AllOnes = 0xFFFFFFFF;
+constexpr UWord StackPageHeadroomBytes = 256;
+
+// ---- Stack zone (vm/interpreter/stackpages.cpp) ------------------------------
+extern Word numStackPages;       // set from the image header by the image reader
+extern UWord bytesPerPage;
+extern StackPage *pages;
+extern UWord stackBasePlus1;
+extern UWord stackZoneEnd;       // one past the last page's base word
+extern UWord overflowLimit;
+extern StackPage *mostRecentlyUsedPage;
+extern StackPage *overflowedPage;
+extern Word extraFramesToMoveOnOverflow;
+extern UWord statStackOverflow, statStackPageDivorce;
+
+constexpr Word MinStackPages = 3;     // overflow and divorce need a page other than the current one
+constexpr Word MaxStackPages = 4096;  // 16 MiB of pages; the header's 16-bit field may ask for far more
+
+// Frame accessors.
+inline UWord frameCallerFP(UWord fp) { return longAt(fp + FoxSavedFP); }
+inline UWord frameCallerSavedIP(UWord fp) { return longAt(fp + FoxCallerSavedIP); }
+inline UWord frameMethod(UWord fp) { return longAt(fp + FoxMethod); }
+inline UWord frameContext(UWord fp) { return longAt(fp + FoxThisContext); }
+inline UWord frameNumArgs(UWord fp) { return byteAt(fp + FoxIFNumArgs); }
+inline bool frameHasContext(UWord fp) { return byteAt(fp + FoxIFHasContext) != 0; }
+inline bool frameIsBlockActivation(UWord fp) { return byteAt(fp + FoxIFIsBlock) != 0; }
+inline UWord frameReceiver(UWord fp) { return longAt(fp + FoxIFReceiver); }
+inline UWord frameSavedIP(UWord fp) { return longAt(fp + FoxIFSavedIP); }
+// Stack pointer just above a frame's receiver slot: where its caller's stack ends.
+inline UWord frameCallerStackPointer(UWord fp) { return fp + 12 + (frameNumArgs(fp) << ShiftForWord); }
+inline bool isBaseFrame(UWord fp) { return frameCallerFP(fp) == 0; }
+
+inline bool addressIsInStackZone(UWord a) { return a >= stackBasePlus1 - 1 && a < stackZoneEnd; }
+inline StackPage *stackPageFor(UWord address) {
+    return &pages[static_cast<Word>(address - stackBasePlus1) / static_cast<Word>(bytesPerPage)];
+}
+inline bool isFree(StackPage *page) { return page->baseFP == 0; }
+
+UWord stackPageByteSize();
+void initStackPages();   // maps the zone and builds the ring
+void releaseStackPages();  // for tests that build several worlds in one process
+void markStackPageMostRecentlyUsed(StackPage *page);
+void markStackPageNextMostRecentlyUsed(StackPage *page);
+void freeStackPage(StackPage *page);
+StackPage *newStackPage();
+void setStackPageAndLimit(StackPage *page);
+StackPage *makeBaseFrameFor(UWord context);
+void handleStackOverflow();
+UWord moveFramesInthroughtoPage(StackPage *page, UWord frameFP, StackPage *newPage);
+void divorceFramesIn(StackPage *page);
+void externalDivorceFrameandContext(UWord fp, UWord context);
+UWord externalEnsureIsBaseFrame(UWord fp);
+void tearDownAndRebuildFrameForCannotReturnBaseFrameReturnFromtoreturnValue(UWord context, UWord sender, UWord value);
+void ifValidWriteBackStackPointersSaveTo(UWord fp, UWord sp, UWord *savedFP, UWord *savedSP);
+// The callee of fp on its page (the frame whose caller is fp), 0 when fp is the head frame.
+UWord findFrameAboveinPage(UWord fp, StackPage *page);
+// The stack pointer of a frame: the page's head for the top frame, else just above its callee's receiver.
+UWord frameStackPointer(UWord fp, StackPage *page);
+// The resumption address of a frame: instructionPointer, the word at headSP, or its callee's return address.
+UWord frameResumptionAddress(UWord fp, StackPage *page);
+// A frame's bytecode pc for its context (nil when it cannot be resumed).
+UWord framePCForContext(UWord fp, UWord resumption);

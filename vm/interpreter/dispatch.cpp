@@ -1,0 +1,1192 @@
+// The bytecode interpreter: one function, `interpret`, with the instruction,
+// stack and frame pointers in locals, direct-threaded dispatch through a table
+// of label addresses (or a switch when built with TOLVAN_SWITCH_DISPATCH), the
+// send path with its inline method-cache probe, quick primitives and
+// activation, the inline fast paths of the special selectors, and returns.
+//
+// Register discipline: the three locals are written back (EXTERNALIZE) before
+// every call that may read or change the VM registers, and reloaded
+// (INTERNALIZE) after it. `method` is always the global.
+#include <cstring>
+#include "interpreter.h"
+#include "stackpages.h"
+#include "bytecodetable.h"
+#include "primitivetable.h"
+#include "indexedaccess.h"
+#include "hostservices.h"
+#include "allocation.h"
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+// ---- Helpers outside the loop --------------------------------------------------
+
+// Operand indices come from the image's bytecodes; an index that points
+// outside the receiver, the literal frame or the current frame would read or
+// write memory that is not the object's. Such a method is malformed, and the
+// machine stops cleanly instead of corrupting the heap.
+[[noreturn]] static void badOperand(const char *what) {
+    static char message[96];
+    std::snprintf(message, sizeof message, "bytecode operand out of range: %s", what);
+    error(message);
+}
+
+// The error object a failing primitive hands to its method's last temporary.
+static UWord primitiveErrorObjectFor(Word code) {
+    UWord table = splObj(PrimErrTableIndex);
+    if (code >= 1 && isNonIntegerObject(table)) {
+        UWord fmt = formatOf(table);
+        Word elements = -1;
+        if (fmt <= 4) {
+            elements = numSlotsOf(table);
+            if (fmt == 3 && compactClassIndexOf(table) == ClassMethodContextCompactIndex) {
+                UWord sp = fetchPointerofObject(StackPointerIndex, table);
+                elements = CtxtTempFrameStart + (isIntegerObject(sp) ? integerValueOf(sp) : 0);
+            }
+        } else if (fmt >= 12) {
+            elements = 1 + literalCountOf(table);
+        }
+        if (elements >= code) return fetchPointerofObject(code - 1, table);
+    }
+    return integerObjectOf(code);
+}
+
+// The stack check of an activation: either a real overflow of the page or an
+// interrupt request (the limit was set to all ones). May-switch is false for
+// the unwind-protect marker method, which must not be pre-empted on entry.
+static void activationStackCheck() {
+    if (stackLimit == stackPage->realStackLimit) {
+        stackPage->headFP = framePointer;
+        stackPage->headSP = stackPointer;
+    } else {
+        checkForEventsMayContextSwitch(primitiveIndexOf(newMethod) != 198);
+    }
+    handleStackOverflow();
+}
+
+// The interrupt check of a long backward jump. A stack that ran this far
+// down inside one activation is a method pushing without bound; stop before
+// it runs off the page.
+static void backwardJumpInterruptCheck() {
+    checkForEventsMayContextSwitch(true);
+    if (stackPointer < stackPage->lastAddress + 256) error("stack overflow inside one activation");
+}
+
+// Decodes the resumption word of a frame being returned into: an instruction
+// pointer, the marker that the pc is in the frame's saved-ip slot, or the
+// marker of a frame that cannot be resumed. There is no machine code to
+// return into in this VM.
+static UWord resumptionInstructionPointer(UWord resumption, UWord fp) {
+    if (resumption >= heapBase) return resumption;
+    if (resumption == ceReturnToInterpreterTrampoline) return frameSavedIP(fp);
+    if (resumption == ceCannotResumeTrampoline) return resumption;
+    error("return into machine code, which this VM does not run");
+}
+
+// Resumes the frame at the head of a page after a return into it: the word on
+// top of the page is its resumption address and receives the value.
+static void resumeHeadFrameOf(StackPage *page, UWord value) {
+    setStackPageAndLimit(page);
+    markStackPageMostRecentlyUsed(page);
+    framePointer = page->headFP;
+    stackPointer = page->headSP;
+    UWord resumption = longAt(stackPointer);
+    longAtput(stackPointer, value);
+    instructionPointer = resumptionInstructionPointer(resumption, framePointer);
+    method = frameMethod(framePointer);
+}
+
+// Return from the base frame of the current page to the sender stored at its
+// base. Leaves the registers on the frame that continues; when the return
+// cannot be made, on a rebuilt frame of the page's own context whose
+// instruction pointer is the cannot-resume marker.
+static void baseFrameReturn(UWord value) {
+    StackPage *page = stackPage;
+    UWord ownContext = longAt(page->baseAddress - BytesPerWord);
+    UWord sender = longAt(page->baseAddress);
+    freeStackPage(page);
+    if (isMethodContext(sender)) {
+        if (isMarriedOrWidowedContext(sender)) {
+            if (isStillMarriedContext(sender)) {
+                UWord fp = frameOfMarriedContext(sender);
+                StackPage *senderPage = stackPageFor(fp);
+                if (UWord callee = findFrameAboveinPage(fp, senderPage)) {
+                    StackPage *fresh = newStackPage();
+                    moveFramesInthroughtoPage(senderPage, callee, fresh);
+                    markStackPageMostRecentlyUsed(fresh);
+                }
+                return resumeHeadFrameOf(senderPage, value);
+            }
+            markContextAsDead(sender);
+        } else if (isIntegerObject(fetchPointerofObject(InstructionPointerIndex, sender))) {
+            return resumeHeadFrameOf(makeBaseFrameFor(sender), value);
+        }
+    }
+    tearDownAndRebuildFrameForCannotReturnBaseFrameReturnFromtoreturnValue(ownContext, sender, value);
+    method = frameMethod(framePointer);
+}
+
+enum NonLocalReturnOutcome { NLRDone, NLRCannotReturn, NLRAboutToReturn };
+
+// Finds the frame a context stands for as the target of a return: a frame
+// still married, or a new base frame for a resumable single context.
+static bool returnTargetForContext(UWord context, UWord *targetFP, StackPage **targetPage) {
+    if (!isMethodContext(context)) return false;
+    if (isMarriedOrWidowedContext(context)) {
+        if (!isStillMarriedContext(context)) {
+            markContextAsDead(context);
+            return false;
+        }
+        *targetFP = frameOfMarriedContext(context);
+        *targetPage = stackPageFor(*targetFP);
+        return true;
+    }
+    UWord pc = fetchPointerofObject(InstructionPointerIndex, context);
+    if (!isIntegerObject(pc) || integerValueOf(pc) < 0) return false;
+    StackPage *page = makeBaseFrameFor(context);
+    markStackPageMostRecentlyUsed(page);
+    *targetFP = page->baseFP;
+    *targetPage = page;
+    return true;
+}
+
+// A method return from a block frame: return to the sender of the block's
+// home context, through every frame and page in between.
+static NonLocalReturnOutcome nonLocalReturn(UWord value, UWord *unwindContext) {
+    UWord fp = framePointer;
+    UWord closure = longAt(fp + 8 + (frameNumArgs(fp) << ShiftForWord));
+    if (isIntegerObject(closure) || numSlotsOf(closure) < 3) return NLRCannotReturn;
+    UWord home = fetchPointerofObject(0, closure);
+    while (isMethodContext(home)) {
+        UWord outerClosure = fetchPointerofObject(ClosureIndex, home);
+        if (outerClosure == nilObj) break;
+        if (isIntegerObject(outerClosure) || numSlotsOf(outerClosure) < 3) return NLRCannotReturn;
+        home = fetchPointerofObject(0, outerClosure);
+    }
+    if (!isMethodContext(home)) return NLRCannotReturn;
+    writeBackHeadFramePointers();
+    UWord found = findMethodWithPrimitiveFromFPUpToContext(198, fp, home);
+    if (found == 0) {
+        UWord homeMethod = fetchPointerofObject(MethodIndex, home);
+        if (isNonIntegerObject(homeMethod) && isCompiledMethod(homeMethod) && primitiveIndexOf(homeMethod) == 198)
+            found = home;
+    }
+    if (found == nilObj) return NLRCannotReturn;
+    if (found != 0) {
+        *unwindContext = found;
+        return NLRAboutToReturn;
+    }
+    UWord targetFP;
+    StackPage *targetPage;
+    if (isMarriedOrWidowedContext(home)) {
+        if (!isStillMarriedContext(home)) {
+            markContextAsDead(home);
+            return NLRCannotReturn;
+        }
+        UWord homeFP = frameOfMarriedContext(home);
+        if (!isBaseFrame(homeFP)) {
+            targetFP = frameCallerFP(homeFP);
+            targetPage = stackPageFor(homeFP);
+        } else if (!returnTargetForContext(longAt(stackPageFor(homeFP)->baseAddress), &targetFP, &targetPage)) {
+            return NLRCannotReturn;
+        }
+    } else if (!returnTargetForContext(fetchPointerofObject(SenderIndex, home), &targetFP, &targetPage)) {
+        return NLRCannotReturn;
+    }
+    // Walk from the current page to the target's page, freeing every page left.
+    StackPage *page = stackPage;
+    UWord fromFP = fp;
+    while (page != targetPage) {
+        UWord context = longAt(page->baseAddress);
+        freeStackPage(page);
+        while (true) {
+            if (!isMethodContext(context)) error("did not find theFP in stack page");
+            if (isMarriedOrWidowedContext(context)) {
+                if (!isStillMarriedContext(context)) error("did not find theFP in stack page");
+                fromFP = frameOfMarriedContext(context);
+                page = stackPageFor(fromFP);
+                if (UWord callee = findFrameAboveinPage(fromFP, page)) {
+                    StackPage *fresh = newStackPage();
+                    moveFramesInthroughtoPage(page, callee, fresh);
+                    markStackPageMostRecentlyUsed(fresh);
+                }
+                break;
+            }
+            UWord next = fetchPointerofObject(SenderIndex, context);
+            markContextAsDead(context);
+            context = next;
+        }
+    }
+    if (fromFP == targetFP) {
+        // Arrived through a context at the head of a page that is not current.
+        resumeHeadFrameOf(targetPage, value);
+        return NLRDone;
+    }
+    UWord frame = fromFP;
+    while (frameCallerFP(frame) != targetFP) {
+        frame = frameCallerFP(frame);
+        if (frame == 0) error("did not find theFP in stack page");
+    }
+    setStackPageAndLimit(targetPage);
+    markStackPageMostRecentlyUsed(targetPage);
+    stackPointer = frameCallerStackPointer(frame) - BytesPerWord;
+    longAtput(stackPointer, value);
+    framePointer = targetFP;
+    instructionPointer = resumptionInstructionPointer(frameCallerSavedIP(frame), targetFP);
+    method = frameMethod(targetFP);
+    return NLRDone;
+}
+
+static inline bool isFloatOperand(UWord oop) { return isIntegerObject(oop) || compactClassIndexOf(oop) == ClassFloatCompactIndex; }
+static inline double floatOperandValue(UWord oop) {
+    if (isIntegerObject(oop)) return static_cast<double>(integerValueOf(oop));
+    double d;
+    std::memcpy(&d, pointerTo<void>(oop + BytesPerWord), sizeof d);
+    return d;
+}
+static UWord floatObjectOf(double d) {
+    UWord oop = eeInstantiateSmallClasssizeInBytes(splObj(ClassFloat), 12);
+    std::memcpy(pointerTo<void>(oop + BytesPerWord), &d, sizeof d);
+    return oop;
+}
+static UWord makePoint(UWord x, UWord y) {
+    UWord point = eeInstantiateSmallClasssizeInBytes(splObj(ClassPoint), 12);
+    storePointerofObjectwithValue(0, point, x);
+    storePointerofObjectwithValue(1, point, y);
+    return point;
+}
+
+// ---- The loop --------------------------------------------------------------------
+
+#define EXTERNALIZE() (instructionPointer = ip, stackPointer = sp, framePointer = fp)
+#define INTERNALIZE() (ip = instructionPointer, sp = stackPointer, fp = framePointer)
+#define FETCH() (currentBytecode = byteAt(++ip))
+#ifdef TOLVAN_SWITCH_DISPATCH
+#define DISPATCH() goto dispatchSwitch
+#else
+#define DISPATCH() goto *jumpTable[currentBytecode]
+#endif
+#define NEXT() do { FETCH(); DISPATCH(); } while (0)
+#define PUSH(v) (sp -= BytesPerWord, longAtput(sp, (v)))
+#define TOP() longAt(sp)
+#define STACKVALUE(n) longAt(sp + ((n) << ShiftForWord))
+#define SETTOP(v) longAtput(sp, (v))
+
+Word callInterpret() { return interpret(); }
+
+Word interpret() {
+    if (stackLimit == 0) {
+        initStackPagesAndInterpret();
+        return 0;
+    }
+#ifndef TOLVAN_SWITCH_DISPATCH
+    // The label table is built once; labels' addresses are fixed for the run.
+    static void *jumpTable[256];
+    static bool jumpTableFilled = false;
+    if (!jumpTableFilled) {
+#define TOLVAN_FILL(first, last, handler, bytes) \
+        for (int b = first; b <= last; b++) jumpTable[b] = &&handler;
+        TOLVAN_BYTECODES(TOLVAN_FILL)
+#undef TOLVAN_FILL
+        jumpTableFilled = true;
+    }
+#endif
+    // Kept in registers by the compiler: the hot state of the loop.
+    UWord ip, sp, fp;
+    UWord currentBytecode;
+    UWord localResult;
+    INTERNALIZE();
+    if (unlikely(ip == ceCannotResumeTrampoline)) {
+        // Entered on a frame that cannot be resumed: report it with nil as the value.
+        PUSH(nilObj);
+        goto cannotResume;
+    }
+    NEXT();
+
+#ifdef TOLVAN_SWITCH_DISPATCH
+dispatchSwitch:
+    switch (currentBytecode) {
+#define TOLVAN_CASE(first, last, handler, bytes) \
+    case first ... last: goto handler;
+        TOLVAN_BYTECODES(TOLVAN_CASE)
+#undef TOLVAN_CASE
+    }
+#endif
+
+    // ---- Pushes and stores --------------------------------------------------------
+pushReceiverVariable: {
+    UWord rcvr = longAt(fp + FoxIFReceiver);
+    UWord k = currentBytecode & 15;
+    if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
+    PUSH(fetchPointerofObject(k, rcvr));
+    NEXT();
+}
+pushTemporaryVariable: {
+    UWord t = currentBytecode & 15;
+    UWord n = frameNumArgs(fp);
+    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
+    if (unlikely(address < sp)) badOperand("temporary");
+    PUSH(longAt(address));
+    NEXT();
+}
+pushLiteralConstant: {
+    UWord k = currentBytecode & 31;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    PUSH(literalofMethod(k, method));
+    NEXT();
+}
+pushLiteralVariable: {
+    UWord k = currentBytecode & 31;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    UWord association = literalofMethod(k, method);
+    if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
+    PUSH(fetchPointerofObject(1, association));
+    NEXT();
+}
+storeAndPopReceiverVariable: {
+    UWord rcvr = longAt(fp + FoxIFReceiver);
+    UWord k = currentBytecode & 7;
+    if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
+    storePointerofObjectwithValue(k, rcvr, TOP());
+    sp += BytesPerWord;
+    NEXT();
+}
+storeAndPopTemporaryVariable: {
+    UWord t = currentBytecode & 7;
+    UWord n = frameNumArgs(fp);
+    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
+    if (unlikely(address <= sp)) badOperand("temporary");
+    longAtput(address, TOP());
+    sp += BytesPerWord;
+    NEXT();
+}
+pushReceiver:
+    PUSH(longAt(fp + FoxIFReceiver));
+    NEXT();
+pushConstantTrue:
+    PUSH(trueObj);
+    NEXT();
+pushConstantFalse:
+    PUSH(falseObj);
+    NEXT();
+pushConstantNil:
+    PUSH(nilObj);
+    NEXT();
+pushConstantInteger:
+    PUSH(integerObjectOf(static_cast<Word>(currentBytecode) - 117));
+    NEXT();
+
+    // ---- Returns ----------------------------------------------------------------------
+returnReceiver:
+    localResult = longAt(fp + FoxIFReceiver);
+    goto commonMethodReturn;
+returnTrue:
+    localResult = trueObj;
+    goto commonMethodReturn;
+returnFalse:
+    localResult = falseObj;
+    goto commonMethodReturn;
+returnNil:
+    localResult = nilObj;
+    goto commonMethodReturn;
+returnTopFromMethod:
+    localResult = TOP();
+    goto commonMethodReturn;
+returnTopFromBlock:
+    localResult = TOP();
+    goto commonCallerReturn;
+
+commonMethodReturn:
+    if (unlikely(frameIsBlockActivation(fp))) goto blockMethodReturn;
+commonCallerReturn: {
+    UWord callerFP = frameCallerFP(fp);
+    if (unlikely(callerFP == 0)) goto baseFrameReturnPath;
+    UWord resumption = frameCallerSavedIP(fp);
+    sp = fp + 8 + (frameNumArgs(fp) << ShiftForWord);
+    fp = callerFP;
+    SETTOP(localResult);
+    method = frameMethod(fp);
+    if (likely(resumption >= heapBase)) {
+        ip = resumption;
+        NEXT();
+    }
+    ip = resumptionInstructionPointer(resumption, fp);
+    if (ip == ceCannotResumeTrampoline) goto cannotResume;
+    NEXT();
+}
+baseFrameReturnPath:
+    EXTERNALIZE();
+    baseFrameReturn(localResult);
+    INTERNALIZE();
+    if (ip == ceCannotResumeTrampoline) goto cannotResume;
+    NEXT();
+
+blockMethodReturn: {
+    UWord unwindContext = 0;
+    EXTERNALIZE();
+    NonLocalReturnOutcome outcome = nonLocalReturn(localResult, &unwindContext);
+    INTERNALIZE();
+    if (outcome == NLRDone) {
+        if (ip == ceCannotResumeTrampoline) goto cannotResume;
+        NEXT();
+    }
+    EXTERNALIZE();
+    UWord context = ensureFrameIsMarried(fp, sp);
+    PUSH(context);
+    PUSH(localResult);
+    if (outcome == NLRCannotReturn) {
+        messageSelector = splObj(SelectorCannotReturn);
+        argumentCount = 1;
+    } else {
+        PUSH(unwindContext);
+        messageSelector = splObj(SelectorAboutToReturn);
+        argumentCount = 2;
+    }
+    goto normalSend;
+}
+
+// Returning into a frame that cannot be resumed (built for a context with no
+// usable pc, or for the context of a base frame whose sender was not
+// resumable): the value is on top; report cannot-return to the frame's
+// context. This is the interpreted form of the machine-code routine.
+cannotResume: {
+    UWord value = TOP();
+    PUSH(frameContext(fp));
+    PUSH(value);
+    messageSelector = splObj(SelectorCannotReturn);
+    argumentCount = 1;
+    ip = ceCannotResumeTrampoline;
+    goto normalSend;
+}
+
+unknownBytecode:
+unknownBytecode139:
+    EXTERNALIZE();
+    error("Unknown bytecode");
+
+    // ---- Extended pushes and stores -------------------------------------------------
+extendedPush: {
+    UWord descriptor = byteAt(++ip);
+    UWord k = descriptor & 63;
+    switch (descriptor >> 6) {
+    case 0: {
+        UWord rcvr = longAt(fp + FoxIFReceiver);
+        if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
+        PUSH(fetchPointerofObject(k, rcvr));
+        break;
+    }
+    case 1: {
+        UWord n = frameNumArgs(fp);
+        UWord address = k < n ? fp + 8 + ((n - 1 - k) << ShiftForWord) : fp + FoxIFFirstTemp - ((k - n) << ShiftForWord);
+        if (unlikely(address < sp)) badOperand("temporary");
+        PUSH(longAt(address));
+        break;
+    }
+    case 2:
+        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+        PUSH(literalofMethod(k, method));
+        break;
+    case 3: {
+        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+        UWord association = literalofMethod(k, method);
+        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
+        PUSH(fetchPointerofObject(1, association));
+        break;
+    }
+    }
+    NEXT();
+}
+extendedStore:
+extendedStoreAndPop: {
+    bool popAfter = currentBytecode == 130;
+    UWord descriptor = byteAt(++ip);
+    UWord k = descriptor & 63;
+    UWord value = TOP();
+    switch (descriptor >> 6) {
+    case 0: {
+        UWord rcvr = longAt(fp + FoxIFReceiver);
+        if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
+        storePointerofObjectwithValue(k, rcvr, value);
+        break;
+    }
+    case 1: {
+        UWord n = frameNumArgs(fp);
+        UWord address = k < n ? fp + 8 + ((n - 1 - k) << ShiftForWord) : fp + FoxIFFirstTemp - ((k - n) << ShiftForWord);
+        if (unlikely(address < sp || (popAfter && address == sp))) badOperand("temporary");
+        longAtput(address, value);
+        break;
+    }
+    case 2:
+        EXTERNALIZE();
+        error("illegal store");
+    case 3: {
+        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+        UWord association = literalofMethod(k, method);
+        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
+        storePointerofObjectwithValue(1, association, value);
+        break;
+    }
+    }
+    if (popAfter) sp += BytesPerWord;
+    NEXT();
+}
+
+    // ---- Sends ------------------------------------------------------------------------
+singleExtendedSend: {
+    UWord descriptor = byteAt(++ip);
+    UWord k = descriptor & 31;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    messageSelector = literalofMethod(k, method);
+    argumentCount = descriptor >> 5;
+    goto normalSend;
+}
+secondExtendedSend: {
+    UWord descriptor = byteAt(++ip);
+    UWord k = descriptor & 63;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    messageSelector = literalofMethod(k, method);
+    argumentCount = descriptor >> 6;
+    goto normalSend;
+}
+singleExtendedSuper: {
+    UWord descriptor = byteAt(++ip);
+    UWord k = descriptor & 31;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    messageSelector = literalofMethod(k, method);
+    argumentCount = descriptor >> 5;
+    goto superSend;
+}
+doubleExtendedDoAnything: {
+    UWord descriptor = byteAt(++ip);
+    UWord y = byteAt(++ip);
+    UWord op = descriptor >> 5, x = descriptor & 31;
+    UWord literalCount = literalCountOfHeader(headerOf(method));
+    switch (op) {
+    case 0:
+    case 1:
+        if (unlikely(y >= literalCount)) badOperand("literal");
+        messageSelector = literalofMethod(y, method);
+        argumentCount = x;
+        if (op == 0) goto normalSend;
+        goto superSend;
+    case 2: {
+        UWord rcvr = longAt(fp + FoxIFReceiver);
+        if (unlikely(isIntegerObject(rcvr) || y >= numSlotsOf(rcvr))) badOperand("receiver variable");
+        if (y <= StackPointerIndex && isMethodContext(rcvr)) {
+            EXTERNALIZE();
+            UWord value = externalInstVarofContext(y, rcvr);
+            INTERNALIZE();
+            PUSH(value);
+        } else {
+            PUSH(fetchPointerofObject(y, rcvr));
+        }
+        NEXT();
+    }
+    case 3:
+        if (unlikely(y >= literalCount)) badOperand("literal");
+        PUSH(literalofMethod(y, method));
+        NEXT();
+    case 4: {
+        if (unlikely(y >= literalCount)) badOperand("literal");
+        UWord association = literalofMethod(y, method);
+        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
+        PUSH(fetchPointerofObject(1, association));
+        NEXT();
+    }
+    case 5:
+    case 6: {
+        UWord rcvr = longAt(fp + FoxIFReceiver);
+        if (unlikely(isIntegerObject(rcvr) || y >= numSlotsOf(rcvr))) badOperand("receiver variable");
+        UWord value = TOP();
+        if (op == 6) sp += BytesPerWord;
+        if (y <= ReceiverIndex && isMethodContext(rcvr)) {
+            EXTERNALIZE();
+            externalInstVarofContextput(y, rcvr, value);
+            INTERNALIZE();
+        } else {
+            storePointerofObjectwithValue(y, rcvr, value);
+        }
+        NEXT();
+    }
+    case 7: {
+        if (unlikely(y >= literalCount)) badOperand("literal");
+        UWord association = literalofMethod(y, method);
+        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
+        storePointerofObjectwithValue(1, association, TOP());
+        NEXT();
+    }
+    }
+    NEXT();
+}
+sendLiteralSelector0Args: {
+    UWord k = currentBytecode & 15;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    messageSelector = literalofMethod(k, method);
+    argumentCount = 0;
+    goto normalSend;
+}
+sendLiteralSelector1Arg: {
+    UWord k = currentBytecode & 15;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    messageSelector = literalofMethod(k, method);
+    argumentCount = 1;
+    goto normalSend;
+}
+sendLiteralSelector2Args: {
+    UWord k = currentBytecode & 15;
+    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
+    messageSelector = literalofMethod(k, method);
+    argumentCount = 2;
+    goto normalSend;
+}
+
+superSend: {
+    // The method's class is the value of its last literal; look up from its superclass.
+    UWord literalCount = literalCountOfHeader(headerOf(method));
+    if (unlikely(literalCount == 0)) badOperand("super send without a method class");
+    UWord association = literalofMethod(literalCount - 1, method);
+    if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("method class");
+    UWord methodClass = fetchPointerofObject(1, association);
+    if (unlikely(isIntegerObject(methodClass) || numSlotsOf(methodClass) < 3)) badOperand("method class");
+    lkupClass = fetchPointerofObject(SuperclassIndex, methodClass);
+    goto commonSend;
+}
+
+normalSend: {
+    UWord rcvr = longAt(sp + (argumentCount << ShiftForWord));
+    lkupClass = isIntegerObject(rcvr) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(rcvr);
+}
+commonSend: {
+    // The method cache probe, inline: three probes, selector and class both match.
+    UWord selector = messageSelector, classOop = lkupClass;
+    UWord hash = selector ^ classOop;
+    UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
+    if (likely(entry[0] == selector && entry[1] == classOop)) goto cacheHit;
+    entry = &methodCache[((hash >> 1) & MethodCacheMask) + 1];
+    if (entry[0] == selector && entry[1] == classOop) goto cacheHit;
+    entry = &methodCache[((hash >> 2) & MethodCacheMask) + 1];
+    if (entry[0] == selector && entry[1] == classOop) goto cacheHit;
+    EXTERNALIZE();
+    lookupMethodInClass(classOop);
+    INTERNALIZE();
+    if (isIntegerObject(newMethod) || !isCompiledMethod(newMethod)) {
+        primitiveFunctionPointer = addressOf(&primitiveInvokeObjectAsMethod);
+    } else {
+        primitiveFunctionPointer = primitiveFunctionOfMethod(newMethod);
+        addNewMethodToCache(messageSelector, lkupClass, newMethod, primitiveFunctionPointer);
+    }
+    goto executeMethod;
+cacheHit:
+    newMethod = entry[2];
+    primitiveFunctionPointer = entry[3];
+}
+executeMethod: {
+    UWord function = primitiveFunctionPointer;
+    if (function == 0) goto activate;
+    if (function <= LastQuickPrimitive) {
+        // Quick primitive: no frame, no write-back. A quick method reached
+        // with arguments (a selector of the wrong arity) pops them too.
+        UWord receiverAddress = sp + (argumentCount << ShiftForWord);
+        UWord rcvr = longAt(receiverAddress);
+        UWord value;
+        switch (function) {
+        case 256: value = rcvr; break;
+        case 257: value = trueObj; break;
+        case 258: value = falseObj; break;
+        case 259: value = nilObj; break;
+        case 260: case 261: case 262: case 263: value = integerObjectOf(static_cast<Word>(function) - 261); break;
+        default: {
+            UWord k = function - 264;
+            // Checked, unlike the classic quick read: a receiver without that
+            // field runs the method's bytecodes instead of reading past it.
+            if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) goto activate;
+            value = fetchPointerofObject(k, rcvr);
+        }
+        }
+        sp = receiverAddress;
+        SETTOP(value);
+        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
+        NEXT();
+    }
+    // A real primitive.
+    EXTERNALIZE();
+    if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
+    Word savedArgumentCount = argumentCount;
+    UWord savedSP = sp, savedFP = fp;
+    primFailCode = 0;
+    reinterpret_cast<void (*)()>(function)();
+    if (primFailCode == 0 && framePointer == savedFP
+        && stackPointer != savedSP + (static_cast<UWord>(savedArgumentCount) << ShiftForWord)) {
+        stackPointer = savedSP;
+        primFailCode = PrimErrBadNumArgs;
+    }
+    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    INTERNALIZE();
+    if (primFailCode != 0) goto activate;
+    if (fp != savedFP) {
+        // The primitive switched frames (a block, a process switch): the host may
+        // ask the interpreter to stop here.
+        if (plugInTimeToReturn()) return 0;
+        method = frameMethod(fp);
+    }
+    if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
+    NEXT();
+}
+
+activate: {
+    UWord newMethodOop = newMethod;
+    if (unlikely(isIntegerObject(newMethodOop) || !isCompiledMethod(newMethodOop)))
+        error("a method dictionary holds an object that cannot be run");
+    UWord header = headerOf(newMethodOop);
+    // The frame records the send's argument count, so that the return pops
+    // exactly what the sender pushed even for a method of another arity.
+    UWord n = argumentCount;
+    UWord temps = tempCountOfMethodHeader(header);
+    UWord rcvr = longAt(sp + (n << ShiftForWord));
+    PUSH(ip);
+    PUSH(fp);
+    fp = sp;
+    PUSH(newMethodOop);
+    PUSH(nilObj);
+    PUSH((n << 8) | 1);
+    PUSH(0);
+    PUSH(rcvr);
+    for (UWord i = n; i < temps; i++) PUSH(nilObj);
+    method = newMethodOop;
+    ip = newMethodOop + (literalCountOfHeader(header) << ShiftForWord) + 7;
+    if (unlikely(primFailCode != 0)) {
+        // The failure reason goes into the last temporary only when the method
+        // has one beyond its arguments; otherwise the top is the receiver.
+        if (byteAt(ip + 1) == 129 && temps > n) SETTOP(primitiveErrorObjectFor(primFailCode));
+        primFailCode = 0;
+    }
+    if (unlikely(sp < stackLimit)) {
+        EXTERNALIZE();
+        activationStackCheck();
+        INTERNALIZE();
+    }
+    NEXT();
+}
+
+    // ---- Stack ----------------------------------------------------------------------
+popStackBytecode:
+    sp += BytesPerWord;
+    NEXT();
+duplicateTop: {
+    UWord top = TOP();
+    PUSH(top);
+    NEXT();
+}
+pushActiveContext: {
+    EXTERNALIZE();
+    UWord context = ensureFrameIsMarried(fp, sp);
+    PUSH(context);
+    NEXT();
+}
+pushNewArray: {
+    UWord descriptor = byteAt(++ip);
+    UWord size = descriptor & 127;
+    UWord array = eeInstantiateClassindexableSize(splObj(ClassArray), size);
+    if (descriptor & 128) {
+        for (UWord i = 0; i < size; i++)
+            storePointerUncheckedofObjectwithValue(i, array, longAt(sp + ((size - 1 - i) << ShiftForWord)));
+        sp += size << ShiftForWord;
+    } else {
+        for (UWord i = 0; i < size; i++) storePointerUncheckedofObjectwithValue(i, array, nilObj);
+    }
+    PUSH(array);
+    NEXT();
+}
+pushRemoteTemp:
+storeRemoteTemp:
+storeAndPopRemoteTemp: {
+    UWord field = byteAt(++ip);
+    UWord t = byteAt(++ip);
+    UWord n = frameNumArgs(fp);
+    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
+    if (unlikely(address < sp)) badOperand("temporary");
+    UWord vector = longAt(address);
+    if (unlikely(isIntegerObject(vector) || !isPointersNonImm(vector) || field >= numSlotsOf(vector)))
+        badOperand("remote temp vector field");
+    if (currentBytecode == 140) {
+        PUSH(fetchPointerofObject(field, vector));
+    } else {
+        storePointerofObjectwithValue(field, vector, TOP());
+        if (currentBytecode == 142) sp += BytesPerWord;
+    }
+    NEXT();
+}
+pushClosureCopy: {
+    UWord descriptor = byteAt(++ip);
+    UWord copied = descriptor >> 4, blockArgs = descriptor & 15;
+    UWord blockSize = (byteAt(ip + 1) << 8) | byteAt(ip + 2);
+    ip += 2;
+    EXTERNALIZE();
+    UWord outer = ensureFrameIsMarried(fp, sp);
+    UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure), 16 + (copied << ShiftForWord));
+    storePointerUncheckedofObjectwithValue(0, closure, outer);
+    storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(static_cast<Word>(ip - method - 2)));
+    storePointerUncheckedofObjectwithValue(2, closure, integerObjectOf(static_cast<Word>(blockArgs)));
+    for (UWord i = 0; i < copied; i++)
+        storePointerUncheckedofObjectwithValue(3 + i, closure, longAt(sp + ((copied - 1 - i) << ShiftForWord)));
+    sp += copied << ShiftForWord;
+    PUSH(closure);
+    ip += blockSize;
+    NEXT();
+}
+
+    // ---- Jumps ----------------------------------------------------------------------
+shortUnconditionalJump:
+    ip += currentBytecode - 143;
+    NEXT();
+shortConditionalJumpFalse: {
+    UWord top = TOP();
+    if (top == falseObj) {
+        sp += BytesPerWord;
+        ip += currentBytecode - 151;
+        NEXT();
+    }
+    if (top == trueObj) {
+        sp += BytesPerWord;
+        NEXT();
+    }
+    goto mustBeBoolean;
+}
+longUnconditionalJump: {
+    Word offset = ((static_cast<Word>(currentBytecode) - 164) << 8) + byteAt(ip + 1);
+    ip += 1 + offset;
+    if (offset < 0 && unlikely(sp < stackLimit)) {
+        EXTERNALIZE();
+        backwardJumpInterruptCheck();
+        if (plugInTimeToReturn()) return 0;
+        INTERNALIZE();
+    }
+    NEXT();
+}
+longJumpIfTrue: {
+    UWord top = TOP();
+    UWord offset = ((currentBytecode - 168) << 8) + byteAt(ip + 1);
+    if (top == trueObj) {
+        sp += BytesPerWord;
+        ip += 1 + offset;
+        NEXT();
+    }
+    if (top == falseObj) {
+        sp += BytesPerWord;
+        ip += 1;
+        NEXT();
+    }
+    ip += 1;
+    goto mustBeBoolean;
+}
+longJumpIfFalse: {
+    UWord top = TOP();
+    UWord offset = ((currentBytecode - 172) << 8) + byteAt(ip + 1);
+    if (top == falseObj) {
+        sp += BytesPerWord;
+        ip += 1 + offset;
+        NEXT();
+    }
+    if (top == trueObj) {
+        sp += BytesPerWord;
+        ip += 1;
+        NEXT();
+    }
+    ip += 1;
+    goto mustBeBoolean;
+}
+mustBeBoolean:
+    // The tested object stays on the stack as the receiver; the answer takes its
+    // place and execution continues after the jump.
+    messageSelector = splObj(SelectorMustBeBoolean);
+    argumentCount = 0;
+    goto normalSend;
+
+    // ---- Special selectors with inline fast paths -----------------------------------
+bytecodePrimAdd: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    if (likely(areIntegers(rcvr, arg))) {
+        Word sum;
+        if (likely(!__builtin_add_overflow(static_cast<Word>(rcvr), static_cast<Word>(arg) - 1, &sum))) {
+            sp += BytesPerWord;
+            SETTOP(static_cast<UWord>(sum));
+            NEXT();
+        }
+        goto specialSelectorSend;
+    }
+    if (isFloatOperand(rcvr) && isFloatOperand(arg)) {
+        localResult = floatObjectOf(floatOperandValue(rcvr) + floatOperandValue(arg));
+        goto binaryResult;
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimSubtract: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    if (likely(areIntegers(rcvr, arg))) {
+        Word difference;
+        if (likely(!__builtin_sub_overflow(static_cast<Word>(rcvr), static_cast<Word>(arg) - 1, &difference))) {
+            sp += BytesPerWord;
+            SETTOP(static_cast<UWord>(difference));
+            NEXT();
+        }
+        goto specialSelectorSend;
+    }
+    if (isFloatOperand(rcvr) && isFloatOperand(arg)) {
+        localResult = floatObjectOf(floatOperandValue(rcvr) - floatOperandValue(arg));
+        goto binaryResult;
+    }
+    goto specialSelectorSend;
+}
+
+    // Comparisons: tagged SmallIntegers compare like their values. Floats
+    // compare as doubles, where every comparison with a NaN is false except ~=.
+#define TOLVAN_COMPARISON(label, op, nanAnswer)                                      \
+label: {                                                                             \
+    UWord rcvr = STACKVALUE(1), arg = TOP();                                         \
+    bool answer;                                                                     \
+    if (likely(areIntegers(rcvr, arg))) {                                            \
+        answer = static_cast<Word>(rcvr) op static_cast<Word>(arg);                  \
+    } else if (isFloatOperand(rcvr) && isFloatOperand(arg)) {                        \
+        double a = floatOperandValue(rcvr), b = floatOperandValue(arg);              \
+        answer = (a != a || b != b) ? nanAnswer : (a op b);                          \
+    } else {                                                                         \
+        goto specialSelectorSend;                                                    \
+    }                                                                                \
+    sp += 2 * BytesPerWord;                                                          \
+    if (answer) goto booleanTrue;                                                    \
+    goto booleanFalse;                                                               \
+}
+    TOLVAN_COMPARISON(bytecodePrimLessThan, <, false)
+    TOLVAN_COMPARISON(bytecodePrimGreaterThan, >, false)
+    TOLVAN_COMPARISON(bytecodePrimLessOrEqual, <=, false)
+    TOLVAN_COMPARISON(bytecodePrimGreaterOrEqual, >=, false)
+    TOLVAN_COMPARISON(bytecodePrimEqual, ==, false)
+    TOLVAN_COMPARISON(bytecodePrimNotEqual, !=, true)
+#undef TOLVAN_COMPARISON
+
+bytecodePrimEquivalent: {
+    bool answer = STACKVALUE(1) == TOP();
+    sp += 2 * BytesPerWord;
+    if (answer) goto booleanTrue;
+    goto booleanFalse;
+}
+
+    // A Boolean result fused with a following conditional jump: the effect is
+    // that of pushing it and running the jump. The fused jumps are all forward.
+booleanTrue: {
+    UWord next = byteAt(ip + 1);
+    if (next >= 152 && next <= 159) {
+        ip += 1;
+        NEXT();
+    }
+    if (next == 172) {
+        ip += 2;
+        NEXT();
+    }
+    if (next >= 168 && next <= 171) {
+        ip += 2 + ((next - 168) << 8) + byteAt(ip + 2);
+        NEXT();
+    }
+    PUSH(trueObj);
+    NEXT();
+}
+booleanFalse: {
+    UWord next = byteAt(ip + 1);
+    if (next >= 152 && next <= 159) {
+        ip += 1 + (next - 151);
+        NEXT();
+    }
+    if (next == 172) {
+        ip += 2 + byteAt(ip + 2);
+        NEXT();
+    }
+    PUSH(falseObj);
+    NEXT();
+}
+
+bytecodePrimMultiply: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    if (likely(areIntegers(rcvr, arg))) {
+        Long product = static_cast<Long>(integerValueOf(rcvr)) * integerValueOf(arg);
+        if (isIntegerValue(product)) {
+            sp += BytesPerWord;
+            SETTOP(integerObjectOf(static_cast<Word>(product)));
+            NEXT();
+        }
+        goto specialSelectorSend;
+    }
+    if (isFloatOperand(rcvr) && isFloatOperand(arg)) {
+        localResult = floatObjectOf(floatOperandValue(rcvr) * floatOperandValue(arg));
+        goto binaryResult;
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimDivide: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    if (areIntegers(rcvr, arg)) {
+        Word a = integerValueOf(rcvr), b = integerValueOf(arg);
+        if (b != 0 && a % b == 0 && isIntegerValue(static_cast<Long>(a) / b)) {
+            sp += BytesPerWord;
+            SETTOP(integerObjectOf(a / b));
+            NEXT();
+        }
+        goto specialSelectorSend;
+    }
+    if (isFloatOperand(rcvr) && isFloatOperand(arg)) {
+        double divisor = floatOperandValue(arg);
+        if (divisor == 0.0) goto specialSelectorSend;
+        localResult = floatObjectOf(floatOperandValue(rcvr) / divisor);
+        goto binaryResult;
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimMod: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    if (areIntegers(rcvr, arg)) {
+        Word a = integerValueOf(rcvr), b = integerValueOf(arg);
+        if (b != 0) {
+            Word r = a % b;
+            if (r != 0 && ((r ^ b) < 0)) r += b;
+            sp += BytesPerWord;
+            SETTOP(integerObjectOf(r));
+            NEXT();
+        }
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimDiv: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    if (areIntegers(rcvr, arg)) {
+        Word a = integerValueOf(rcvr), b = integerValueOf(arg);
+        if (b != 0 && !(a == MinSmallInteger && b == -1)) {
+            Word q = a / b;
+            if ((a % b != 0) && ((a ^ b) < 0)) q--;
+            sp += BytesPerWord;
+            SETTOP(integerObjectOf(q));
+            NEXT();
+        }
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimMakePoint: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    if (isIntegerObject(rcvr) || compactClassIndexOf(rcvr) == ClassFloatCompactIndex) {
+        localResult = makePoint(rcvr, arg);
+        goto binaryResult;
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimBitShift: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    UWord value;
+    if (isIntegerObject(arg) && positive32BitValueOf(rcvr, &value)) {
+        Word shift = integerValueOf(arg);
+        UWord shifted;
+        if (shift >= 0) {
+            if (shift >= 32) goto specialSelectorSend;
+            shifted = value << shift;
+            if ((shifted >> shift) != value) goto specialSelectorSend;
+        } else {
+            if (shift <= -32) goto specialSelectorSend;
+            shifted = value >> -shift;
+        }
+        localResult = positive32BitIntegerFor(shifted);
+        goto binaryResult;
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimBitAndOr: {
+    UWord rcvr = STACKVALUE(1), arg = TOP();
+    UWord a, b;
+    if (positive32BitValueOf(rcvr, &a) && positive32BitValueOf(arg, &b)) {
+        localResult = positive32BitIntegerFor(currentBytecode == 190 ? (a & b) : (a | b));
+        goto binaryResult;
+    }
+    goto specialSelectorSend;
+}
+binaryResult:
+    sp += BytesPerWord;
+    SETTOP(localResult);
+    NEXT();
+
+bytecodePrimAt:
+bytecodePrimAtPut: {
+    // Applies when the receiver's at: (at:put:) method, as the method cache
+    // holds it, is one of the indexed-access primitives; the access itself is
+    // checked against the object's real size. No lookup is made here.
+    bool isAtPut = currentBytecode == 193;
+    UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
+    UWord index = STACKVALUE(isAtPut ? 1 : 0);
+    if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
+    UWord selector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
+    UWord classOop = fetchClassOfNonImm(rcvr);
+    UWord saveMethod = newMethod, saveFunction = primitiveFunctionPointer;
+    if (!probeMethodCache(selector, classOop)) goto specialSelectorSend;
+    UWord function = primitiveFunctionPointer;
+    newMethod = saveMethod;
+    primitiveFunctionPointer = saveFunction;
+    Word code;
+    if (!isAtPut) {
+        bool strings = function == addressOf(&primitiveStringAt);
+        if (!strings && function != addressOf(&primitiveAt)) goto specialSelectorSend;
+        UWord element;
+        code = indexedFetch(rcvr, index, strings, &element);
+        if (code != 0) goto specialSelectorSend;
+        sp += BytesPerWord;
+        SETTOP(element);
+        NEXT();
+    }
+    bool strings = function == addressOf(&primitiveStringAtPut);
+    if (!strings && function != addressOf(&primitiveAtPut)) goto specialSelectorSend;
+    UWord value = TOP();
+    code = indexedStore(rcvr, index, value, strings);
+    if (code != 0) goto specialSelectorSend;
+    sp += 2 * BytesPerWord;
+    SETTOP(value);
+    NEXT();
+}
+bytecodePrimSize: {
+    UWord rcvr = TOP();
+    if (isNonIntegerObject(rcvr)) {
+        UWord cci = compactClassIndexOf(rcvr);
+        if (cci == ClassArrayCompactIndex || cci == 11) {
+            SETTOP(integerObjectOf(static_cast<Word>(lengthOf(rcvr))));
+            NEXT();
+        }
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimClass: {
+    UWord rcvr = TOP();
+    SETTOP(isIntegerObject(rcvr) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(rcvr));
+    NEXT();
+}
+bytecodePrimValue: {
+    Word args = currentBytecode - 201;
+    UWord rcvr = STACKVALUE(args);
+    if (isNonIntegerObject(rcvr) && compactClassIndexOf(rcvr) == 0
+        && (longAt(rcvr - BytesPerWord) & AllButTypeMask) == splObj(ClassBlockClosure)) {
+        argumentCount = args;
+        primFailCode = 0;
+        EXTERNALIZE();
+        primitiveClosureValue();
+        INTERNALIZE();
+        if (primFailCode == 0) NEXT();
+        primFailCode = 0;
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimPointXY: {
+    UWord rcvr = TOP();
+    if (isNonIntegerObject(rcvr) && fetchClassOfNonImm(rcvr) == splObj(ClassPoint) && numSlotsOf(rcvr) >= 2) {
+        SETTOP(fetchPointerofObject(currentBytecode - 206, rcvr));
+        NEXT();
+    }
+    goto specialSelectorSend;
+}
+bytecodePrimSend:
+specialSelectorSend:
+    messageSelector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
+    argumentCount = specialSelectorArgumentCounts[currentBytecode - 176];
+    goto normalSend;
+}

@@ -1,0 +1,66 @@
+// Start-up and re-entry of the interpreter: the stack zone is built, the
+// active process's suspended context is loaded into a base frame, and the
+// interpreter loop is entered through a jump buffer that later re-entries
+// land in. Also the reset of interpreter state after an image is read.
+#include <csetjmp>
+#include "interpreter.h"
+#include "stackpages.h"
+#include "hostservices.h"
+
+Word traceLinkedSends = 8;
+UWord primTraceLog[256];
+uint8_t primTraceLogIndex = 0;
+UWord lastBackwardJumpMethod = 0;
+Word backwardJumpCount = 0;
+Long nextProfileTick = 0;
+UWord profileProcess = 0, profileMethod = 0;
+
+jmp_buf reenterInterpreter;
+
+UWord activeProcess() {
+    UWord scheduler = fetchPointerofObject(1, splObj(SchedulerAssociation));
+    return fetchPointerofObject(SchedulerActiveProcessIndex, scheduler);
+}
+
+void resetInterpreterStateForNewImage() {
+    primFailCode = 0;
+    stackLimit = 0;
+    stackPage = nullptr;
+    flushMethodCache();
+    primTraceLogIndex = 0;
+    for (UWord &entry : primTraceLog) entry = 0;
+    lastBackwardJumpMethod = 0;
+    backwardJumpCount = 0;
+    nextProfileTick = 0;
+    profileProcess = profileMethod = nilObj;
+}
+
+void loadInitialContext() {
+    UWord process = activeProcess();
+    UWord context = fetchPointerofObject(ProcessSuspendedContextIndex, process);
+    if (!isMethodContext(context)) error("the active process has no suspended context");
+    StackPage *page = makeBaseFrameFor(context);
+    setStackPageAndLimit(page);
+    markStackPageMostRecentlyUsed(page);
+    framePointer = page->headFP;
+    method = frameMethod(framePointer);
+    instructionPointer = longAt(page->headSP);
+    stackPointer = page->headSP + BytesPerWord;
+}
+
+void initStackPagesAndInterpret() {
+    initStackPages();
+    stackLimit = 0;
+    loadInitialContext();
+    stackLimit = stackPage->stackLimit;
+    enterSmalltalkExecutiveImplementation();
+}
+
+// Every jump to reenterInterpreter lands here and resumes the current frame
+// afresh. Without machine code every frame is interpreted.
+void enterSmalltalkExecutiveImplementation() {
+    setjmp(reenterInterpreter);
+    method = frameMethod(framePointer);
+    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    interpret();
+}

@@ -1,0 +1,17 @@
+// primitiveQuit (113): ends the process with the status the image passes.
+#include "interpreter.h"
+#include "hostservices.h"
+
+void primitiveQuit() {
+    Word status = 0;
+    if (argumentCount >= 1) {
+        UWord arg = stackTop();
+        if (!isIntegerObject(arg)) {
+            primitiveFail();
+            return;
+        }
+        status = integerValueOf(arg);
+    }
+    std::fflush(stdout);
+    ioExitWithErrorCode(status);
+}
