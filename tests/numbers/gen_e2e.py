@@ -76,7 +76,7 @@ BOUNDARIES = [
     ('((2 raisedTo: 63) negated < (2 raisedTo: 62) negated)', 'True'),
     ('((2 raisedTo: 64) = (2 raisedTo: 64))', 'True'),
     ('((2 raisedTo: 32) = 4294967296)', 'True'),
-    ('(4294967296 = (2 raisedTo: 32) + 1)', 'False'),
+    ('(4294967296 = ((2 raisedTo: 32) + 1))', 'False'),
 ]
 
 # Large operands are built from primitive answers only (a shift of 1 by 31 is the primitive's
