@@ -9,7 +9,8 @@ A test file starts with a comment chunk of settings, one per line:
 `eval:` is the entry expression (without it the image runs `Main run`), `status:` the expected
 exit status (default 0), `stdout:` an expected line of output (repeat for several lines; without
 any, output is not compared), `args:` extra VM arguments, `build:` layout options of
-`tolvan-image build` (for example `--swapped --stack-pages 2`), `timeout:` seconds (default 60).
+`tolvan-image build` (for example `--swapped --stack-pages 2`), `timeout:` seconds (default 60). `stack-pages:` the
+number of stack pages the image header asks for (the same as `build: --stack-pages N`).
 """
 import os
 import subprocess
@@ -46,6 +47,8 @@ def parse_settings(text):
             settings['args'] += value.split()
         elif key == 'build':
             settings['builder-args'] += value.split()
+        elif key == 'stack-pages':
+            settings['builder-args'] += ['--stack-pages', value]
     return settings
 
 
