@@ -18,6 +18,11 @@ def run(expr, files=()):
     return simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()))
 
 
+def run_without(primitives, expr):
+    b = builder.build_image([], expr)
+    return simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()), missing=primitives)
+
+
 def check(expr):
     return '[%s] value == true ifTrue: [200] ifFalse: [201]' % expr
 
@@ -64,6 +69,14 @@ TRUE_CHECKS = [
     '| x blk | x := 1. blk := [x := x + 1]. blk value. blk value. x = 3',
     '| f | f := nil. f := [:n | n < 2 ifTrue: [n] ifFalse: [(f value: n - 1) + (f value: n - 2)]]. (f value: 15) = 610',
     '(#(1 2 3 4) detect: [:e | e > 2]) = 3',
+    '([:n | | acc | acc := 0. #(1 2 3) do: [:e | acc := acc + e * n]. acc] value: 2) = 22',
+    '| i s | i := 0. s := 0. [i < 10 and: [s < 20]] whileTrue: [i := i + 1. s := s + i]. s = 21',
+    '| b | b := [:x | x > 3 ifTrue: [#big] ifFalse: [x = 3 ifTrue: [#three] ifFalse: [#small]]]. (b value: 5) == #big and: [(b value: 3) == #three and: [(b value: 1) == #small]]',
+    '| x | x := nil. (x ifNil: [3]) + (4 ifNil: [0] ifNotNil: [:v | v * 2]) = 11',
+    '| c | c := 0. 10 timesRepeat: [c := c + 2]. c = 20',
+    '| c | c := 0. 10 to: 1 by: -2 do: [:i | c := c + i]. c = 30',
+    '| a | a := 1. [:x | a := a + x. [:y | a := a * y] value: 3] value: 2. a = 9',
+    '| blocks | blocks := (1 to: 3) collect: [:i | [i]]. ((blocks collect: [:b | b value]) inject: 0 into: [:a :b | a * 10 + b]) = 123',
     '(#(1 2 3) inject: 0 into: [:a :b | a + b]) = 6',
     '((1 to: 5) collect: [:i | i * i]) = #(1 4 9 16 25)',
     '(#(3 4) , #(5)) = #(3 4 5)',
@@ -123,6 +136,23 @@ class Kernel(unittest.TestCase):
                 b = builder.build_image([], expr)
                 self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),
                                                        with_output=True), (status, out))
+
+    def test_kernel_copes_with_missing_primitives(self):
+        # without identity hashes, hashed collections and method lookups search linearly
+        for expr in ['(Smalltalk at: #Object) == Object',
+                     '(3 respondsTo: #printString) and: [(3 respondsTo: #zork) not]',
+                     '| d | d := IdentityDictionary new. 1 to: 20 do: [:i | d at: i put: i]. (d at: 7) = 7 and: [d size = 20]',
+                     '| s | s := Set new. s add: Object; add: Object; add: Array. s size = 2']:
+            with self.subTest(expr=expr):
+                self.assertEqual(run_without({75}, check(expr)), 200)
+        # without allocation an error cannot even be made: the image quits with status 1
+        self.assertEqual(run_without({70, 71}, 'nil foo'), 1)
+        self.assertEqual(run_without({70, 71}, '3 + 4'), 7)
+        # without the context primitives a handler cannot be found: unhandled, status 1
+        self.assertEqual(run_without({197, 210}, '[nil foo] on: Error do: [:e | 3]'), 1)
+
+    def test_non_local_return_from_an_enumeration(self):
+        self.assertEqual(run('#(5 6 7) inject: 0 into: [:a :e | e = 6 ifTrue: [^a + 100]. a + e]'), 105)
 
     def test_kernel_checks(self):
         for expr in TRUE_CHECKS:
