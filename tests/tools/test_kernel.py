@@ -110,6 +110,7 @@ TRUE_CHECKS = [
     'Object new printString = \'an Object\'',
     '3 class == SmallInteger and: [3 class class class == Metaclass]',
     '(3 respondsTo: #printString) and: [(3 respondsTo: #zork) not]',
+    '| x b c | x := 5. b := [x + 1]. c := b asContext. c sender isNil and: [c closure == b and: [(c tempAt: 1) == (b basicAt: 1) and: [c pc = b startpc and: [c method == thisContext method]]]]',
 ]
 
 
