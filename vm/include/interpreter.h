@@ -150,17 +150,8 @@ extern void (*interruptCheckChain)();
 void forceInterruptCheck();
 bool checkForEventsMayContextSwitch(bool mayContextSwitch);
 
-// ---- The store check of the remembered set ----------------------------------
-// Applied to every pointer store the bytecodes make into an object.
-void noteAsRootheaderLoc(UWord oop);
-inline void storeCheck(UWord target, UWord value) {
-    if (target < youngStart && isNonIntegerObject(value) && value >= youngStart && !(longAt(target) & RootBit))
-        noteAsRootheaderLoc(target);
-}
-inline void storePointerofObjectwithValue(Word index, UWord oop, UWord value) {
-    storeCheck(oop, value);
-    storePointerUncheckedofObjectwithValue(index, oop, value);
-}
+// The store check of every pointer store the bytecodes make into an object.
+#include "rememberedset.h"
 
 // ---- Process scheduler pieces the interpreter needs at start-up ---------------
 constexpr int SchedulerProcessListsIndex = 0;

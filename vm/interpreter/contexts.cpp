@@ -5,7 +5,7 @@
 #include "interpreter.h"
 #include "stackpages.h"
 #include "hostservices.h"
-#include "heapservices.h"
+#include "allocation.h"
 
 void writeBackHeadFramePointers() {
     if (stackPage) {

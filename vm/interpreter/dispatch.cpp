@@ -14,7 +14,7 @@
 #include "primitivetable.h"
 #include "indexedaccess.h"
 #include "hostservices.h"
-#include "heapservices.h"
+#include "allocation.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

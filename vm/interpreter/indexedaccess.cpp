@@ -3,7 +3,7 @@
 // to their own accessors.
 #include "indexedaccess.h"
 #include "interpreter.h"
-#include "heapservices.h"
+#include "allocation.h"
 
 UWord positive32BitIntegerFor(UWord value) {
     if (value <= static_cast<UWord>(MaxSmallInteger)) return integerObjectOf(static_cast<Word>(value));

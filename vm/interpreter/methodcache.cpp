@@ -5,7 +5,7 @@
 #include "interpreter.h"
 #include "primitivetable.h"
 #include "hostservices.h"
-#include "heapservices.h"
+#include "allocation.h"
 
 UWord methodCache[MethodCacheWords];
 UWord lastMethodCacheProbeWrite = 0;

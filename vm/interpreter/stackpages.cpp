@@ -10,9 +10,8 @@
 #include "stackpages.h"
 #include "interpreter.h"
 #include "hostservices.h"
-#include "heapservices.h"
+#include "allocation.h"
 
-Word numStackPages = 0;
 UWord bytesPerPage = 0;
 StackPage *pages = nullptr;
 UWord stackBasePlus1 = 0;

@@ -10,7 +10,6 @@
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
 uint8_t primTraceLogIndex = 0;
-Word flagInterpretedMethods = 0;
 UWord lastBackwardJumpMethod = 0;
 Word backwardJumpCount = 0;
 Long nextProfileTick = 0;

@@ -12,6 +12,7 @@
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
 
@@ -439,6 +440,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     falseObj = splObj(FalseObject);
     trueObj = splObj(TrueObject);
     resetObjectMemoryState();
+    resetInterpreterStateForNewImage();
 
     checkCompactClasses();
     findClassLayoutIndices();

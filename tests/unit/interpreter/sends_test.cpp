@@ -1,5 +1,6 @@
 // Sends, lookup, activation and returns on a hand-built heap.
 #include <gtest/gtest.h>
+#include "../fatal.h"
 #include "world.h"
 #include "interpreter.h"
 #include "stackpages.h"
@@ -141,7 +142,7 @@ TEST(Sends, DoesNotUnderstandGetsACorrectMessage) {
 }
 
 TEST(Sends, RecursiveDoesNotUnderstandIsFatal) {
-    EXPECT_DEATH(
+    EXPECT_FATAL(
         {
             World w;
             runOn(w, w.nil, {w.sym("nothing")}, {pushSelf, send0(0), returnTop});

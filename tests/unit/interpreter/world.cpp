@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
+#include "allocation.h"
 #include "interpreter.h"
 #include "primitivetable.h"
 #include "stackpages.h"
@@ -296,6 +297,11 @@ UWord World::runContext(UWord context) {
     primitiveTable[ResultPrimitive + 1] = addressOf(&primitiveRecord);
     resetInterpreterStateForNewImage();
     numStackPages = pageCount;
+    // Eden and the context reserve after the built objects, as after loading an image.
+    edenBytes = 4u << 20;
+    totalObjectCount = 0;
+    memoryLimit = limit - 24;
+    initializeMemoryFirstFree(freeStart);
     if (setjmp(leaveInterpreter) == 0) interpret();
     primitiveTable[ResultPrimitive] = 0;
     primitiveTable[ResultPrimitive + 1] = 0;
