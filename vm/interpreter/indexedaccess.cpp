@@ -5,12 +5,7 @@
 #include "interpreter.h"
 #include "allocation.h"
 
-UWord positive32BitIntegerFor(UWord value) {
-    if (value <= static_cast<UWord>(MaxSmallInteger)) return integerObjectOf(static_cast<Word>(value));
-    UWord large = eeInstantiateClassindexableSize(splObj(ClassLargePositiveInteger), 4);
-    storeLong32ofObjectwithValue(0, large, value);  // little-endian bytes, least significant first
-    return large;
-}
+// positive32BitIntegerFor is the number primitives' converter (numberprims.h).
 
 bool positive32BitValueOf(UWord oop, UWord *value) {
     if (isIntegerObject(oop)) {
