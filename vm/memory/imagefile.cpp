@@ -12,6 +12,7 @@
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "namedprimitives.h"
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
@@ -441,6 +442,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     trueObj = splObj(TrueObject);
     resetObjectMemoryState();
     resetInterpreterStateForNewImage();
+    resetExternalPrimitivesForNewImage();
 
     checkCompactClasses();
     findClassLayoutIndices();
