@@ -173,8 +173,6 @@ static_assert(sizeof(InterpreterProxy) == ProxySlotCount * 4, "the proxy is 156 
 
 // The one record, made on the first call and never freed.
 InterpreterProxy *kjGetInterpreterProxy();
-// The record as the host layer reaches it; set by the first kjGetInterpreterProxy.
-extern InterpreterProxy *interpreterProxy;
 // The session identifier: chosen when an image is read, never 0; file and
 // socket handles carry it so that handles of an earlier session are refused.
 Word getThisSessionID();
