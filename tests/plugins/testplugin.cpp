@@ -139,6 +139,15 @@ EXPORT Word primitiveTypesOf() {
     return 0;
 }
 
+// A name of exactly 255 bytes, the longest a lookup accepts; a longer name
+// that begins with it must not find it.
+#define LONG_PRIMITIVE_NAME primitiveLongNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN
+EXPORT Word LONG_PRIMITIVE_NAME() {
+    interpreterProxy->pop(1);
+    interpreterProxy->pushInteger(255);
+    return 0;
+}
+
 #ifdef LINKED_IN
 ExportEntry TolvanLinkedPlugin_exports[] = {
     {MODULE_NAME, "getModuleName", reinterpret_cast<void *>(getModuleName)},
