@@ -2,6 +2,7 @@
 // record of the VM thread, and a test entry that ends the process through that path.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,22 @@ void ioInitThreads() {
 
 Word amInVMThread() { return ioVMThreadIsSet && pthread_equal(pthread_self(), ioVMThread) ? 1 : 0; }
 
+// Whether two descriptors lead to the same file (a terminal shared by both streams).
+static bool sameFile(int a, int b) {
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The report goes to standard output with the Smalltalk stack. The message alone is repeated
+// on standard error when that is another file, so that whoever keeps only the error stream
+// (a log, a test harness) still learns why the VM stopped.
 void error(const char *message) {
     std::printf("\n%s\n\n", message);
+    if (!sameFile(1, 2)) {
+        std::fprintf(stderr, "%s\n", message);
+        std::fflush(stderr);
+    }
     if (!amInVMThread()) {
         std::printf("\nCan't dump Smalltalk stack. Not in VM thread\n");
     } else if (!printingStack) {
@@ -40,6 +55,7 @@ void error(const char *message) {
     std::abort();
 }
 
+// Debugging stops that let execution go on, on standard output with the other diagnostics.
 void warning(const char *message) {
     std::printf("\n%s\n", message);
     std::fflush(stdout);

@@ -21,7 +21,7 @@ extern int gTolvanUseFileMappedMMAP;
 // The host's own record of where the reservation starts (the object memory keeps its own).
 // File-local, so it does not meet the object memory's global of the same role.
 static UWord memory = 0;
-static UWord reservation = 0;      // the mapping as the system answered it
+static UWord reservation = 0;  // the mapping as the system answered it
 static UWord reservationBytes = 0;
 static UWord pageSize = 0;
 static UWord pageMask = 0;
@@ -52,12 +52,6 @@ UWord kjAllocateMemoryMac(UWord desiredBytes, UWord, FILE *, UWord) {
         if (!told) std::fprintf(stderr, "tolvan: TolvanUseFileMappedMMAP is not supported; reading the image instead\n");
         told = true;
         gTolvanUseFileMappedMMAP = 0;
-    }
-    // A second reservation (only the tests make one) replaces the first rather than leaving
-    // it to use up the address space.
-    if (reservation) {
-        munmap(pointerTo<void>(reservation), reservationBytes);
-        reservation = memory = 0;
     }
     gHeapSize = gMaxHeapSize;
     // Private, so that a forked child gets a copy of the heap instead of sharing the parent's;
@@ -118,6 +112,12 @@ Word kjMakeMemoryNotExecutableFromTo(UWord start, UWord end) {
     return 0;
 }
 
-// The file-mapped mode is never active, so there is nothing to unmap; the ordinary reservation
-// lives until the process ends.
-void kjMacMemoryFree() {}
+// Gives the reservation back (the file-mapped mode, which would map two regions, is never
+// active). Only the release of the application object calls it, after the interpreter has
+// returned, and the tests that load one image after another; nothing may touch the heap after.
+void kjMacMemoryFree() {
+    if (!reservation) return;
+    munmap(pointerTo<void>(reservation), reservationBytes);
+    reservation = reservationBytes = 0;
+    memory = 0;
+}

@@ -197,11 +197,13 @@ Word plugInNotifyUser(const char *message) {
     ioExitWithErrorCode(1);
 }
 
+// The prompt goes with the message before it to standard error. Only a person at a terminal can
+// answer it, so a run without one (a pipe, /dev/null, a CI job) goes on at once.
 void kjPressCRToQuit() {
-    std::printf("Press CR to quit...");
-    std::fflush(stdout);
+    std::fprintf(stderr, "Press CR to quit...");
+    std::fflush(stderr);
     if (!isatty(fileno(stdin))) {
-        std::printf("\n");
+        std::fprintf(stderr, "\n");
         return;
     }
     int c;

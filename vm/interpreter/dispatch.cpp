@@ -32,7 +32,7 @@
 }
 
 // The error object a failing primitive hands to its method's last temporary.
-static UWord primitiveErrorObjectFor(Word code) {
+UWord primitiveErrorObjectFor(Word code) {
     UWord table = splObj(PrimErrTableIndex);
     if (code >= 1 && isNonIntegerObject(table)) {
         UWord fmt = formatOf(table);
@@ -274,7 +274,10 @@ static UWord makePoint(UWord x, UWord y) {
 
 Word callInterpret() { return interpret(); }
 
-Word interpret() {
+// Common-subexpression elimination and cross-jumping would merge the indirect
+// jumps that end every handler into one shared jump, which defeats threaded
+// dispatch (one branch-predictor entry per handler); both are off here.
+__attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     if (stackLimit == 0) {
         initStackPagesAndInterpret();
         return 0;
@@ -372,9 +375,42 @@ pushConstantFalse:
 pushConstantNil:
     PUSH(nilObj);
     NEXT();
-pushConstantInteger:
-    PUSH(integerObjectOf(static_cast<Word>(currentBytecode) - 117));
+pushConstantInteger: {
+    // A small constant is most often the argument of the arithmetic or
+    // comparison bytecode right after it (n - 1, i + 1, n < 2): when the top is
+    // a SmallInteger that pair is done here, one dispatch fewer, with exactly
+    // the effect of the two bytecodes; anything else takes the normal path.
+    UWord value = integerObjectOf(static_cast<Word>(currentBytecode) - 117);
+    UWord top = TOP();
+    UWord next = byteAt(ip + 1);
+    // Plain tests, not a switch: a jump table here would cost the indirect
+    // branch that the pairing saves.
+    if ((next - 176u) < 8u && likely(isIntegerObject(top))) {
+        Word a = static_cast<Word>(top), b = static_cast<Word>(value), r;
+        if (next == 177) {
+            if (!__builtin_sub_overflow(a, b - 1, &r)) {
+                ip++;
+                SETTOP(static_cast<UWord>(r));
+                NEXT();
+            }
+        } else if (next == 176) {
+            if (!__builtin_add_overflow(a, b - 1, &r)) {
+                ip++;
+                SETTOP(static_cast<UWord>(r));
+                NEXT();
+            }
+        } else {
+            bool answer = next == 178 ? a < b : next == 179 ? a > b : next == 180 ? a <= b
+                        : next == 181 ? a >= b : next == 182 ? a == b : a != b;
+            ip++;
+            sp += BytesPerWord;
+            if (answer) goto booleanTrue;
+            goto booleanFalse;
+        }
+    }
+    PUSH(value);
     NEXT();
+}
 
     // ---- Returns ----------------------------------------------------------------------
 returnReceiver:
@@ -670,6 +706,8 @@ commonSend: {
     lookupMethodInClass(classOop);
     INTERNALIZE();
     if (isIntegerObject(newMethod) || !isCompiledMethod(newMethod)) {
+        // Never cached, so the activation below only ever sees CompiledMethods
+        // from the cache; a non-method whose primitive fails is caught there.
         primitiveFunctionPointer = addressOf(&primitiveInvokeObjectAsMethod);
     } else {
         primitiveFunctionPointer = primitiveFunctionOfMethod(newMethod);
@@ -682,7 +720,7 @@ cacheHit:
 }
 executeMethod: {
     UWord function = primitiveFunctionPointer;
-    if (function == 0) goto activate;
+    if (likely(function == 0)) goto activate;
     if (function <= LastQuickPrimitive) {
         // Quick primitive: no frame, no write-back. A quick method reached
         // with arguments (a selector of the wrong arity) pops them too.
@@ -722,15 +760,23 @@ executeMethod: {
     }
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
     INTERNALIZE();
-    if (primFailCode != 0) goto activate;
+    if (primFailCode != 0) {
+        if (unlikely(isIntegerObject(newMethod) || !isCompiledMethod(newMethod)))
+            error("a method dictionary holds an object that cannot be run");
+        goto activate;
+    }
+    if (fp != savedFP) {
+        // The primitive switched frames (a block, a process switch): the host may
+        // ask the interpreter to stop here.
+        if (plugInTimeToReturn()) return 0;
+        method = frameMethod(fp);
+    }
     if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
     NEXT();
 }
 
 activate: {
     UWord newMethodOop = newMethod;
-    if (unlikely(isIntegerObject(newMethodOop) || !isCompiledMethod(newMethodOop)))
-        error("a method dictionary holds an object that cannot be run");
     UWord header = headerOf(newMethodOop);
     // The frame records the send's argument count, so that the return pops
     // exactly what the sender pushed even for a method of another arity.
@@ -852,6 +898,7 @@ longUnconditionalJump: {
     if (offset < 0 && unlikely(sp < stackLimit)) {
         EXTERNALIZE();
         backwardJumpInterruptCheck();
+        if (plugInTimeToReturn()) return 0;
         INTERNALIZE();
     }
     NEXT();
@@ -1106,22 +1153,36 @@ bytecodePrimAt:
 bytecodePrimAtPut: {
     // Applies when the receiver's at: (at:put:) method, as the method cache
     // holds it, is one of the indexed-access primitives; the access itself is
-    // checked against the object's real size. No lookup is made here.
+    // checked against the object's real size. No lookup is made here. Arrays,
+    // the common case, are read and written right here; other formats go
+    // through the shared checked access.
     bool isAtPut = currentBytecode == 193;
     UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
     UWord index = STACKVALUE(isAtPut ? 1 : 0);
     if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
     UWord selector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
     UWord classOop = fetchClassOfNonImm(rcvr);
-    UWord saveMethod = newMethod, saveFunction = primitiveFunctionPointer;
-    if (!probeMethodCache(selector, classOop)) goto specialSelectorSend;
-    UWord function = primitiveFunctionPointer;
-    newMethod = saveMethod;
-    primitiveFunctionPointer = saveFunction;
+    UWord hash = selector ^ classOop;
+    UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
+    if (!(entry[0] == selector && entry[1] == classOop)) {
+        entry = &methodCache[((hash >> 1) & MethodCacheMask) + 1];
+        if (!(entry[0] == selector && entry[1] == classOop)) {
+            entry = &methodCache[((hash >> 2) & MethodCacheMask) + 1];
+            if (!(entry[0] == selector && entry[1] == classOop)) goto specialSelectorSend;
+        }
+    }
+    UWord function = entry[3];
     Word code;
     if (!isAtPut) {
         bool strings = function == addressOf(&primitiveStringAt);
         if (!strings && function != addressOf(&primitiveAt)) goto specialSelectorSend;
+        if (formatOf(rcvr) == FormatIndexable) {
+            UWord i = static_cast<UWord>(integerValueOf(index)) - 1;  // 0 becomes huge: out of range
+            if (i >= numSlotsOf(rcvr)) goto specialSelectorSend;
+            sp += BytesPerWord;
+            SETTOP(fetchPointerofObject(i, rcvr));
+            NEXT();
+        }
         UWord element;
         code = indexedFetch(rcvr, index, strings, &element);
         if (code != 0) goto specialSelectorSend;
@@ -1132,6 +1193,14 @@ bytecodePrimAtPut: {
     bool strings = function == addressOf(&primitiveStringAtPut);
     if (!strings && function != addressOf(&primitiveAtPut)) goto specialSelectorSend;
     UWord value = TOP();
+    if (formatOf(rcvr) == FormatIndexable) {
+        UWord i = static_cast<UWord>(integerValueOf(index)) - 1;
+        if (i >= numSlotsOf(rcvr)) goto specialSelectorSend;
+        storePointerofObjectwithValue(i, rcvr, value);
+        sp += 2 * BytesPerWord;
+        SETTOP(value);
+        NEXT();
+    }
     code = indexedStore(rcvr, index, value, strings);
     if (code != 0) goto specialSelectorSend;
     sp += 2 * BytesPerWord;

@@ -16,6 +16,7 @@
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
+#include "stackpages.h"
 
 UWord savedWindowSize = 0;
 UWord imageHeaderFlags = 0;
@@ -30,6 +31,10 @@ Word thisClassIndex = 5;
 Word classNameIndex = 6;
 Word metaclassSizeBytes = 24;
 Word classByteArrayCompactIndex = 0;
+InterpreterProxy *interpreterProxy = nullptr;
+
+// The module loader's answer for the proxy record.
+void *kjGetInterpreterProxy();
 
 constexpr UWord SwappedVersion = 0x69190000;     // 6505 in the other byte order
 constexpr UWord SwappedVersionOld = 0x68190000;  // 6504 in the other byte order
@@ -55,11 +60,9 @@ static inline uint16_t swapShort(uint16_t s) { return uint16_t((s >> 8) | (s << 
 
 [[noreturn]] static void unreadableVersion(UWord version) {
     std::fprintf(stderr, "This interpreter (vers. %u) cannot read image file (vers. %u).\n", ImageFormatVersion, version);
-    std::fprintf(stderr, "Press CR to quit...");
     std::fflush(stderr);
-    // Only a person at a terminal can answer; anything else would hang a script.
-    if (isatty(STDIN_FILENO)) std::getchar();
-    else std::fputc('\n', stderr);
+    // The host waits for a key only when a person at a terminal can answer.
+    kjPressCRToQuit();
     ioExitWithErrorCode(1);
 }
 
@@ -236,11 +239,11 @@ static const char *checkReferences(UWord oldSpecialObjects) {
         }
         UWord oop = oopFromChunk(chunk);
         UWord header = longAt(oop);
-        if ((header & TypeMask) == HeaderTypeShort) {
-            if (!compactOk[compactClassIndexOfHeader(header)]) return badImage("compact class index naming no class", oop);
-        } else if (!isClassAt(longAt(oop - 4) & AllButTypeMask)) {
+        // The compact index, when there is one, is what fetchClassOf reads.
+        UWord cci = compactClassIndexOfHeader(header);
+        if (cci != 0 && !compactOk[cci]) return badImage("compact class index naming no class", oop);
+        if ((header & TypeMask) != HeaderTypeShort && !isClassAt(longAt(oop - 4) & AllButTypeMask))
             return badImage("class word naming no class", oop);
-        }
         UWord last = oop + lastPointerOf(oop);
         for (UWord a = oop + BytesPerWord; a <= last; a += BytesPerWord) {
             UWord field = longAt(a);
@@ -251,6 +254,8 @@ static const char *checkReferences(UWord oldSpecialObjects) {
     return nullptr;
 }
 
+// Two passes and a bitmap of one bit per heap word: a few milliseconds for tens of
+// megabytes, once per start, against a crash at an unknown later time on a bad file.
 const char *checkImageHeapOldBase(UWord oldBase, UWord oldSpecialObjects) {
     if ((heapBase | endOfMemory) & 3) return badImage("heap data size not a multiple of 4", heapBase);
     ObjectStarts marks(endOfMemory - heapBase);
@@ -403,6 +408,10 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     }
 
     numStackPages = desiredNumStackPages ? desiredNumStackPages : h.stackPages ? h.stackPages : Word(DefaultStackPages);
+    // The stack zone holds no fewer and no more pages than these, so the context reserve
+    // is sized for the pages it will have, not for what the 16-bit field may ask.
+    if (numStackPages < MinStackPages) numStackPages = MinStackPages;
+    if (numStackPages > MaxStackPages) numStackPages = MaxStackPages;
     desiredNumStackPages = h.stackPages;
     UWord codeSize = desiredJovCodeSize ? UWord(desiredJovCodeSize) : h.jovCodeKiB ? UWord(h.jovCodeKiB) * 1024 : DefaultJovCodeSize;
     jovCodeSize = (codeSize + 7) & ~UWord(7);
@@ -430,6 +439,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     if (swapped) reverseWordsFromTo(heapBase, endOfMemory);
     if (const char *problem = checkImageHeapOldBase(h.oldBase, h.specialObjects)) imageLoadFailed(problem);
 
+    interpreterProxy = static_cast<InterpreterProxy *>(kjGetInterpreterProxy());
     youngStart = endOfMemory;
     Word delta = Word(heapBase - h.oldBase);
     UWord count = convertHeap(swapped, imageFloatsBigEndian != 0, delta);
@@ -443,6 +453,9 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     resetObjectMemoryState();
     resetInterpreterStateForNewImage();
     resetExternalPrimitivesForNewImage();
+    // A table size from the header takes effect for this run; it is written back only
+    // when the image sets it again.
+    maxExtSemTabSizeSet = 0;
 
     checkCompactClasses();
     findClassLayoutIndices();

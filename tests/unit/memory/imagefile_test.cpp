@@ -152,6 +152,14 @@ TEST_F(ImageFileTest, SizesComeFromTheDesiredValuesTheHeaderOrTheDefaults) {
     EXPECT_EQ(scavengeThreshold, freeStart + (1u << 20));
     releaseHeap();
 
+    o.stackPages = 65535;
+    desiredNumStackPages = 0;  // the last load kept the header's 20 as the desired count
+    loadImageBytes(im.file(o));
+    EXPECT_EQ(numStackPages, 4096) << "no more pages than the stack zone will have";
+    EXPECT_EQ(reserveStart, endOfMemory - contextReserveBytesFor(4096));
+    EXPECT_EQ(desiredNumStackPages, 65535);
+    releaseHeap();
+
     desiredNumStackPages = 8;
     desiredJovCodeSize = 131072;
     desiredEdenBytes = 1u << 19;
@@ -183,12 +191,14 @@ struct BadImage {
     int status;
 };
 
+void PrintTo(const BadImage &b, std::ostream *os) { *os << b.name; }
+
 static void putWordAt(std::vector<uint8_t> &f, size_t at, UWord w) { std::memcpy(&f[at], &w, 4); }
 static size_t heapByte(const TestImage &im, UWord oop) { return 64 + (oop - im.base); }
 
 const BadImage badImages[] = {
     {"unknown version", nullptr, [](std::vector<uint8_t> &f) { putWordAt(f, 0, 1234); },
-     "This interpreter \\(vers. 6505\\) cannot read image file \\(vers. 1234\\).\nPress CR to quit", 1},
+     "This interpreter \\(vers. 6505\\) cannot read image file \\(vers. 1234\\).\n", 1},
     {"empty file", nullptr, [](std::vector<uint8_t> &f) { f.clear(); }, "premature end of image file", 1},
     {"header cut short", nullptr, [](std::vector<uint8_t> &f) { f.resize(40); }, "premature end of image file", 1},
     {"header size too small", nullptr, [](std::vector<uint8_t> &f) { putWordAt(f, 4, 8); }, "bad header size", 1},

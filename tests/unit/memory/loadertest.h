@@ -29,7 +29,8 @@ protected:
     }
     void TearDown() override { releaseHeap(); }
     static void releaseHeap() {
-        if (memory) munmap(pointerTo<void>(memory), memoryLimit + 24 - memory);
+        // The host reserves more than the image asked for; it alone knows the mapping.
+        if (memory) kjMacMemoryFree();
         memory = 0;
     }
 };

@@ -1,0 +1,21 @@
+#!/usr/bin/env python3
+"""A stand-in VM for the runner's tests: loads the image with the reader and "runs" it by
+looking at UndefinedObject>>doIt: a method answering a SmallInteger literal prints it and exits
+with it as the status; the symbol #hang sleeps past any time limit."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools'))
+from imagebuilder import reader  # noqa: E402
+
+args = [a for a in sys.argv[1:] if not a.startswith('-')]
+img = reader.Image.load(args[-1])
+m = img.obj(img.lookup(img.find_class('UndefinedObject'), 'doIt'))
+v = img.value(m.slots[0]) if len(m.slots) > 2 else None
+if v == 'hang':
+    time.sleep(30)
+if isinstance(v, int):
+    print(v)
+    sys.exit(v)
+sys.exit(0)

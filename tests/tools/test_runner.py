@@ -1,0 +1,62 @@
+"""The end-to-end runner against a stand-in VM: settings, pass, each kind of failure."""
+import io
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tools'))
+
+from imagebuilder import runner  # noqa: E402
+
+FAKE_VM = os.path.join(HERE, 'fake_vm.py')
+
+
+class Runner(unittest.TestCase):
+    def run_file(self, text):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'case.st')
+            with open(path, 'w') as f:
+                f.write(text)
+            out = io.StringIO()
+            ok = runner.run_test(path, FAKE_VM, 'e2e.case', out=out)
+            return ok, out.getvalue()
+
+    def test_settings(self):
+        s = runner.parse_settings('"eval: 3 + 4\nstatus: 7\nstdout: 7\nstdout: x\ntimeout: 5\n'
+                                  'args: -a -b"!\nrest')
+        self.assertEqual(s['eval'], '3 + 4')
+        self.assertEqual(s['status'], 7)
+        self.assertEqual(s['stdout'], ['7', 'x'])
+        self.assertEqual(s['timeout'], 5)
+        self.assertEqual(s['args'], ['-a', '-b'])
+        self.assertEqual(runner.parse_settings('Object subclass: #Main')['eval'], None)
+        s = runner.parse_settings('"build: --swapped --stack-pages 2 --base 0x200000"!')
+        opts = runner.image_options(s['builder-args'])
+        self.assertEqual((opts.swapped, opts.stack_pages, opts.base), (True, 2, 0x200000))
+
+    def test_pass_and_failures(self):
+        for text, ok, words in [
+                ('"eval: 42\nstatus: 42\nstdout: 42"!', True, ['PASS e2e.case']),
+                ('"eval: 42\nstatus: 3"!', False, ['FAIL e2e.case: exit status', 'expected: 3',
+                                                   'actual:   42']),
+                ('"eval: 5\nstatus: 5\nstdout: 6"!', False, ['FAIL e2e.case: standard output',
+                                                             '6', '5']),
+                ('"eval: #hang\ntimeout: 1"!', False, ['no exit within 1 s']),
+                ('"eval: 3 +"!', False, ['could not be built', 'unexpected end of source'])]:
+            with self.subTest(text=text):
+                passed, out = self.run_file(text)
+                self.assertEqual(passed, ok, out)
+                for w in words:
+                    self.assertIn(w, out)
+
+    def test_main_class_is_the_entry_without_eval(self):
+        passed, out = self.run_file('"status: 0"!\nObject subclass: #Main\n'
+                                    "\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
+                                    "\tpackage: 'Test'!\n!Main class methodsFor: 'x'!\nrun\n\t^0\n! !\n")
+        self.assertTrue(passed, out)
+
+
+if __name__ == '__main__':
+    unittest.main()

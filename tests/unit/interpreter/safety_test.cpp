@@ -1,0 +1,105 @@
+// What a malformed image must not be able to do: read or write outside an
+// object or a frame through bytecode operands, or load a context whose stack
+// pointer claims more slots than it has; and the stack zone's own bounds.
+#include <gtest/gtest.h>
+#include "../fatal.h"
+#include "world.h"
+#include "interpreter.h"
+#include "stackpages.h"
+
+using namespace world;
+using namespace world::bc;
+
+TEST(Safety, OperandIndicesOutsideTheObjectOrFrameStopTheMachine) {
+    struct Case { const char *what; std::vector<uint8_t> bytes; int temps; const char *message; };
+    const Case cases[] = {
+        {"receiver variable read", {pushRcvrVar(2), returnTop}, 0, "receiver variable"},
+        {"receiver variable store", {pushNil, storePopRcvrVar(5), returnSelf}, 0, "receiver variable"},
+        {"extended receiver variable", {128, 0x3F, returnTop}, 0, "receiver variable"},
+        {"double extended receiver variable", {pushNil, 132, 0xC0, 40, returnSelf}, 0, "receiver variable"},
+        {"literal", {pushLit(7), returnTop}, 0, "literal"},
+        {"literal variable", {pushLitVar(0), returnTop}, 0, "literal variable"},
+        {"send literal", {pushSelf, send0(9), returnTop}, 0, "literal"},
+        {"temporary read", {pushTemp(3), returnTop}, 1, "temporary"},
+        {"temporary store", {pushNil, storePopTemp(6), returnSelf}, 1, "temporary"},
+        {"extended temporary", {128, 0x40 | 40, returnTop}, 1, "temporary"},
+        {"remote temp vector field", {140, 9, 0, returnTop}, 1, "remote temp vector field"},
+        {"remote temp vector store", {pushNil, 142, 3, 0, returnSelf}, 1, "remote temp vector field"},
+    };
+    for (const Case &c : cases) {
+        auto program = [&] {
+                World w;
+                UWord Pair = w.cls("Pair", w.Object, 1, 2);
+                std::vector<uint8_t> bytes;
+                // Temp 0 holds a 2-element Array (a remote temp vector) when the method has temps.
+                if (c.temps) bytes = {138, 2, storePopTemp(0)};
+                bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+                // Literal 0 is a SmallInteger: not a literal variable.
+                w.define({Pair, "test", 0, c.temps, {integerObjectOf(1)}, bytes});
+                w.run(w.instance(Pair, {}), "test");
+        };
+        EXPECT_FATAL(program(), std::string("bytecode operand out of range: ") + c.message) << c.what;
+    }
+}
+
+TEST(Safety, InRangeOperandsAreAccepted) {
+    World w;
+    UWord Pair = w.cls("Pair", w.Object, 1, 2);
+    // temp 0 := Array new: 2 (remote vector); its field 1 := 5; answer field 1 + receiver field 1.
+    w.define({Pair, "test", 0, 1, {integerObjectOf(5)},
+              {138, 2, storePopTemp(0), pushLit(0), 142, 1, 0, pushRcvrVar(1), 140, 1, 0, add, returnTop}});
+    EXPECT_EQ(w.integer(w.run(w.instance(Pair, {integerObjectOf(1), integerObjectOf(2)}), "test")), 7);
+}
+
+TEST(Safety, ContextStackPointerIsCheckedWhenLoaded) {
+    auto program = [] {
+            World w;
+            UWord cm = w.compiledMethod({w.Object, "m", 0, 0, {}, {returnSelf}});
+            Word pc = static_cast<Word>(firstBytecodeOffsetOf(cm)) - 3;
+            UWord context = w.newContext(cm, w.nil, w.nil, pc, {});
+            // A small context has 16 slots after its fixed fields.
+            storePointerUncheckedofObjectwithValue(StackPointerIndex, context, integerObjectOf(17));
+            w.runContext(context);
+    };
+    EXPECT_FATAL(program(), "context stack pointer out of range");
+}
+
+TEST(Safety, ContextStackPointerAtCapacityLoads) {
+    World w;
+    UWord cm = w.compiledMethod({w.Object, "m", 0, 0, {}, {returnTop}});
+    Word pc = static_cast<Word>(firstBytecodeOffsetOf(cm)) - 3;
+    std::vector<UWord> stack(16, w.nil);
+    stack[15] = integerObjectOf(77);
+    // The return goes to nil, the bottom of the process, and reports cannot-return with the value.
+    w.define({w.Object, "cannotReturn:", 1, 1, {w.sym("record:")}, {pushSelf, pushTemp(0), send1(0), returnTop}});
+    EXPECT_EQ(w.integer(w.runContext(w.newContext(cm, w.nil, w.nil, pc, stack))), 77);
+}
+
+TEST(Safety, StackZoneIsMappedAndCapped) {
+    // An image header may ask for up to 65535 pages; the zone is capped, and
+    // lives in a mapping of its own rather than on the native stack.
+    World w(65535);
+    w.define({w.Object, "test", 0, 0, {}, {pushInt(1), returnTop}});
+    EXPECT_EQ(w.integer(w.run(w.nil, "test")), 1);
+    EXPECT_EQ(numStackPages, MaxStackPages);
+    int local = 0;
+    UWord here = addressOf(&local);
+    EXPECT_FALSE(here >= stackBasePlus1 - 1 && here < stackZoneEnd);
+    EXPECT_EQ(bytesPerPage, 4096u);
+    EXPECT_EQ(pages[0].realStackLimit - pages[0].lastAddress, 1564u);
+    EXPECT_EQ(overflowLimit, 1519u);
+}
+
+TEST(Safety, BadBytecodesAreFatal) {
+    struct Case { std::vector<uint8_t> bytes; const char *message; };
+    const Case cases[] = {{{126}, "Unknown bytecode"}, {{127}, "Unknown bytecode"}, {{139}, "Unknown bytecode"},
+                          {{pushNil, 129, 0x80}, "illegal store"}, {{pushNil, 130, 0x81}, "illegal store"}};
+    for (const Case &c : cases) {
+        auto program = [&] {
+            World w;
+            w.define({w.Object, "test", 0, 0, {integerObjectOf(0), integerObjectOf(1)}, c.bytes});
+            w.run(w.nil, "test");
+        };
+        EXPECT_FATAL(program(), c.message);
+    }
+}

@@ -1,0 +1,48 @@
+// The clocks read from the system until the heartbeat keeps them: the 1901 time base, the
+// local offset and the 29-bit millisecond clock.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <ctime>
+#include "hostservices.h"
+
+namespace {
+
+Long systemMicroseconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return Long(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+TEST(Clocks, MicrosecondsSince1901) {
+    SetUpTimers();
+    Long before = systemMicroseconds();
+    Long utc = Long(ioUTCMicroseconds()) - 2177452800000000LL;
+    Long now = Long(ioUTCMicrosecondsNow()) - 2177452800000000LL;
+    Long after = systemMicroseconds();
+    EXPECT_LE(before, utc);
+    EXPECT_LE(utc, now);
+    EXPECT_LE(now, after);
+    time_t t = time(nullptr);
+    struct tm local;
+    localtime_r(&t, &local);
+    Long offset = Long(ioLocalMicroseconds()) - Long(ioUTCMicroseconds());
+    EXPECT_NEAR(double(offset), double(local.tm_gmtoff) * 1e6, 1e6);
+    EXPECT_NEAR(double(ioSeconds()), double(ioLocalMicroseconds() / 1000000), 1.0);
+    EXPECT_NEAR(double(ioUTCSeconds()), double(t) + 2177452800.0, 2.0);
+}
+
+TEST(Clocks, MillisecondsSinceStartUpIn29Bits) {
+    SetUpTimers();
+    UWord first = ioMSecs();
+    EXPECT_LT(first, 1000u) << "counts from start-up";
+    struct timespec pause = {0, 20000000};
+    nanosleep(&pause, nullptr);
+    UWord second = ioMSecs();
+    EXPECT_GE(second - first, 19u);
+    EXPECT_LT(second - first, 2000u);
+    EXPECT_EQ(second & ~UWord(0x1FFFFFFF), 0u);
+    EXPECT_NEAR(double(ioMicroMSecs()), double(ioMSecs()), 5.0);
+    EXPECT_NEAR(double(ioOldMSecs()), double(ioMSecs()), 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+"""Command line of tools/tolvan-image."""
+import argparse
+import sys
+
+from . import builder, writer, reader, disasm, runner
+from .parser import CompileError
+
+
+def int_arg(s):
+    return int(s, 0)
+
+
+def size_arg(s):
+    w, _, h = s.lower().partition('x')
+    return (int(w), int(h))
+
+
+def make_parser():
+    p = argparse.ArgumentParser(
+        prog='tolvan-image',
+        description='Builds, inspects and tests Tolvan Smalltalk images.')
+    sub = p.add_subparsers(dest='command', required=True)
+
+    b = sub.add_parser('build', help='build an image from the kernel plus source files',
+                       description='Builds OUT from the kernel (image/kernel/*.st) plus the '
+                       'given chunk-format files. The image runs the start-up statements of '
+                       'the files, then the entry: EXPR with --eval, else "Main run" when a '
+                       'class Main exists, else nothing. The result is reported by the exit '
+                       'status: a SmallInteger from 0 to 255 is the status, false 1, true and '
+                       'anything else 0; an error that nothing handles quits with status 1.')
+    b.add_argument('files', nargs='*', metavar='FILE.st')
+    b.add_argument('-o', '--output', required=True, metavar='OUT.image')
+    b.add_argument('--eval', metavar='EXPR', help='statements whose last value is reported')
+    b.add_argument('--base', type=int_arg, default=writer.DEFAULT_BASE,
+                   help='heap base address written in the header (default 0x%x)' %
+                   writer.DEFAULT_BASE)
+    b.add_argument('--swapped', action='store_true',
+                   help='write the other byte order (as a big-endian machine would)')
+    b.add_argument('--version', type=int, choices=(6504, 6505), default=6505,
+                   help='image format version (default 6505)')
+    b.add_argument('--prefix', action='store_true', help='put a 512-byte prefix before the header')
+    b.add_argument('--float-words-swapped', action='store_true',
+                   help='store the two words of every Float exchanged (header flag bit 1 clear)')
+    b.add_argument('--window-size', type=size_arg, default=(640, 480), metavar='WxH',
+                   help='saved window size (default 640x480)')
+    b.add_argument('--stack-pages', type=int, default=0, help='header: number of stack pages')
+    b.add_argument('--code-size', type=int, default=0, metavar='KIB',
+                   help='header: machine-code zone size in KiB')
+    b.add_argument('--eden-size', type=int, default=0, metavar='BYTES',
+                   help='header: eden size in bytes')
+    b.add_argument('--extra-memory', type=int, default=0, metavar='BYTES',
+                   help='header: extra memory the image asks for')
+    b.add_argument('--full-screen', action='store_true', help='header flag bit 0')
+    b.add_argument('--header-flags', type=int_arg, default=0, metavar='BITS',
+                   help='header flag bits 6-31, written unchanged')
+    b.add_argument('--no-cache', action='store_true', help='compile the kernel afresh')
+
+    d = sub.add_parser('dump', help='print a summary of an image')
+    d.add_argument('image')
+    d.add_argument('--globals', action='store_true', help='list the globals')
+    d.add_argument('--counts', action='store_true', help='count the objects of every class')
+
+    a = sub.add_parser('disasm', help="print a method's bytecodes")
+    a.add_argument('image')
+    a.add_argument('method', metavar='Class>>selector', help='or "Class class>>selector"')
+
+    t = sub.add_parser('test', help='run end-to-end test files on a VM')
+    t.add_argument('files', nargs='+', metavar='FILE.st')
+    t.add_argument('--vm', required=True, help='path of the tolvan executable')
+    t.add_argument('--name', help='test name to print')
+    return p
+
+
+def options_from(args):
+    return writer.ImageOptions(
+        base=args.base, swapped=args.swapped, version=args.version, prefix=args.prefix,
+        floats_exchanged=args.float_words_swapped, window_size=args.window_size,
+        stack_pages=args.stack_pages, code_kib=args.code_size, eden_bytes=args.eden_size,
+        extra_memory=args.extra_memory, full_screen=args.full_screen, flags=args.header_flags)
+
+
+def main(argv=None):
+    args = make_parser().parse_args(argv)
+    try:
+        if args.command == 'build':
+            opts = options_from(args)
+            b = builder.build_image(args.files, args.eval, use_cache=not args.no_cache)
+            b.write(args.output, opts)
+            return 0
+        if args.command == 'dump':
+            img = reader.Image.load(args.image)
+            print(img.summary())
+            if args.globals:
+                for name, oop in sorted(img.globals().items()):
+                    print('%-30s %s' % (name, disasm.literal_text(img, oop)))
+            if args.counts:
+                for name, n in sorted(img.count_by_class().items()):
+                    print('%6d %s' % (n, name))
+            return 0
+        if args.command == 'disasm':
+            img = reader.Image.load(args.image)
+            print(disasm.disassemble_method(img, disasm.find_method(img, args.method)))
+            return 0
+        if args.command == 'test':
+            ok = True
+            for f in args.files:
+                ok = runner.run_test(f, args.vm, args.name if len(args.files) == 1 else None) and ok
+            return 0 if ok else 1
+    except CompileError as e:
+        sys.stderr.write('tolvan-image: %s\n' % e)
+        return 2
+    except (reader.ImageError, OSError, ValueError) as e:
+        sys.stderr.write('tolvan-image: %s\n' % e)
+        return 2

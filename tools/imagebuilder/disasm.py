@@ -1,0 +1,58 @@
+"""Disassembly of the methods of an image, read back with the reader."""
+from . import bytecodes
+from .reader import ImageError, smallint
+
+
+def literal_text(img, oop):
+    if oop & 1:
+        return str(smallint(oop))
+    try:
+        name = img.class_name_of(oop)
+    except ImageError:
+        return '0x%x' % oop
+    if name == 'Symbol':
+        return '#' + img.string(oop)
+    if name == 'String':
+        return repr(img.string(oop))
+    if name == 'Association':
+        k = img.obj(oop).slots[0]
+        if k == img.nil:
+            return '<binding %s>' % img.class_name(img.obj(oop).slots[1])
+        return '<%s>' % literal_text(img, k).lstrip('#')
+    v = img.value(oop)
+    if isinstance(v, (int, float, str)):
+        return repr(v) if name == 'Character' else str(v)
+    if v is None or v is True or v is False:
+        return {None: 'nil', True: 'true', False: 'false'}[v]
+    return 'a ' + name
+
+
+def method_header_text(h):
+    prim = ((h >> 20) & 0x200) | ((h >> 1) & 0x1FF)
+    return ('header 0x%08x: %d args, %d temps, %d literals%s%s' %
+            (h, (h >> 25) & 0xF, (h >> 19) & 0x3F, (h >> 10) & 0xFF,
+             ', primitive %d' % prim if prim else '', ', large frame' if (h >> 18) & 1 else ''))
+
+
+def disassemble_method(img, method_oop):
+    m = img.obj(method_oop)
+    lines = [method_header_text(m.header)]
+    for i, lit in enumerate(m.slots):
+        lines.append('  literal %d: %s' % (i, literal_text(img, lit)))
+    first = 4 * (len(m.slots) + 1) + 1
+    lines += bytecodes.disassemble(m.data, lambda k: literal_text(img, m.slots[k])
+                                   if k < len(m.slots) else 'lit%d?' % k, first)
+    return '\n'.join(lines)
+
+
+def find_method(img, spec):
+    """spec: 'Class>>selector' or 'Class class>>selector'."""
+    if '>>' not in spec:
+        raise ImageError('expected Class>>selector')
+    cname, sel = spec.split('>>', 1)
+    cls = img.find_class(cname.strip())
+    m = img.methods(cls)
+    sel = sel.strip()
+    if sel not in m:
+        raise ImageError('%s has no method %s' % (cname.strip(), sel))
+    return m[sel]
