@@ -353,3 +353,31 @@ TEST(Sends, ExecuteNewMethodRunsQuickPrimitiveAndInterpretedMethods) {
     EXPECT_EQ(w.integer(w.records[2]), 2);  // 2 itself, quick
     EXPECT_EQ(w.symbolText(w.records[3]), "dnu");
 }
+
+namespace {
+void primitiveRequestInterrupt() { forceInterruptCheck(); }
+}  // namespace
+
+TEST(Sends, InterruptRequestsAreSeenAtBackwardJumpsAndActivations) {
+    struct Case { const char *what; std::vector<uint8_t> afterRequest; };
+    // Literal 0 is #request (answers self after asking for an interrupt check), 1 is #yourself.
+    const Case cases[] = {
+        // true, then false, through one conditional jump: 163 252 jumps back 4 bytes to it.
+        {"backward jump", {pushTrue, jumpFalse(3), pushFalse, 163, 252, returnSelf}},
+        {"activation", {pushSelf, send0(1), returnTop}},
+    };
+    for (const Case &c : cases) {
+        World w;
+        primitiveTable[67] = addressOf(&primitiveRequestInterrupt);
+        w.define({w.Object, "request", 0, 0, {}, {returnSelf}, 67});
+        w.define({w.Object, "yourself", 0, 0, {}, {pushSelf, pushSelf, 198, returnTop}});
+        std::vector<uint8_t> bytes = {pushSelf, send0(0), popTop};
+        bytes.insert(bytes.end(), c.afterRequest.begin(), c.afterRequest.end());
+        w.define({w.Object, "test", 0, 0, {w.sym("request"), w.sym("yourself")}, bytes});
+        statCheckForEvents = 0;
+        w.run(w.nil, "test");
+        primitiveTable[67] = 0;
+        EXPECT_EQ(statCheckForEvents, 1) << c.what;
+        EXPECT_EQ(stackLimit, stackPage->realStackLimit) << c.what;
+    }
+}
