@@ -5,12 +5,6 @@
 
 #include "vmtypes.h"
 
-struct InterpreterProxy;
-// The proxy record as the host layer reaches it; set by the first
-// kjGetInterpreterProxy. (Kept out of interpreterproxy.h, which modules
-// include and which must leave them the name for their own copy.)
-extern InterpreterProxy *interpreterProxy;
-
 // A node of the loaded-module list, allocated zero-filled with room for the name.
 struct ModuleEntry {
     ModuleEntry *next;

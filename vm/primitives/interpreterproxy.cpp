@@ -18,7 +18,6 @@
 #include "primitivetable.h"
 #include "rememberedset.h"
 
-InterpreterProxy *interpreterProxy = nullptr;
 static InterpreterProxy *VM = nullptr;
 
 extern Word classNameIndex;  // set by the image reader: the slot of a class's name
@@ -548,6 +547,5 @@ InterpreterProxy *kjGetInterpreterProxy() {
     fillProxy(record);
     noteInterpreterThread();
     VM = record;
-    interpreterProxy = record;
     return record;
 }

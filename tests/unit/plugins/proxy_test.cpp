@@ -45,7 +45,6 @@ TEST_F(Proxy, OneRecordOfVersion1Point12WithOnlySlots85And86Empty) {
         else EXPECT_NE(slots[i], nullptr) << "slot " << i;
     }
     EXPECT_EQ(slots[40], slots[126]);
-    EXPECT_EQ(interpreterProxy, p);
 }
 
 // Each type test answers 0 (a whole word) for SmallIntegers, including ones
