@@ -174,7 +174,7 @@ static Word proxySuperclassOf(Word c) { return w(superclassOf(u(c))); }
 
 Word includesBehaviorThatOf(UWord classOop, UWord other) {
     if (other == nilObj) return 0;
-    for (UWord c = classOop; c != nilObj; c = superclassOf(c))
+    for (UWord c = classOop; c != nilObj && isNonIntegerObject(c); c = superclassOf(c))
         if (c == other) return 1;
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "hostservices.h"
 #include "interpreter.h"
 #include "interpreterproxy.h"
+#include "namedprimitives.h"
 #include "platform/mac/bundle.h"
 
 ModuleEntry *firstModule = nullptr;
@@ -202,6 +203,9 @@ Word ioUnloadModule(const char *moduleName) {
         if (auto unloaded = reinterpret_cast<ModuleUnloadedFunction>(findFunctionIn("moduleUnloaded", other)))
             unloaded(module->name);
     }
+    // The VM is not in the list, so it is told directly: a surface-display
+    // function it cached must not be called once the module's code is gone.
+    moduleUnloaded(module->name);
     if (module->handle) ioFreeModule(module->handle);
     unlinkAndFree(module);
     return 1;
