@@ -262,11 +262,21 @@ TEST_F(ModuleFiles, ModulesLoadedForNativeCallsAreNeitherInitialisedNorShutDown)
     EXPECT_EQ(s.initialised, 0);
     EXPECT_EQ(ioLoadSymbolOfLengthFromModule("testState", 9, nullptr), nullptr);
 
-    ASSERT_NE(ioLoadFunctionFrom(nullptr, "TolvanMisnamedPlugin"), reinterpret_cast<void *>(1));  // refused
     testing::internal::CaptureStderr();
     ioShutdownAllModules();
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("shutdownModule"), std::string::npos);
-    EXPECT_EQ(ioUnloadModule("TolvanTestPlugin"), 1);
+
+    // Asked for a function by name, it takes the proxy first: its primitives then work.
+    ASSERT_NE(ioLoadFunctionFrom("primitiveAddIntegers", "TolvanTestPlugin"), nullptr);
+    EXPECT_EQ(firstModule->ffiLoaded, 0);
+    EXPECT_EQ(stateOf("TolvanTestPlugin").initialised, 1);
+    EXPECT_EQ(code(callNamed("TolvanTestPlugin", "primitiveAddIntegers", "add:to:",
+                             {integerObjectOf(1), integerObjectOf(2)})),
+              3);
+    // A library that refuses the protocol stays for native calls and serves no lookups.
+    ASSERT_NE(ioLoadModuleOfLength("TolvanRefusingPlugin", 20), nullptr);
+    EXPECT_EQ(ioLoadFunctionFrom("primitiveAddIntegers", "TolvanRefusingPlugin"), nullptr);
+    EXPECT_EQ(firstModule->ffiLoaded, 1);
 }
 
 TEST_F(ModuleFiles, ShutdownAtExitCallsEveryLoadedModuleInListOrder) {

@@ -154,6 +154,13 @@ static void *lookUpFunction(const char *functionName, const char *moduleName) {
         module = findLoadedModule(moduleName);
         if (!module) module = findAndLoadModule(moduleName, 0);
         if (!module) return nullptr;
+        // A library loaded for native calls was never given the proxy; its
+        // functions would run without one. It serves lookups only once it has
+        // taken the module protocol like any other module.
+        if (module->ffiLoaded) {
+            if (!moduleAccepts(module, moduleName)) return nullptr;
+            module->ffiLoaded = 0;
+        }
     }
     if (!functionName) return reinterpret_cast<void *>(1);
     return findFunctionIn(functionName, module);
