@@ -381,3 +381,19 @@ TEST(Sends, InterruptRequestsAreSeenAtBackwardJumpsAndActivations) {
         EXPECT_EQ(stackLimit, stackPage->realStackLimit) << c.what;
     }
 }
+
+TEST(Sends, NonLocalReturnThroughAnUnwindMarkedActivationAsksTheImage) {
+    World w;
+    // Object>>protect: aBlock  <primitive 198, which marks it and fails>  ^aBlock value
+    UWord protect = w.define({w.Object, "protect:", 1, 1, {}, {pushTemp(0), value, returnTop}, 198});
+    // aboutToReturn: value through: aContext  — self note: aContext. self record: value
+    w.define({w.Object, "aboutToReturn:through:", 2, 2, {w.sym("note:"), w.sym("record:")},
+              {pushSelf, pushTemp(1), send1(0), popTop, pushSelf, pushTemp(0), send1(1), returnTop}});
+    // test  ^self protect: [^3]
+    UWord result = runOn(w, w.nil, {w.sym("protect:"), integerObjectOf(3)},
+                         {pushSelf, 143, 0x00, 0, 2, pushLit(1), returnTop, send1(0), returnTop});
+    EXPECT_EQ(w.integer(result), 3);
+    ASSERT_EQ(w.records.size(), 2u);
+    ASSERT_EQ(w.className(w.records[0]), "MethodContext");
+    EXPECT_EQ(fetchPointerofObject(MethodIndex, w.records[0]), protect);
+}
