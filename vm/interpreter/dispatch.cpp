@@ -274,7 +274,10 @@ static UWord makePoint(UWord x, UWord y) {
 
 Word callInterpret() { return interpret(); }
 
-Word interpret() {
+// Common-subexpression elimination and cross-jumping would merge the indirect
+// jumps that end every handler into one shared jump, which defeats threaded
+// dispatch (one branch-predictor entry per handler); both are off here.
+__attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     if (stackLimit == 0) {
         initStackPagesAndInterpret();
         return 0;
@@ -670,6 +673,8 @@ commonSend: {
     lookupMethodInClass(classOop);
     INTERNALIZE();
     if (isIntegerObject(newMethod) || !isCompiledMethod(newMethod)) {
+        // Never cached, so the activation below only ever sees CompiledMethods
+        // from the cache; a non-method whose primitive fails is caught there.
         primitiveFunctionPointer = addressOf(&primitiveInvokeObjectAsMethod);
     } else {
         primitiveFunctionPointer = primitiveFunctionOfMethod(newMethod);
@@ -722,7 +727,11 @@ executeMethod: {
     }
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
     INTERNALIZE();
-    if (primFailCode != 0) goto activate;
+    if (primFailCode != 0) {
+        if (unlikely(isIntegerObject(newMethod) || !isCompiledMethod(newMethod)))
+            error("a method dictionary holds an object that cannot be run");
+        goto activate;
+    }
     if (fp != savedFP) {
         // The primitive switched frames (a block, a process switch): the host may
         // ask the interpreter to stop here.
@@ -735,8 +744,6 @@ executeMethod: {
 
 activate: {
     UWord newMethodOop = newMethod;
-    if (unlikely(isIntegerObject(newMethodOop) || !isCompiledMethod(newMethodOop)))
-        error("a method dictionary holds an object that cannot be run");
     UWord header = headerOf(newMethodOop);
     // The frame records the send's argument count, so that the return pops
     // exactly what the sender pushed even for a method of another arity.
@@ -1113,22 +1120,36 @@ bytecodePrimAt:
 bytecodePrimAtPut: {
     // Applies when the receiver's at: (at:put:) method, as the method cache
     // holds it, is one of the indexed-access primitives; the access itself is
-    // checked against the object's real size. No lookup is made here.
+    // checked against the object's real size. No lookup is made here. Arrays,
+    // the common case, are read and written right here; other formats go
+    // through the shared checked access.
     bool isAtPut = currentBytecode == 193;
     UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
     UWord index = STACKVALUE(isAtPut ? 1 : 0);
     if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
     UWord selector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
     UWord classOop = fetchClassOfNonImm(rcvr);
-    UWord saveMethod = newMethod, saveFunction = primitiveFunctionPointer;
-    if (!probeMethodCache(selector, classOop)) goto specialSelectorSend;
-    UWord function = primitiveFunctionPointer;
-    newMethod = saveMethod;
-    primitiveFunctionPointer = saveFunction;
+    UWord hash = selector ^ classOop;
+    UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
+    if (!(entry[0] == selector && entry[1] == classOop)) {
+        entry = &methodCache[((hash >> 1) & MethodCacheMask) + 1];
+        if (!(entry[0] == selector && entry[1] == classOop)) {
+            entry = &methodCache[((hash >> 2) & MethodCacheMask) + 1];
+            if (!(entry[0] == selector && entry[1] == classOop)) goto specialSelectorSend;
+        }
+    }
+    UWord function = entry[3];
     Word code;
     if (!isAtPut) {
         bool strings = function == addressOf(&primitiveStringAt);
         if (!strings && function != addressOf(&primitiveAt)) goto specialSelectorSend;
+        if (formatOf(rcvr) == FormatIndexable) {
+            UWord i = static_cast<UWord>(integerValueOf(index)) - 1;  // 0 becomes huge: out of range
+            if (i >= numSlotsOf(rcvr)) goto specialSelectorSend;
+            sp += BytesPerWord;
+            SETTOP(fetchPointerofObject(i, rcvr));
+            NEXT();
+        }
         UWord element;
         code = indexedFetch(rcvr, index, strings, &element);
         if (code != 0) goto specialSelectorSend;
@@ -1139,6 +1160,14 @@ bytecodePrimAtPut: {
     bool strings = function == addressOf(&primitiveStringAtPut);
     if (!strings && function != addressOf(&primitiveAtPut)) goto specialSelectorSend;
     UWord value = TOP();
+    if (formatOf(rcvr) == FormatIndexable) {
+        UWord i = static_cast<UWord>(integerValueOf(index)) - 1;
+        if (i >= numSlotsOf(rcvr)) goto specialSelectorSend;
+        storePointerofObjectwithValue(i, rcvr, value);
+        sp += 2 * BytesPerWord;
+        SETTOP(value);
+        NEXT();
+    }
     code = indexedStore(rcvr, index, value, strings);
     if (code != 0) goto specialSelectorSend;
     sp += 2 * BytesPerWord;

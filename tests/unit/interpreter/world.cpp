@@ -2,6 +2,7 @@
 #include "world.h"
 
 #include <sys/mman.h>
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
@@ -302,7 +303,10 @@ UWord World::runContext(UWord context) {
     totalObjectCount = 0;
     memoryLimit = limit - 24;
     initializeMemoryFirstFree(freeStart);
+    static std::chrono::steady_clock::time_point start;
+    start = std::chrono::steady_clock::now();
     if (setjmp(leaveInterpreter) == 0) interpret();
+    lastInterpretSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     primitiveTable[ResultPrimitive] = 0;
     primitiveTable[ResultPrimitive + 1] = 0;
     return records.empty() ? 0 : records.back();

@@ -62,6 +62,7 @@ public:
         LargeNegativeInteger, MethodContext, BlockClosure, Message, Point, Association, Process, Scheduler,
         CompiledMethod, Character, MethodDictionary, ByteArray;
     std::vector<UWord> records;  // every value the result primitive has seen
+    double lastInterpretSeconds = 0;  // time spent in the interpreter by the last run
 
 private:
     UWord allocate(UWord classOop, UWord compactIndex, UWord fmt, UWord slots, UWord bytes);
