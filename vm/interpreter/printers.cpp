@@ -280,7 +280,7 @@ void printOopShort(UWord oop) {
         std::printf("%g", floatValueOf(oop));
     } else if (cls == 0) {
         print("a ??");
-    } else if (isMetaclass(safeClassOf(cls))) {
+    } else if (isMetaclass(cls)) {
         printNameOfClasscount(oop, 5);
     } else if (oop == nilObj) {
         print("nil");

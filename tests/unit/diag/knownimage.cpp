@@ -59,14 +59,21 @@ void KnownImage::TearDown() {
 }
 
 static jmp_buf leaveInterpreter;
-static const std::function<void()> *probeAction;
+static const std::function<bool()> *probeAction;
 
 static void primitiveProbe() {
-    (*probeAction)();
-    longjmp(leaveInterpreter, 1);
+    if ((*probeAction)()) longjmp(leaveInterpreter, 1);
+    popthenPush(2, stackTop());
 }
 
 void KnownImage::runToProbe(const std::function<void()> &atProbe) {
+    runToProbeUntil([&] {
+        atProbe();
+        return true;
+    });
+}
+
+void KnownImage::runToProbeUntil(const std::function<bool()> &atProbe) {
     probeAction = &atProbe;
     primitiveTable[ProbePrimitive] = addressOf(&primitiveProbe);
     flushMethodCache();

@@ -23,6 +23,9 @@ protected:
     // Runs the image until DiagBase>>probe: runs its primitive, calls atProbe there (the
     // registers and stack pages describe the live stack) and leaves the interpreter.
     void runToProbe(const std::function<void()> &atProbe);
+    // The same, but at each probe: atProbe answers true to leave, false to let the primitive
+    // answer its argument and go on.
+    void runToProbeUntil(const std::function<bool()> &atProbe);
     // The global or class named, through the image's Smalltalk dictionary.
     UWord global(const std::string &name);
     UWord symbol(const std::string &name);
