@@ -465,4 +465,84 @@ TEST_F(Printers, ProcessesOfAllStacks) {
     EXPECT_NE(out.find(" s System class>idle\n"), std::string::npos) << out;
 }
 
+TEST_F(Printers, ContextChainsEndAtAWidowAndAtACycle) {
+    UWord probe = newObject("DiagProbe", 0);
+    UWord m = method("DiagBase", "onlyLast");
+    auto context = [&](UWord sender) {
+        UWord c = eeInstantiateMethodContextByteSize(SmallContextSize);
+        for (UWord i = 0; i < numSlotsOf(c); i++) storePointerUncheckedofObjectwithValue(i, c, nilObj);
+        storePointerUncheckedofObjectwithValue(SenderIndex, c, sender);
+        storePointerUncheckedofObjectwithValue(StackPointerIndex, c, integerObjectOf(0));
+        storePointerUncheckedofObjectwithValue(MethodIndex, c, m);
+        storePointerUncheckedofObjectwithValue(ReceiverIndex, c, probe);
+        return c;
+    };
+    runToProbe([&] {
+        UWord widow = context(integerObjectOf(12345));  // a frame that is long gone
+        UWord single = context(widow);
+        UWord base = frameCallerFP(frameCallerFP(frameCallerFP(frameCallerFP(frameCallerFP(framePointer)))));
+        ASSERT_EQ(frameCallerFP(base), 0u);
+        UWord savedSender = longAt(stackPage->baseAddress);
+        longAtput(stackPage->baseAddress, single);
+        std::string out = capture(printCallStack);
+        std::string tail = hex(single) + " s DiagProbe(DiagBase)>onlyLast\n" + hex(widow) + " w DiagProbe(DiagBase)>onlyLast\n";
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        // A sender chain that loops prints each context once.
+        UWord other = context(nilObj);
+        storePointerUncheckedofObjectwithValue(SenderIndex, single, other);
+        storePointerUncheckedofObjectwithValue(SenderIndex, other, single);
+        out = capture(printCallStack);
+        tail = hex(single) + " s DiagProbe(DiagBase)>onlyLast\n" + hex(other) + " s DiagProbe(DiagBase)>onlyLast\n";
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        longAtput(stackPage->baseAddress, savedSender);
+        // printFrame finds a frame's stack pointer from the frame it called.
+        UWord caller = frameCallerFP(framePointer);
+        EXPECT_EQ(capture([&] { printFrame(caller); }),
+                  capture([&] { printFrameWithSP(caller, framePointer + 4 * (frameNumArgs(framePointer) + 3)); }));
+        // A base frame shows the two words above its receiver.
+        std::string baseText = capture([&] { printFrame(base); });
+        EXPECT_NE(baseText.find(hex(base + 16 + 4 * frameNumArgs(base)) + ":(caller ctxt: "), std::string::npos) << baseText;
+        EXPECT_NE(baseText.find(hex(base + 12 + 4 * frameNumArgs(base)) + ": (saved ctxt: "), std::string::npos) << baseText;
+        EXPECT_EQ(mMethodClass(), global("DiagBase"));
+    });
+}
+
+TEST_F(Printers, MoreActivationAndObjectForms) {
+    UWord probe = newObject("DiagProbe", 0);
+    UWord message = newObject("Message", 0);
+    storePointerUncheckedofObjectwithValue(0, message, symbol("onlyLast"));
+    UWord dnu = method("Object", "doesNotUnderstand:");
+    EXPECT_EQ(capture([&] { printActivationNameForreceiverisBlockfirstTemporary(dnu, probe, 0, message); }),
+              "DiagProbe(Object)>doesNotUnderstand: onlyLast");
+    EXPECT_EQ(capture([&] { printActivationNameForSelectorstartClass(symbol("onlyLast"), global("DiagProbe")); }),
+              "DiagProbe(DiagBase)>onlyLast");
+    EXPECT_EQ(capture([&] { printActivationNameForSelectorstartClass(symbol("collect:"), global("DiagProbe")); }),
+              "bad class>doesNotUnderstand: collect:");
+    UWord m = method("DiagBase", "onlyLast");
+    EXPECT_EQ(methodClassAssociationOf(m), fetchPointerofObject(literalCountOf(m), m));
+    EXPECT_EQ(findClassOfMethodforReceiver(m, probe), global("DiagBase"));
+    EXPECT_EQ(findSelectorOfMethodforReceiver(m, probe), symbol("onlyLast"));
+    EXPECT_EQ(findSelectorOfMethodforReceiver(dnu, integerObjectOf(3)), symbol("doesNotUnderstand:"));
+    // Aliens: the size word's sign tells where the data is.
+    UWord alien = eeInstantiateClassindexableSize(global("Alien"), 8);
+    storeLong32ofObjectwithValue(0, alien, static_cast<UWord>(-16));
+    storeLong32ofObjectwithValue(1, alien, 0x1234);
+    EXPECT_EQ(capture([&] { printOop(alien); }), hex(alien) + ": a(n) Alien nbytes 8\n datasize 16 indirect @ " + hex(0x1234) + "\n");
+    storeLong32ofObjectwithValue(0, alien, 4);
+    EXPECT_EQ(capture([&] { printOop(alien); }),
+              hex(alien) + ": a(n) Alien nbytes 8\n datasize 4 direct @ " + hex(alien + 8) + "\n");
+    EXPECT_EQ(capture([&] { printObjectsFromto(alien, alien + 4); }), capture([&] { printOop(alien); }));
+    // A moved symbol: its header is in the forwarding block.
+    UWord sym = symbol("collect:");
+    UWord header = longAt(sym);
+    UWord block = (freeStart + 64) & ~7u;
+    longAtput(block, sym);
+    longAtput(block + 4, header);
+    longAtput(sym, MarkBit | (block >> 1));
+    std::string out = capture([&] { safePrintStringOf(sym); });
+    longAtput(sym, header);
+    EXPECT_EQ(out, "collect:");
+}
+
 }  // namespace
