@@ -172,9 +172,9 @@ TEST_F(TraceLogs, FatalErrorPrintsTheStackAndTheRecentPrimitives) {
     // The stack is printed only on the VM's thread: this one, as for the interpreter.
     EXPECT_FATAL((ioInitThreads(), runToProbe([] { error("diag probe fatal"); })),
                  "diag probe fatal.*Smalltalk stack dump:\n"
-                 "0x[0-9a-f]+ I \\[\\] in DiagProbe\\(DiagBase\\)>inherited: [0-9]+: a\\(n\\) DiagProbe\n"
+                 "0x[0-9a-f]+ I \\[\\] in DiagProbe\\(DiagBase\\)>inherited: -?[0-9]+: a\\(n\\) DiagProbe\n"
                  "0x[0-9a-f]+ I Array\\(SequenceableCollection\\)>collect: .*"
-                 "0x[0-9a-f]+ I System class>start [0-9]+: a\\(n\\) System class\n"
+                 "0x[0-9a-f]+ I System class>start -?[0-9]+: a\\(n\\) System class\n"
                  "\nMost recent primitives\n.*probe:\n$");
 }
 
