@@ -311,13 +311,21 @@ void printOopShort(UWord oop) {
     std::fflush(stdout);
 }
 
+// A method's header word: read through its machine code only when that pointer is sound.
+static UWord safeHeaderOf(UWord methodOop) {
+    UWord slot0 = fetchPointerofObject(0, methodOop);
+    if (isIntegerObject(slot0)) return slot0;
+    if (slot0 >= memory && slot0 < heapBase && heapBase - slot0 >= 24) return longAt(slot0 + JovMethodHeaderOffset);
+    return integerObjectOf(0);
+}
+
 // The fields of an object that hold pointers, as printOop counts them: all slots; a
 // MethodContext's fixed slots and its stack; a CompiledMethod's header and literals.
 UWord pointerFieldCountOf(UWord oop) {
     UWord fmt = formatOf(oop);
     UWord slots = numSlotsOf(oop);
     if (fmt >= 12) {
-        UWord n = literalCountOfHeader(headerOf(oop)) + 1;
+        UWord n = literalCountOfHeader(safeHeaderOf(oop)) + 1;
         return n < slots ? n : slots;
     }
     if (fmt > 4) return 0;
@@ -327,14 +335,6 @@ UWord pointerFieldCountOf(UWord oop) {
         return n < slots ? n : slots;
     }
     return slots;
-}
-
-// A method's header word: read through its machine code only when that pointer is sound.
-static UWord safeHeaderOf(UWord methodOop) {
-    UWord slot0 = fetchPointerofObject(0, methodOop);
-    if (isIntegerObject(slot0)) return slot0;
-    if (slot0 >= memory && slot0 < heapBase && heapBase - slot0 >= 24) return longAt(slot0 + JovMethodHeaderOffset);
-    return integerObjectOf(0);
 }
 
 static UWord literalCountOfMethod(UWord methodOop) {

@@ -179,6 +179,13 @@ TEST_F(Printers, BadPointersPrintMarkersAndLeaveTheHeapAlone) {
     };
     for (const Case &c : cases) EXPECT_EQ(capture(c.print), c.text) << c.what;
     EXPECT_EQ(findHomeForContext(offHeap), 0u);
+    // A method whose header slot points at no machine code.
+    UWord header = fetchPointerofObject(0, m);
+    storePointerUncheckedofObjectwithValue(0, m, 16);
+    std::string out = capture([&] { printOop(m); longPrintOop(m); });
+    EXPECT_EQ(out.rfind(hex(m) + ": a(n) CompiledMethod nbytes ", 0), 0u) << out;
+    EXPECT_EQ(methodClassAssociationOf(m), 0u);
+    storePointerUncheckedofObjectwithValue(0, m, header);
     EXPECT_EQ(freeStart, before);
     EXPECT_EQ(std::memcmp(heap.data(), pointerTo<void>(heapBase), heap.size()), 0);
 }
@@ -505,6 +512,11 @@ TEST_F(Printers, ContextChainsEndAtAWidowAndAtACycle) {
         EXPECT_NE(baseText.find(hex(base + 16 + 4 * frameNumArgs(base)) + ":(caller ctxt: "), std::string::npos) << baseText;
         EXPECT_NE(baseText.find(hex(base + 12 + 4 * frameNumArgs(base)) + ": (saved ctxt: "), std::string::npos) << baseText;
         EXPECT_EQ(mMethodClass(), global("DiagBase"));
+        // A frame pointer on a page that holds no frames.
+        StackPage *freePage = stackPage->nextPage;
+        ASSERT_TRUE(isFree(freePage));
+        UWord nowhere = freePage->baseAddress - 64;
+        EXPECT_EQ(capture([&] { printFrame(nowhere); }), hex(nowhere) + " is on a free page?!\n");
     });
 }
 
