@@ -1,8 +1,11 @@
 // Interrupt requests and the event check. Any thread asks for attention by
 // setting the stack limit to all ones; the next activation or backward jump
 // then runs checkForEventsMayContextSwitch. The full event check (semaphores,
-// host polling, collections) is not built yet: this one restores the limit.
+// host polling) is not built yet: this one restores the limit and runs the
+// collection that allocation asked for.
 #include <atomic>
+#include "allocation.h"
+#include "collector.h"
 #include "interpreter.h"
 #include "stackpages.h"
 
@@ -23,6 +26,16 @@ bool checkForEventsMayContextSwitch(bool) {
     if (stackPage) {
         stackPage->stackLimit = stackPage->realStackLimit;
         stackLimit = stackPage->realStackLimit;
+    }
+    if (needGCFlag) {
+        needGCFlag = 0;
+        if (!sufficientSpaceAfterGC(0)) {
+            signalLowSpace = 1;
+            lowSpaceThreshold = 0;
+            if (splObj(ProcessSignalingLowSpace) == nilObj)
+                storePointerofObjectwithValue(ProcessSignalingLowSpace, specialObjectsOop, activeProcess());
+            forceInterruptCheck();
+        }
     }
     return false;
 }
