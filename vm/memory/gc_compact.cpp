@@ -94,8 +94,10 @@ UWord sweepPhase(bool incremental) {
             UWord h = longAt(oop);
             size = (oop - chunk) + sizeFromHeader(oop, h);
             if (h & MarkBit) {
-                longAtput(oop, h & AllButMarkBit);
+                // Finalized while still marked, so that a weak object referring to itself
+                // sees itself alive.
                 if (formatOfHeader(h) == FormatWeak) finalizeReference(oop);
+                longAtput(oop, longAt(oop) & AllButMarkBit);
                 survivors++;
                 if (incremental && survivors > blocks) {
                     // More survivors than blocks: compact only the stretch nearest freeStart.

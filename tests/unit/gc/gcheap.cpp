@@ -30,7 +30,7 @@ GCHeap::GCHeap(UWord heapBytes, UWord reserveBytes) {
     Node = cls(1, 2);
     BigNode = cls(1, 2, 0);
     Weak = cls(4, 0);
-    Ephemeron = cls(4, 3);
+    Ephemeron = cls(4, 3);  // {list, link, fired} then the weak slots {value, key}
     FinalizationList = cls(1, 1);
     WeakWithList = cls(4, 2);
     ByteArray = cls(8, 0);
@@ -149,16 +149,19 @@ UWord GCHeap::weak(UWord n) { return allocateOrThrow(Weak, n); }
 UWord GCHeap::bytes(UWord n) { return allocateOrThrow(ByteArray, n); }
 UWord GCHeap::list() { return allocateOrThrow(FinalizationList, 0); }
 
-UWord GCHeap::ephemeron(UWord list, UWord key) {
+UWord GCHeap::ephemeron(UWord list, UWord key, UWord value) {
     pushRemappableOop(list);
     pushRemappableOop(key);
-    UWord e = allocateOrThrow(Ephemeron, 1);
+    pushRemappableOop(value);
+    UWord e = allocateOrThrow(Ephemeron, 2);
+    value = popRemappableOop();
     key = popRemappableOop();
     list = popRemappableOop();
     storePointerUncheckedofObjectwithValue(0, e, list);
     storePointerUncheckedofObjectwithValue(1, e, trueOop);
     storePointerUncheckedofObjectwithValue(2, e, falseOop);
-    storePointerUncheckedofObjectwithValue(3, e, key);
+    storePointerUncheckedofObjectwithValue(3, e, value);
+    storePointerUncheckedofObjectwithValue(4, e, key);
     return e;
 }
 

@@ -26,7 +26,7 @@ struct GCHeap {
     UWord weak(UWord n);                  // a weak Array of n weak slots
     UWord bytes(UWord n);
     UWord list();                         // a finalization list, slot 0 the head
-    UWord ephemeron(UWord list, UWord key);  // {list, true, fired flag} then the key
+    UWord ephemeron(UWord list, UWord key, UWord value);  // {list, true, fired flag, value, key}
     UWord weakWithList(UWord list, UWord n);  // 2 fixed fields {list, link}, n weak slots
 
     UWord field(UWord oop, Word i) const { return fetchPointerofObject(i, oop); }
