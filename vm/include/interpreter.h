@@ -5,6 +5,7 @@
 #pragma once
 
 #include "objectmemory.h"
+#include "rememberedset.h"  // the store check of the pointer stores the bytecodes make
 
 struct StackPage;
 
@@ -150,11 +151,14 @@ extern void (*interruptCheckChain)();
 void forceInterruptCheck();
 bool checkForEventsMayContextSwitch(bool mayContextSwitch);
 
-// The store check of every pointer store the bytecodes make into an object.
-#include "rememberedset.h"
-
 // ---- Process scheduler pieces the interpreter needs at start-up ---------------
 constexpr int SchedulerProcessListsIndex = 0;
 constexpr int SchedulerActiveProcessIndex = 1;
 constexpr int ProcessSuspendedContextIndex = 1;
 UWord activeProcess();
+
+// ---- Running a method from outside the loop (vm/interpreter/activation.cpp) ---
+// Both expect newMethod, primitiveFunctionPointer and argumentCount set and the
+// receiver and arguments on the stack; a new frame becomes the current one.
+void activateNewMethod();
+void executeNewMethod();

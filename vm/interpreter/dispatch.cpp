@@ -32,7 +32,7 @@
 }
 
 // The error object a failing primitive hands to its method's last temporary.
-static UWord primitiveErrorObjectFor(Word code) {
+UWord primitiveErrorObjectFor(Word code) {
     UWord table = splObj(PrimErrTableIndex);
     if (code >= 1 && isNonIntegerObject(table)) {
         UWord fmt = formatOf(table);
@@ -375,9 +375,42 @@ pushConstantFalse:
 pushConstantNil:
     PUSH(nilObj);
     NEXT();
-pushConstantInteger:
-    PUSH(integerObjectOf(static_cast<Word>(currentBytecode) - 117));
+pushConstantInteger: {
+    // A small constant is most often the argument of the arithmetic or
+    // comparison bytecode right after it (n - 1, i + 1, n < 2): when the top is
+    // a SmallInteger that pair is done here, one dispatch fewer, with exactly
+    // the effect of the two bytecodes; anything else takes the normal path.
+    UWord value = integerObjectOf(static_cast<Word>(currentBytecode) - 117);
+    UWord top = TOP();
+    UWord next = byteAt(ip + 1);
+    // Plain tests, not a switch: a jump table here would cost the indirect
+    // branch that the pairing saves.
+    if ((next - 176u) < 8u && likely(isIntegerObject(top))) {
+        Word a = static_cast<Word>(top), b = static_cast<Word>(value), r;
+        if (next == 177) {
+            if (!__builtin_sub_overflow(a, b - 1, &r)) {
+                ip++;
+                SETTOP(static_cast<UWord>(r));
+                NEXT();
+            }
+        } else if (next == 176) {
+            if (!__builtin_add_overflow(a, b - 1, &r)) {
+                ip++;
+                SETTOP(static_cast<UWord>(r));
+                NEXT();
+            }
+        } else {
+            bool answer = next == 178 ? a < b : next == 179 ? a > b : next == 180 ? a <= b
+                        : next == 181 ? a >= b : next == 182 ? a == b : a != b;
+            ip++;
+            sp += BytesPerWord;
+            if (answer) goto booleanTrue;
+            goto booleanFalse;
+        }
+    }
+    PUSH(value);
     NEXT();
+}
 
     // ---- Returns ----------------------------------------------------------------------
 returnReceiver:
@@ -687,7 +720,7 @@ cacheHit:
 }
 executeMethod: {
     UWord function = primitiveFunctionPointer;
-    if (function == 0) goto activate;
+    if (likely(function == 0)) goto activate;
     if (function <= LastQuickPrimitive) {
         // Quick primitive: no frame, no write-back. A quick method reached
         // with arguments (a selector of the wrong arity) pops them too.
