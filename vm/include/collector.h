@@ -50,6 +50,9 @@ void markPhase(Word fullGC);
 void markAndTraceInterpreterOops(Word fullGC);
 void markAndTraceStackPage(StackPage *page);
 void markAndTrace(UWord oop);
+// Weak objects marking has met: when there were none, no weak slot needs finalizing and
+// the sweep need not flag every dead object for finalizeReference.
+extern UWord markedWeakCount;
 // Weak objects met as roots whose dead referents the incremental collection clears.
 void finalizeWeakRoots();
 
