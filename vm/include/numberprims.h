@@ -10,6 +10,7 @@
 // after its body, taken as part of its value.
 #pragma once
 
+#include "primitives.h"
 #include "objectmemory.h"
 
 // ---- Makers (integerconversion.cpp) ------------------------------------------
@@ -71,65 +72,5 @@ inline void storeFloatValueUnchecked(UWord floatOop, double d) {
     std::memcpy(pointerTo<void>(firstFixedField(floatOop)), &d, 8);
 }
 
-// ---- SmallInteger primitives 1-18 (smallintegerprims.cpp) -------------------------
-void primitiveAdd();
-void primitiveSubtract();
-void primitiveLessThan();
-void primitiveGreaterThan();
-void primitiveLessOrEqual();
-void primitiveGreaterOrEqual();
-void primitiveEqual();
-void primitiveNotEqual();
-void primitiveMultiply();
-void primitiveDivide();
-void primitiveMod();
-void primitiveDiv();
-void primitiveQuo();
-void primitiveBitAnd();
-void primitiveBitOr();
-void primitiveBitXor();
-void primitiveBitShift();
-void primitiveMakePoint();
-
-// ---- LargeInteger primitives 21-37 (largeintegerprims.cpp) ---------------------------
-void primitiveAddLargeIntegers();
-void primitiveSubtractLargeIntegers();
-void primitiveLessThanLargeIntegers();
-void primitiveGreaterThanLargeIntegers();
-void primitiveLessOrEqualLargeIntegers();
-void primitiveGreaterOrEqualLargeIntegers();
-void primitiveEqualLargeIntegers();
-void primitiveNotEqualLargeIntegers();
-void primitiveMultiplyLargeIntegers();
-void primitiveDivideLargeIntegers();
-void primitiveModLargeIntegers();
-void primitiveDivLargeIntegers();
-void primitiveQuoLargeIntegers();
-void primitiveBitAndLargeIntegers();
-void primitiveBitOrLargeIntegers();
-void primitiveBitXorLargeIntegers();
-void primitiveBitShiftLargeIntegers();
-
-// ---- Float primitives 38-59 (floatprims.cpp) ---------------------------------------------
-void primitiveFloatAt();
-void primitiveFloatAtPut();
-void primitiveAsFloat();
-void primitiveFloatAdd();
-void primitiveFloatSubtract();
-void primitiveFloatLessThan();
-void primitiveFloatGreaterThan();
-void primitiveFloatLessOrEqual();
-void primitiveFloatGreaterOrEqual();
-void primitiveFloatEqual();
-void primitiveFloatNotEqual();
-void primitiveFloatMultiply();
-void primitiveFloatDivide();
-void primitiveTruncated();
-void primitiveFractionalPart();
-void primitiveExponent();
-void primitiveTimesTwoPower();
-void primitiveSquareRoot();
-void primitiveSine();
-void primitiveArctan();
-void primitiveLogN();
-void primitiveExp();
+// The primitives themselves (1-18 in smallintegerprims.cpp, 21-37 in largeintegerprims.cpp,
+// 38-59 in floatprims.cpp) are declared with the rest of the table in primitives.h.
