@@ -12,6 +12,7 @@
 
 #include "primitives.h"
 #include "objectmemory.h"
+#include "interpreter.h"  // primitiveFail
 
 // ---- Makers (integerconversion.cpp) ------------------------------------------
 // They never fail and never move objects: results are allocated with the
@@ -31,7 +32,6 @@ Word signed32BitValueOf(UWord oop);
 Word signedMachineIntegerValueOf(UWord oop);
 Word stackSignedMachineIntegerValue(Word offset);
 ULong positive64BitValueOf(UWord oop);
-Long signed64BitValueOf(UWord oop);
 
 // ---- Floats (floatprims.cpp) -----------------------------------------------------
 UWord floatObjectOf(double value);  // a new Float
@@ -60,6 +60,29 @@ inline ULong largeIntegerMagnitudeOf(UWord oop, UWord numBytes) {
     }
     for (; i < numBytes; i++) m |= static_cast<ULong>(byteAt(body + i)) << (8 * i);
     return m;
+}
+
+// A signed 64-bit value of a SmallInteger or a large integer of at most 8 bytes; fails
+// (keeping an earlier code) and answers 0 otherwise. Inline: the 64-bit primitives read
+// their operands through it.
+inline Long signed64BitValueOf(UWord oop) {
+    if (isIntegerObject(oop)) return integerValueOf(oop);
+    UWord cci = compactClassIndexOf(oop);
+    if (isLargeIntegerClassIndex(cci)) {
+        UWord n = byteSizeOf(oop);
+        if (n <= 8) {
+            ULong magnitude = largeIntegerMagnitudeOf(oop, n);
+            constexpr ULong Limit = 1ull << 63;
+            if (cci == ClassLargePositiveIntegerCompactIndex) {
+                if (magnitude < Limit) return static_cast<Long>(magnitude);
+            } else if (magnitude <= Limit) {
+                // Negation in unsigned arithmetic: 2^63 becomes -2^63 without overflow.
+                return static_cast<Long>(0ull - magnitude);
+            }
+        }
+    }
+    primitiveFail();
+    return 0;
 }
 
 // A Float's value, unchecked: the 8 body bytes in the machine's byte order.
