@@ -6,6 +6,7 @@
 #include "interpreter.h"
 #include "stackpages.h"
 #include "hostservices.h"
+#include "validity.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
@@ -52,6 +53,8 @@ void loadInitialContext() {
 }
 
 void initStackPagesAndInterpret() {
+    // The heap map of the image as loaded, for a developer hunting leaks from the start.
+    if (leakCheckFullGC()) runLeakCheckerForFullGC(1);
     initStackPages();
     stackLimit = 0;
     loadInitialContext();
