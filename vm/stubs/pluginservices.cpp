@@ -19,11 +19,7 @@ void flushAtCache() {}
 UWord noAtCacheVariantOf(UWord primitiveFunction) { return primitiveFunction; }
 void forgetShowSurfaceFunction() {}
 
-Word becomewith(UWord, UWord) { return primitiveFail(); }
 Word fullDisplayUpdate() { return 0; }
-Word fullGC() { return 0; }
-Word incrementalGC() { return 0; }
-void tenuringIncrementalGC() {}
 Word showDisplayBitsLeftTopRightBottom(UWord, Word, Word, Word, Word) { return 0; }
 Word signalSemaphoreWithIndex(Word index) { return index > 0 ? 1 : 0; }
 Word signalNoResume(UWord) { return 0; }
