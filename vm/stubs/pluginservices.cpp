@@ -1,6 +1,6 @@
 // Stand-ins for the services that the plugin interface calls in parts of the
 // VM not built yet: the JIT's re-pointing of primitive calls, the at-cache,
-// the display, the collectors, callbacks, external semaphores and the host's
+// the display, callbacks, external semaphores and the host's
 // file-name conversion. Each answers a neutral value or fails the primitive;
 // the proxy slots and export entries that use them are re-pointed as the real
 // functions land, and this file goes with the last of them.
