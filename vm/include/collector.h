@@ -30,6 +30,7 @@ extern UWord gcBiasToGrowThreshold;
 extern UWord pendingFinalizationSignals;   // weak slots cleared and not yet signalled
 extern UWord statPendingFinalizationSignals;
 extern ULong gcStartUsecs;
+extern ULong statGCEndUsecs;           // when the last collection ended (statGCEndTime: in ms, 29 bits)
 extern UWord ephemeronsQueue;              // ephemerons waiting for their key, linked through slot 1
 extern UWord statGCSurvivors;              // survivors counted by the last sweep
 
