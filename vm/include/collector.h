@@ -89,7 +89,7 @@ extern Word statCompactionStopped;
 // ---- Post-collection services of other parts -----------------------------------------
 // Each collection, become and compaction drops the caches that hold object addresses.
 void flushCachesAfterObjectsMoved();
-// The at-cache of the indexed-access primitives (stand-in in vm/stubs/ until they are built).
+// The at-cache of the indexed-access primitives.
 void flushAtCache();
 // The JIT's hook after every collection and become (stand-in until the JIT is built).
 void jovitPostGCAction(Word mode);
