@@ -38,8 +38,8 @@ UWord firstWritableByteOfMethod(UWord methodOop);
 Word stObjectatInto(UWord oop, Word index, UWord *result);
 Word stObjectatputValue(UWord oop, Word index, UWord value);
 // Proxy forms: the element (0 on failure) and the store, failing through primFailCode.
-UWord stObjectat(UWord oop, Word index);
-UWord stObjectatput(UWord oop, Word index, UWord value);
+Word stObjectat(UWord oop, Word index);
+Word stObjectatput(UWord oop, Word index, UWord value);
 
 // Tagged-index forms the bytecodes' inline paths use. Contexts are refused (code 2) so
 // that the send reaches the context primitives. asCharacters: byte elements are read

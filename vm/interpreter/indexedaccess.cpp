@@ -101,20 +101,20 @@ Word stObjectatputValue(UWord oop, Word index, UWord value) {
     return storeElementAt(oop, formatOf(oop), fixed, index, value);
 }
 
-UWord stObjectat(UWord oop, Word index) {
+Word stObjectat(UWord oop, Word index) {
     UWord result;
     Word code = stObjectatInto(oop, index, &result);
     if (code) {
         primitiveFailFor(code);
         return 0;
     }
-    return result;
+    return static_cast<Word>(result);
 }
 
-UWord stObjectatput(UWord oop, Word index, UWord value) {
+Word stObjectatput(UWord oop, Word index, UWord value) {
     Word code = stObjectatputValue(oop, index, value);
     if (code) primitiveFailFor(code);
-    return value;
+    return static_cast<Word>(value);
 }
 
 // A Character's code when value is a Character of the image, else -1.
