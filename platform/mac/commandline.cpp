@@ -116,7 +116,15 @@ void kjTolvanOSXApplication::parseEnv(char **environment) {
         const char *e = *entry;
         if (std::strncmp(e, "TOLVAN_IMAGE=", 13) == 0) {
             // The image named on the command line stays the one read and the one written.
-            if (!imageNameFromCommandLine) settings()->setOverrideTolvanImageName(e + 13);
+            // An empty value names nothing; one too long for the name buffer would be cut short
+            // and so name another file.
+            const char *value = e + 13;
+            if (imageNameFromCommandLine || !*value) continue;
+            if (std::strlen(value) >= size_t(ImageNameBufferSize)) {
+                std::fprintf(stderr, "tolvan: TOLVAN_IMAGE is too long (at most %d bytes)\n", ImageNameBufferSize - 1);
+                ioExitWithErrorCode(1);
+            }
+            settings()->setOverrideTolvanImageName(value);
         } else if (std::strncmp(e, "TOLVAN_MEMORY=", 14) == 0) {
             if (memorySizeFromCommandLine) continue;
             unsigned bytes = 0;

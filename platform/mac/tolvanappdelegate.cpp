@@ -4,7 +4,6 @@
 #include "tolvanappdelegate.h"
 
 #include <spawn.h>
-#include <sys/wait.h>
 #include <cstdio>
 #include "bundle.h"
 #include "hostservices.h"

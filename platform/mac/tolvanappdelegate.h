@@ -46,5 +46,5 @@ public:
 extern TolvanOSXAppDelegate *gDelegateApp;
 
 // The stand-in for the framework's main function: runs the launch callbacks, then the start-up,
-// and answers the process status when start-up returns.
+// and ends the process when start-up comes back (the image quits through ioExitWithErrorCode).
 int kjApplicationMain(int argc, char **argv);

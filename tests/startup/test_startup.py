@@ -8,11 +8,14 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 TOLVAN = os.environ.get("TOLVAN_EXECUTABLE", "tolvan")
+SOURCE_DIR = os.environ.get("TOLVAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+IMAGE_BUILDER = os.path.join(SOURCE_DIR, "tools", "tolvan-image")
 
 USAGE = """Usage: [<option>...] [<imageName> [<argument>...]]
        [<option>...] -- [<argument>...]
@@ -78,6 +81,8 @@ class Scratch(unittest.TestCase):
         shutil.copy(TOLVAN, executable)
         if info_plist is not None:
             self.write("Info.plist", info_plist)
+        elif os.path.exists(self.path("Info.plist")):
+            os.remove(self.path("Info.plist"))
         return executable
 
 
@@ -118,6 +123,11 @@ class CommandLine(Scratch):
                 self.assertEqual(status, 1)
                 self.assertIn("tolvan: bad heap size for " + expected, err)
                 self.assertEqual(out, "")
+
+    def test_image_name_too_long_for_the_name_buffer(self):
+        status, out, err = run([], {"TOLVAN_IMAGE": "/tmp/" + "x" * 1019})
+        self.assertEqual(status, 1)
+        self.assertIn("tolvan: TOLVAN_IMAGE is too long (at most 1023 bytes)", err)
 
     def test_options_that_go_on_to_the_image_search(self):
         missing = self.path("missing.image")
@@ -208,6 +218,7 @@ class ImageSearch(Scratch):
             ({"TolvanImageName": "<string>Custom.image</string>"}, {"TOLVAN_IMAGE": "Env.image"},
              ["{b}/Resources/Env.image", "{b}/Env.image"]),
             (None, {"TOLVAN_IMAGE": "/nowhere/Env.image"}, ["/nowhere/Env.image"]),
+            (None, {"TOLVAN_IMAGE": ""}, ["{b}/Resources/Tolvan.image", "{b}/Tolvan.image"]),
         ]
         for entries, env, expected in cases:
             with self.subTest(entries=entries, env=env):
@@ -268,6 +279,45 @@ class HeapSize(Scratch):
                 status, out, err = run(args + [image], env, executable=executable)
                 self.assertEqual(status, 1, err)  # the body is no heap, so it never runs
                 self.assertEqual(self.TOO_SMALL in err, too_small, err)
+
+
+class RealImage(Scratch):
+    """An image written by the project's image builder, stopped before the interpreter runs it."""
+
+    TOO_SMALL = HeapSize.TOO_SMALL
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(IMAGE_BUILDER):
+            self.skipTest("the image builder is not there")
+        self.image = self.path("Kernel.image")
+        subprocess.run([sys.executable, IMAGE_BUILDER, "build", "-o", self.image], check=True, timeout=120,
+                       capture_output=True)
+        with open(self.image, "rb") as f:
+            self.bytes = f.read()
+
+    def test_found_by_the_search_and_sized_by_the_options(self):
+        executable = self.bundle()
+        shutil.copy(self.image, self.path("Resources/Tolvan.image"))
+        cases = [
+            (["-memory", "1m"], {}, True),
+            ([], {"TOLVAN_MEMORY": "1m"}, True),
+            (["-memory", "1m", "--", "script.st"], {}, True),
+            (["-memory", "1m", self.image], {"TOLVAN_IMAGE": self.path("missing.image")}, True),
+        ]
+        for args, env, too_small in cases:
+            with self.subTest(args=args, env=env):
+                status, out, err = run(args, env, executable=executable)
+                self.assertEqual(status, 1, err)
+                self.assertIn(self.TOO_SMALL, err)
+
+    def test_truncated_copies_end_with_a_message(self):
+        for length in [0, 4, 63, 64, 65, len(self.bytes) // 2, len(self.bytes) - 4]:
+            with self.subTest(length=length):
+                image = self.write("cut.image", self.bytes[:length])
+                status, out, err = run([image])
+                self.assertGreater(status, 0, err)
+                self.assertTrue(err.strip())
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ A test file starts with a comment chunk of settings, one per line:
      timeout: 20"!
 `eval:` is the entry expression (without it the image runs `Main run`), `status:` the expected
 exit status (default 0), `stdout:` an expected line of output (repeat for several lines; without
-any, output is not compared), `args:` extra VM arguments, `timeout:` seconds (default 60).
+any, output is not compared), `args:` extra VM arguments, `timeout:` seconds (default 60), `stack-pages:` the number of
+stack pages the image header asks for (default: the VM's own choice).
 """
 import os
 import subprocess
@@ -43,6 +44,8 @@ def parse_settings(text):
             settings['timeout'] = float(value)
         elif key == 'args':
             settings['args'] += value.split()
+        elif key == 'stack-pages':
+            settings['stack-pages'] = int(value)
     return settings
 
 
@@ -56,7 +59,7 @@ def run_test(path, vm, name=None, keep=False, out=sys.stdout):
     try:
         try:
             b = builder.build_image([path], settings['eval'])
-            b.write(image, writer.ImageOptions())
+            b.write(image, writer.ImageOptions(stack_pages=settings.get('stack-pages', 0)))
         except Exception as e:
             out.write('FAIL %s: the image could not be built: %s\n' % (name, e))
             return False

@@ -25,9 +25,50 @@ void initializeMemoryFirstFree(UWord firstFree);
 
 // ---- Allocators that never collect -----------------------------------------------
 // Bodies are left to the caller to fill.
-UWord eeInstantiateSmallClasssizeInBytes(UWord classOop, UWord sizeInBytes);
+
+// Out of line: the bump past scavengeThreshold (collection request, reserve, out of
+// memory) and the fatal report of a stray write into eden.
+UWord bumpChunkAnySize(ULong total);
+[[noreturn]] void lastObjectOverwritten();
+
+// Moves freeStart past total bytes and answers the chunk's start. Inline because Floats,
+// closures and contexts are allocated on the interpreter's hot paths: the common case is
+// a compare, the check that eden's next word still holds its own address, and a store.
+inline UWord bumpChunk(UWord total) {
+    UWord chunk = freeStart;
+    UWord end = chunk + total;
+    if (end < scavengeThreshold) {
+        if (longAt(chunk) != chunk) lastObjectOverwritten();
+        freeStart = end;
+        return chunk;
+    }
+    return bumpChunkAnySize(total);
+}
+
+// An instance of a non-indexable class; sizeInBytes (below 256, base header included)
+// comes from the caller. Never makes a three-word header.
+inline UWord eeInstantiateSmallClasssizeInBytes(UWord classOop, UWord sizeInBytes) {
+    UWord w = formatWordOfClass(classOop);
+    UWord bits = (w & 0x1FF00) | sizeInBytes;
+    if (instanceCompactIndexOfFormat(w) != 0) {
+        UWord chunk = bumpChunk(sizeInBytes);
+        longAtput(chunk, bits | ((chunk << 15) & HashBitsInPlace) | HeaderTypeShort);
+        return chunk;
+    }
+    UWord chunk = bumpChunk(sizeInBytes + BytesPerWord);
+    longAtput(chunk, classOop | HeaderTypeClass);
+    longAtput(chunk + BytesPerWord, bits | ((chunk << 15) & HashBitsInPlace) | HeaderTypeClass);
+    return chunk + BytesPerWord;
+}
+
+// A method context of 92 or 252 bytes (compact class 14, format 3).
+inline UWord eeInstantiateMethodContextByteSize(UWord sizeInBytes) {
+    UWord chunk = bumpChunk(sizeInBytes);
+    longAtput(chunk, ((((chunk << 15) & HashBitsInPlace) | MethodContextHeaderTemplate) + sizeInBytes) | HeaderTypeShort);
+    return chunk;
+}
+
 UWord eeInstantiateClassindexableSize(UWord classOop, UWord size);
-UWord eeInstantiateMethodContextByteSize(UWord sizeInBytes);
 // An Array of n slots filled with nil, for machine code.
 UWord ceNewArraySlotSize(UWord slots);
 

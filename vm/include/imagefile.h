@@ -35,6 +35,11 @@ extern Word classNameIndex;
 extern Word metaclassSizeBytes;
 extern Word classByteArrayCompactIndex;
 
+// The interpreter proxy, fetched while an image is read; the host layer calls the proxy's
+// entries through it.
+struct InterpreterProxy;
+extern InterpreterProxy *interpreterProxy;
+
 // ---- Services other parts provide ------------------------------------------------------
 void initializeCodeZoneFromupTo(UWord start, UWord limit);
 Word ioGetMaxExtSemTableSize();

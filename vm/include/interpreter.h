@@ -166,3 +166,9 @@ constexpr int SchedulerProcessListsIndex = 0;
 constexpr int SchedulerActiveProcessIndex = 1;
 constexpr int ProcessSuspendedContextIndex = 1;
 UWord activeProcess();
+
+// ---- Running a method from outside the loop (vm/interpreter/activation.cpp) ---
+// Both expect newMethod, primitiveFunctionPointer and argumentCount set and the
+// receiver and arguments on the stack; a new frame becomes the current one.
+void activateNewMethod();
+void executeNewMethod();

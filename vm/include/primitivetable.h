@@ -15,3 +15,9 @@ UWord functionPointerForinClass(UWord primitiveIndex, UWord classOop);
 Word primitivePropertyFlags(UWord primitiveIndex);
 UWord primitiveErrorTable();
 UWord primErrTable();
+
+// Proxy entries kept for old plugins: each reports the attempt, fails and answers 0.
+Word methodArg(Word index);
+UWord objectArg(Word index);
+Word integerArg(Word index);
+double floatArg(Word index);

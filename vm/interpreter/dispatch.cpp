@@ -32,7 +32,7 @@
 }
 
 // The error object a failing primitive hands to its method's last temporary.
-static UWord primitiveErrorObjectFor(Word code) {
+UWord primitiveErrorObjectFor(Word code) {
     UWord table = splObj(PrimErrTableIndex);
     if (code >= 1 && isNonIntegerObject(table)) {
         UWord fmt = formatOf(table);
@@ -687,7 +687,7 @@ cacheHit:
 }
 executeMethod: {
     UWord function = primitiveFunctionPointer;
-    if (function == 0) goto activate;
+    if (likely(function == 0)) goto activate;
     if (function <= LastQuickPrimitive) {
         // Quick primitive: no frame, no write-back. A quick method reached
         // with arguments (a selector of the wrong arity) pops them too.

@@ -18,6 +18,9 @@ UWord profileProcess = 0, profileMethod = 0;
 
 jmp_buf reenterInterpreter;
 
+// Records the native stack that machine-code trampolines switch back to (the JIT's routine).
+extern void (*ceCaptureCStackPointers)();
+
 UWord activeProcess() {
     UWord scheduler = fetchPointerofObject(1, splObj(SchedulerAssociation));
     return fetchPointerofObject(SchedulerActiveProcessIndex, scheduler);
@@ -61,6 +64,7 @@ void initStackPagesAndInterpret() {
 // Every jump to reenterInterpreter lands here and resumes the current frame
 // afresh. Without machine code every frame is interpreted.
 void enterSmalltalkExecutiveImplementation() {
+    if (ceCaptureCStackPointers) ceCaptureCStackPointers();
     setjmp(reenterInterpreter);
     method = frameMethod(framePointer);
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);

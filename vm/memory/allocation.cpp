@@ -114,14 +114,18 @@ static inline void fillBody(UWord oop, const NewHeader &h) {
 
 // ---- Bump allocation without collection --------------------------------------------
 
-// Moves freeStart past total bytes and answers the chunk's start. Never collects; past
-// the threshold it only asks for a collection. A request that would run past the usable
-// region is fatal rather than a write outside the heap.
-static inline UWord bumpAllocate(ULong total) {
+void lastObjectOverwritten() { error("last object overwritten"); }
+
+// The whole bump rule, for any size (in 64 bits, so that no size wraps an address); the
+// inline bumpChunk comes here past the threshold. Past it the bump only asks for a
+// collection: once when it crosses the threshold, and on every allocation that reaches
+// into the reserve. A request that would run past the usable region is fatal rather
+// than a write outside the heap.
+UWord bumpChunkAnySize(ULong total) {
     UWord chunk = freeStart;
     ULong end = ULong(chunk) + total;
     if (end < scavengeThreshold) {
-        if (longAt(chunk) != chunk) error("last object overwritten");
+        if (longAt(chunk) != chunk) lastObjectOverwritten();
         freeStart = UWord(end);
         return chunk;
     }
@@ -138,38 +142,16 @@ static inline UWord bumpAllocate(ULong total) {
     return chunk;
 }
 
-UWord eeInstantiateSmallClasssizeInBytes(UWord classOop, UWord sizeInBytes) {
-    UWord w = formatWordOfClass(classOop);
-    UWord bits = (w & 0x1FF00) | sizeInBytes;
-    bool compact = instanceCompactIndexOfFormat(w) != 0;
-    UWord extra = compact ? 0 : 4;
-    UWord chunk = bumpAllocate(ULong(extra) + sizeInBytes);
-    UWord hash = (chunk << 15) & HashBitsInPlace;
-    if (compact) {
-        longAtput(chunk, bits | hash | HeaderTypeShort);
-        return chunk;
-    }
-    longAtput(chunk, classOop | HeaderTypeClass);
-    longAtput(chunk + 4, bits | hash | HeaderTypeClass);
-    return chunk + 4;
-}
-
 UWord eeInstantiateClassindexableSize(UWord classOop, UWord size) {
     NewHeader h = headerForFormatindexableSize(formatWordOfClass(classOop), size);
-    UWord chunk = bumpAllocate(h.extra + h.body);
+    UWord chunk = bumpChunkAnySize(h.extra + h.body);
     return placeHeaderAt(chunk, h, classOop);
-}
-
-UWord eeInstantiateMethodContextByteSize(UWord sizeInBytes) {
-    UWord chunk = bumpAllocate(sizeInBytes);
-    longAtput(chunk, ((((chunk << 15) & HashBitsInPlace) | MethodContextHeaderTemplate) + sizeInBytes) | HeaderTypeShort);
-    return chunk;
 }
 
 UWord ceNewArraySlotSize(UWord slots) {
     UWord classOop = classArray();
     NewHeader h = headerForFormatindexableSize(formatWordOfClass(classOop), slots);
-    UWord oop = placeHeaderAt(bumpAllocate(h.extra + h.body), h, classOop);
+    UWord oop = placeHeaderAt(bumpChunkAnySize(h.extra + h.body), h, classOop);
     fillBody(oop, h);
     return oop;
 }
@@ -192,7 +174,7 @@ UWord instantiateClassindexableSize(UWord classOop, UWord size) {
     ULong total = h.extra + h.body;
     ULong end = ULong(freeStart) + total;
     if (end < scavengeThreshold) {
-        if (longAt(freeStart) != freeStart) error("last object overwritten");
+        if (longAt(freeStart) != freeStart) lastObjectOverwritten();
     } else {
         needGCFlag = 1;
         requestInterruptCheck();
@@ -232,7 +214,7 @@ UWord clone(UWord oop) {
     UWord chunk = freeStart;
     ULong end = ULong(chunk) + total;
     if (end < scavengeThreshold) {
-        if (longAt(chunk) != chunk) error("last object overwritten");
+        if (longAt(chunk) != chunk) lastObjectOverwritten();
     } else {
         needGCFlag = 1;
         requestInterruptCheck();

@@ -15,6 +15,7 @@
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
+#include "stackpages.h"
 
 UWord savedWindowSize = 0;
 UWord imageHeaderFlags = 0;
@@ -29,6 +30,10 @@ Word thisClassIndex = 5;
 Word classNameIndex = 6;
 Word metaclassSizeBytes = 24;
 Word classByteArrayCompactIndex = 0;
+InterpreterProxy *interpreterProxy = nullptr;
+
+// The module loader's answer for the proxy record.
+void *kjGetInterpreterProxy();
 
 constexpr UWord SwappedVersion = 0x69190000;     // 6505 in the other byte order
 constexpr UWord SwappedVersionOld = 0x68190000;  // 6504 in the other byte order
@@ -248,6 +253,8 @@ static const char *checkReferences(UWord oldSpecialObjects) {
     return nullptr;
 }
 
+// Two passes and a bitmap of one bit per heap word: a few milliseconds for tens of
+// megabytes, once per start, against a crash at an unknown later time on a bad file.
 const char *checkImageHeapOldBase(UWord oldBase, UWord oldSpecialObjects) {
     if ((heapBase | endOfMemory) & 3) return badImage("heap data size not a multiple of 4", heapBase);
     ObjectStarts marks(endOfMemory - heapBase);
@@ -400,6 +407,10 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     }
 
     numStackPages = desiredNumStackPages ? desiredNumStackPages : h.stackPages ? h.stackPages : Word(DefaultStackPages);
+    // The stack zone holds no fewer and no more pages than these, so the context reserve
+    // is sized for the pages it will have, not for what the 16-bit field may ask.
+    if (numStackPages < MinStackPages) numStackPages = MinStackPages;
+    if (numStackPages > MaxStackPages) numStackPages = MaxStackPages;
     desiredNumStackPages = h.stackPages;
     UWord codeSize = desiredJovCodeSize ? UWord(desiredJovCodeSize) : h.jovCodeKiB ? UWord(h.jovCodeKiB) * 1024 : DefaultJovCodeSize;
     jovCodeSize = (codeSize + 7) & ~UWord(7);
@@ -427,6 +438,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     if (swapped) reverseWordsFromTo(heapBase, endOfMemory);
     if (const char *problem = checkImageHeapOldBase(h.oldBase, h.specialObjects)) imageLoadFailed(problem);
 
+    interpreterProxy = static_cast<InterpreterProxy *>(kjGetInterpreterProxy());
     youngStart = endOfMemory;
     Word delta = Word(heapBase - h.oldBase);
     UWord count = convertHeap(swapped, imageFloatsBigEndian != 0, delta);

@@ -1,6 +1,7 @@
 // The primitive table: primitive numbers to functions, with the quick
 // primitives 256-519 standing for themselves. Numbers not listed stay 0.
 #include "primitivetable.h"
+#include <cstdio>
 #include "interpreter.h"
 
 static UWord fn(void (*f)()) { return addressOf(f); }
@@ -29,3 +30,18 @@ Word primitivePropertyFlags(UWord primitiveIndex) {
 
 UWord primitiveErrorTable() { return splObj(PrimErrTableIndex); }
 UWord primErrTable() { return splObj(PrimErrTableIndex); }
+
+// ---- Argument readers kept for old plugins ---------------------------------------
+// They never read an argument: a plugin that calls them is reported, and the
+// primitive fails (keeping an earlier code).
+void printCallStack();
+
+static void reportArgumentAccessBeyondRange() {
+    std::fprintf(stderr, "[VM]: Attempt to access method args beyond range\n");
+    printCallStack();
+    primitiveFail();
+}
+Word methodArg(Word) { reportArgumentAccessBeyondRange(); return 0; }
+UWord objectArg(Word) { reportArgumentAccessBeyondRange(); return 0; }
+Word integerArg(Word) { reportArgumentAccessBeyondRange(); return 0; }
+double floatArg(Word) { reportArgumentAccessBeyondRange(); return 0.0; }

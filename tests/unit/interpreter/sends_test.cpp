@@ -319,3 +319,37 @@ TEST(Sends, MustBeBooleanIsSentForNonBooleans) {
     UWord result = runOn(w, w.nil, {}, {pushNil, jumpFalse(1), returnTop, returnNil});
     EXPECT_EQ(w.integer(result), 9);
 }
+
+namespace {
+// A minimal perform: for the test: receiver, selector -> the method run by executeNewMethod.
+void primitivePerformForTest() {
+    UWord selector = popStack();
+    messageSelector = selector;
+    argumentCount = 0;
+    findNewMethodInClass(fetchClassOf(stackTop()));
+    executeNewMethod();
+}
+}  // namespace
+
+TEST(Sends, ExecuteNewMethodRunsQuickPrimitiveAndInterpretedMethods) {
+    World w;
+    primitiveTable[66] = addressOf(&primitivePerformForTest);
+    defineFib(w);
+    w.define({w.Object, "perform:", 1, 1, {w.sym("failed")}, {pushLit(0), returnTop}, 66});
+    w.define({w.SmallInteger, "twice", 0, 0, {}, {pushSelf, pushSelf, add, returnTop}});
+    w.define({w.SmallInteger, "itself", 0, 0, {}, {pushNil, returnTop}, 256});
+    w.define({w.Object, "doesNotUnderstand:", 1, 1, {w.sym("dnu")}, {pushLit(0), returnTop}});
+    w.define({w.Object, "test", 0, 0, {w.sym("perform:"), w.sym("note:"), w.sym("fib"), w.sym("twice"), w.sym("itself"), w.sym("nope")},
+              // self note: (2 perform: #fib) ... for #fib, #twice, #itself and #nope
+              {pushSelf, pushInt(2), pushLit(2), send1(0), send1(1), popTop,
+               pushSelf, pushInt(2), pushLit(3), send1(0), send1(1), popTop,
+               pushSelf, pushInt(2), pushLit(4), send1(0), send1(1), popTop,
+               pushSelf, pushInt(2), pushLit(5), send1(0), send1(1), popTop, pushSelf, returnTop}});
+    w.run(w.nil, "test");
+    primitiveTable[66] = 0;
+    ASSERT_EQ(w.records.size(), 5u);
+    EXPECT_EQ(w.integer(w.records[0]), 1);  // 2 fib, activated
+    EXPECT_EQ(w.integer(w.records[1]), 4);  // 2 twice, activated
+    EXPECT_EQ(w.integer(w.records[2]), 2);  // 2 itself, quick
+    EXPECT_EQ(w.symbolText(w.records[3]), "dnu");
+}

@@ -152,6 +152,14 @@ TEST_F(ImageFileTest, SizesComeFromTheDesiredValuesTheHeaderOrTheDefaults) {
     EXPECT_EQ(scavengeThreshold, freeStart + (1u << 20));
     releaseHeap();
 
+    o.stackPages = 65535;
+    desiredNumStackPages = 0;  // the last load kept the header's 20 as the desired count
+    loadImageBytes(im.file(o));
+    EXPECT_EQ(numStackPages, 4096) << "no more pages than the stack zone will have";
+    EXPECT_EQ(reserveStart, endOfMemory - contextReserveBytesFor(4096));
+    EXPECT_EQ(desiredNumStackPages, 65535);
+    releaseHeap();
+
     desiredNumStackPages = 8;
     desiredJovCodeSize = 131072;
     desiredEdenBytes = 1u << 19;

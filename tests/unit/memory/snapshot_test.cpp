@@ -62,7 +62,12 @@ TEST_F(SnapshotTest, WrittenImageReadsBackTheSameHeap) {
     o.swapped = true;  // also converts: the written file is in this machine's order
     o.floatsBigEndian = true;
     o.stackPages = 12;
+    o.flags = 0xABCD0000 | 1 | 16 | 32;  // full screen, no preemption yields, no GUI threading
     loadImageBytes(im.file(o));
+    EXPECT_EQ(fullScreenFlag, 1);
+    EXPECT_EQ(preemptionYields, 0);
+    EXPECT_EQ(noThreadingOfGUIThread, 1);
+    EXPECT_EQ(processHasThreadId, 0);
     // Allocate and store, so that there are young objects and a root to write.
     UWord young = instantiateClassindexableSize(loaded(im, im.classArray), 3);
     storePointerofObjectwithValue(0, loaded(im, im.aPoint), young);
@@ -80,7 +85,7 @@ TEST_F(SnapshotTest, WrittenImageReadsBackTheSameHeap) {
     EXPECT_EQ(header[0], 6505u);
     EXPECT_EQ(header[1], 64u);
     EXPECT_EQ(header[2], dataSize);
-    EXPECT_EQ(header[7] & 2, 2u) << "Floats are written in this machine's order";
+    EXPECT_EQ(header[7], 0xABCD0000u | 1 | 2 | 16 | 32) << "flag variables and the other bits written back; Floats in this machine's order";
     EXPECT_EQ(header[9] & 0xFFFF, 12u);
 
     std::vector<UWord> after = loadFile(imageName);

@@ -187,7 +187,7 @@ std::vector<uint8_t> TestImage::file(const TestImageOptions &o) const {
     putWord(out, h + 16, specials, o.swapped);
     putWord(out, h + 20, (base + dataSize) >> 2, o.swapped);
     putWord(out, h + 24, (640u << 16) | 480u, o.swapped);
-    putWord(out, h + 28, o.floatsBigEndian ? 0u : 2u, o.swapped);
+    putWord(out, h + 28, (o.flags & ~2u) | (o.floatsBigEndian ? 0u : 2u), o.swapped);
     putShort(out, h + 36, o.stackPages, o.swapped);
     putShort(out, h + 38, o.codeKiB, o.swapped);
     putWord(out, h + 40, o.edenBytes, o.swapped);

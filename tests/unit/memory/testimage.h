@@ -16,6 +16,7 @@ struct TestImageOptions {
     uint16_t stackPages = 0, codeKiB = 0;
     UWord edenBytes = 0;
     UWord headerSize = 64;
+    UWord flags = 0;             // header flags other than bit 1
 };
 
 struct TestImage {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include "hostservices.h"
+#include "imagefile.h"
 #include "interpreter.h"
 #include "platform/mac/bundle.h"
 #include "platform/mac/tolvanappdelegate.h"
@@ -201,6 +202,16 @@ TEST_F(Startup, FilesOpenedBySystem) {
     app->findImageViaBundleOrPreferences();
     EXPECT_EQ(app->getImageName(), image);
     EXPECT_EQ(std::string(imageName), image);
+}
+
+// Until the window exists, a snapshot records the window size the image was saved with.
+TEST_F(Startup, ScreenSizeKeepsTheSavedWindowSize) {
+    UWord saved = savedWindowSize;
+    savedWindowSize = (1024u << 16) | 768u;
+    EXPECT_EQ(UWord(ioScreenSize()), (1024u << 16) | 768u);
+    savedWindowSize = 0;
+    EXPECT_EQ(UWord(ioScreenSize()), (640u << 16) | 480u);
+    savedWindowSize = saved;
 }
 
 TEST_F(Startup, FloatControlWord) {

@@ -1,0 +1,50 @@
+// The primitive table, the failure protocol and the old argument readers.
+#include <gtest/gtest.h>
+#include "world.h"
+#include "interpreter.h"
+#include "primitivetable.h"
+
+using namespace world;
+using namespace world::bc;
+
+TEST(PrimitiveTable, SlotsQuickNumbersAndEmptyEntries) {
+    struct Case { UWord index; UWord expected; };
+    const Case cases[] = {{0, 0},   {19, 0},  {256, 256}, {262, 262}, {519, 519},
+                          {520, 0}, {575, 0}, {576, 0},   {1023, 0}};
+    for (const Case &c : cases) EXPECT_EQ(functionPointerForinClass(c.index, 0), c.expected) << c.index;
+    EXPECT_EQ(functionPointerForinClass(113, 0), addressOf(&primitiveQuit));
+    EXPECT_EQ(functionPointerForinClass(201, 0), functionPointerForinClass(205, 0));
+    EXPECT_EQ(functionPointerForinClass(221, 0), functionPointerForinClass(222, 0));
+    EXPECT_EQ(functionPointerForinClass(119, 0), addressOf(&primitiveFlushCacheBySelector));
+    EXPECT_EQ(primitivePropertyFlags(117), 7);
+    EXPECT_EQ(primitivePropertyFlags(120), 7);
+    EXPECT_EQ(primitivePropertyFlags(1), 0);
+    EXPECT_EQ(primitivePropertyFlags(900), 0);
+}
+
+TEST(PrimitiveTable, FailureCodesKeepOrOverride) {
+    primFailCode = 0;
+    EXPECT_EQ(primitiveFail(), 1);
+    primFailCode = 0;
+    primitiveFailFor(3);
+    EXPECT_EQ(primitiveFail(), 3);
+    EXPECT_EQ(primitiveFailFor(4), 4);
+    EXPECT_EQ(success(0), 4);
+    EXPECT_EQ(success(9), 9);
+    EXPECT_EQ(failed(), 4);
+    primFailCode = 0;
+    EXPECT_EQ(methodArg(0), 0);
+    EXPECT_EQ(primFailCode, 1);
+    primitiveFailFor(6);
+    EXPECT_EQ(floatArg(2), 0.0);
+    EXPECT_EQ(primFailCode, 6);
+    primFailCode = 0;
+}
+
+TEST(PrimitiveTable, PrimitiveIndexBeyondTheTableRunsTheBytecodes) {
+    World w;
+    // 600 is encodable (bit 29 adds 512) but beyond the table's 575.
+    w.define({w.Object, "beyond", 0, 0, {integerObjectOf(77)}, {pushLit(0), returnTop}, 600});
+    w.define({w.Object, "test", 0, 0, {w.sym("beyond")}, {pushSelf, send0(0), returnTop}});
+    EXPECT_EQ(w.integer(w.run(w.nil, "test")), 77);
+}
