@@ -205,6 +205,24 @@ void primitivePerformInSuperclass() {
 
 // ---- Running a given method ----------------------------------------------------------------
 
+// The class a method was compiled in: the value of its last literal, the class
+// association that super sends use; 0 when the method has none.
+static UWord methodClassOf(UWord methodOop) {
+    UWord literals = literalCountOf(methodOop);
+    if (literals == 0 || (literals + 1) * BytesPerWord > byteSizeOf(methodOop)) return 0;
+    UWord association = literalofMethod(literals - 1, methodOop);
+    if (!isPointers(association) || numSlotsOf(association) < 2) return 0;
+    UWord classOop = fetchPointerofObject(1, association);
+    return isPointers(classOop) && numSlotsOf(classOop) > InstanceSpecificationIndex ? classOop : 0;
+}
+
+// A method runs only on receivers of its class: its bytecodes address the receiver's
+// fields by index, and on any other object those fields may not exist.
+static bool receiverFitsMethod(UWord receiver, UWord methodOop) {
+    UWord classOop = methodClassOf(methodOop);
+    return classOop == 0 || isInSuperclassChain(receiver, classOop);
+}
+
 static void runGivenMethod(UWord methodOop, Word count) {
     newMethod = methodOop;
     UWord index = primitiveIndexOf(methodOop);
@@ -219,6 +237,7 @@ void primitiveExecuteMethod() {
     UWord methodOop = stackTop();
     if (!isCompiledMethodObject(methodOop)) { primitiveFailFor(PrimErrBadArgument); return; }
     if (argumentCount != static_cast<Word>(argumentCountOf(methodOop)) + 1) { primitiveFailFor(PrimErrBadNumArgs); return; }
+    if (!receiverFitsMethod(stackValue(argumentCount), methodOop)) { primitiveFailFor(PrimErrBadReceiver); return; }
     pop(1);
     runGivenMethod(methodOop, argumentCount - 1);
 }
@@ -232,6 +251,7 @@ void primitiveExecuteMethodArgsArray() {
     if (argumentCountOf(methodOop) != count) { primitiveFailFor(PrimErrBadNumArgs); return; }
     if (argumentCount > 4) { primitiveFailFor(PrimErrUnsupported); return; }
     UWord receiver = argumentCount >= 3 ? stackValue(2) : stackValue(argumentCount);
+    if (!receiverFitsMethod(receiver, methodOop)) { primitiveFailFor(PrimErrBadReceiver); return; }
     pop(argumentCount);
     stackValueput(0, receiver);
     for (UWord i = 0; i < count; i++) push(fetchPointerofObject(i, arguments));
