@@ -112,13 +112,16 @@ void primitiveNextInstance() {
 
 // ---- Instantiation ------------------------------------------------------------------
 
-// An object the allocator may take as a class: pointers with a SmallInteger
-// format word, no reserved instance format, and a compact index only when the
+// An object the allocator may take as a class: pointers whose superclass and
+// method dictionary are objects or nil, with a SmallInteger format word, no reserved instance format, and a compact index only when the
 // compact class table really names this class there. Anything else would have
 // its fields read as a format word and give an instance with a bogus header.
 static bool isInstantiableClass(UWord classOop) {
     if (isIntegerObject(classOop) || !isPointersNonImm(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex)
         return false;
+    UWord superclass = fetchPointerofObject(SuperclassIndex, classOop);
+    UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, classOop);
+    if ((superclass != nilObj && !isPointers(superclass)) || (dictionary != nilObj && !isPointers(dictionary))) return false;
     UWord spec = fetchPointerofObject(InstanceSpecificationIndex, classOop);
     if (!isIntegerObject(spec)) return false;
     UWord w = spec - 1;
