@@ -327,7 +327,10 @@ void primitiveContextXray() {
             }
         }
     }
-    if (isIntegerObject(pc) && integerValueOf(pc) < 0) flags |= 8;
+    // A married or widowed context's pc field encodes a frame pointer, which may read as a
+    // negative SmallInteger wherever the stack zone lies; only a single context's pc can
+    // be a machine-code pc.
+    if (!isIntegerObject(sender) && isIntegerObject(pc) && integerValueOf(pc) < 0) flags |= 8;
     if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop) && isNonIntegerObject(fetchPointerofObject(0, methodOop)))
         flags |= 16;
     popthenPush(argumentCount + 1, integerObjectOf(flags));
