@@ -375,9 +375,44 @@ pushConstantFalse:
 pushConstantNil:
     PUSH(nilObj);
     NEXT();
-pushConstantInteger:
-    PUSH(integerObjectOf(static_cast<Word>(currentBytecode) - 117));
+pushConstantInteger: {
+    // A small constant is most often the argument of the arithmetic or
+    // comparison bytecode right after it (n - 1, i + 1, n < 2): when the top is
+    // a SmallInteger that pair is done here, one dispatch fewer, with exactly
+    // the effect of the two bytecodes; anything else takes the normal path.
+    UWord value = integerObjectOf(static_cast<Word>(currentBytecode) - 117);
+    UWord top = TOP();
+    UWord next = byteAt(ip + 1);
+    // Plain tests, not a switch: a jump table here would cost the indirect
+    // branch that the pairing saves.
+    if ((next - 176u) < 8u && likely(isIntegerObject(top))) {
+        Word a = static_cast<Word>(top), b = static_cast<Word>(value), r;
+        if (next == 177) {
+            if (!__builtin_sub_overflow(a, b - 1, &r)) {
+                ip++;
+                SETTOP(static_cast<UWord>(r));
+                NEXT();
+            }
+        } else if (next == 176) {
+            if (!__builtin_add_overflow(a, b - 1, &r)) {
+                ip++;
+                SETTOP(static_cast<UWord>(r));
+                NEXT();
+            }
+        } else {
+            // Which of <, >, <=, >=, =, ~= holds, without a branch per operator: a
+            // nibble per operator (178-183) holds its answers for a < b, a = b, a > b.
+            UWord order = static_cast<UWord>((a > b) - (a < b) + 1);  // 0, 1 or 2
+            bool answer = (0x526341u >> (((next - 178) << 2) + order)) & 1;
+            ip++;
+            sp += BytesPerWord;
+            if (answer) goto booleanTrue;
+            goto booleanFalse;
+        }
+    }
+    PUSH(value);
     NEXT();
+}
 
     // ---- Returns ----------------------------------------------------------------------
 returnReceiver:
@@ -694,19 +729,20 @@ executeMethod: {
         UWord receiverAddress = sp + (argumentCount << ShiftForWord);
         UWord rcvr = longAt(receiverAddress);
         UWord value;
-        switch (function) {
-        case 256: value = rcvr; break;
-        case 257: value = trueObj; break;
-        case 258: value = falseObj; break;
-        case 259: value = nilObj; break;
-        case 260: case 261: case 262: case 263: value = integerObjectOf(static_cast<Word>(function) - 261); break;
-        default: {
+        // Tests in order of frequency (accessors, then ^self), not a switch,
+        // whose jump table would add an indirect branch to every quick send.
+        if (function >= 264) {
             UWord k = function - 264;
             // Checked, unlike the classic quick read: a receiver without that
             // field runs the method's bytecodes instead of reading past it.
             if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) goto activate;
             value = fetchPointerofObject(k, rcvr);
-        }
+        } else if (function == 256) {
+            value = rcvr;
+        } else if (function <= 259) {
+            value = function == 257 ? trueObj : function == 258 ? falseObj : nilObj;
+        } else {
+            value = integerObjectOf(static_cast<Word>(function) - 261);
         }
         sp = receiverAddress;
         SETTOP(value);

@@ -221,3 +221,31 @@ TEST(FastPaths, AFailedFastPathLeavesNoErrorForTheSentMethod) {
     w.define({w.Object, "test", 0, 0, {}, {pushInt(2), pushNil, add, returnTop}});
     EXPECT_EQ(w.run(w.nil, "test"), w.nil);
 }
+
+TEST(FastPaths, SmallConstantPairedWithTheNextBytecode) {
+    // pushLit0 pushInt(k) <op>: the pair is done in one step when the top is a
+    // SmallInteger; overflow and other receivers go the normal way.
+    struct Case { Value rcvr; int k; uint8_t op; const char *expected; };
+    const Case cases[] = {
+        {I(1073741822), 1, add, "1073741823"}, {I(1073741823), 1, add, "sent"},
+        {I(-1073741823), 1, sub, "-1073741824"}, {I(-1073741824), 1, sub, "sent"},
+        {I(-1073741824), -1, add, "sent"}, {I(1073741823), -1, sub, "sent"},
+        {I(5), 2, lt, "false"}, {I(1), 2, lt, "true"}, {I(2), 2, le, "true"}, {I(3), 2, gt, "true"},
+        {I(1), 2, ge, "false"}, {I(2), 2, eq, "true"}, {I(2), 2, ne, "false"}, {I(-1), -1, eq, "true"},
+        {Nil(), 1, add, "sent"}, {F(2.5), 1, add, "float 3.5"}, {F(2.5), 2, lt, "false"},
+        {I(7), 2, mul, "14"},
+    };
+    for (const Case &c : cases) {
+        World w;
+        defineFallbacks(w);
+        w.define({w.Object, "test", 0, 0, {c.rcvr(w)}, {pushLit(0), pushInt(c.k), c.op, returnTop}});
+        EXPECT_EQ(describe(w, w.run(w.nil, "test")), c.expected) << "op " << int(c.op) << " k " << c.k;
+    }
+    // Fused on into a conditional jump: n < 2 ifTrue: [#small] ifFalse: [#large].
+    for (Word n : {1, 2}) {
+        World w;
+        w.define({w.Object, "test", 0, 0, {integerObjectOf(n), w.sym("small"), w.sym("large")},
+                  {pushLit(0), pushInt(2), lt, jumpFalse(2), pushLit(1), returnTop, pushLit(2), returnTop}});
+        EXPECT_EQ(describe(w, w.run(w.nil, "test")), n < 2 ? "small" : "large");
+    }
+}
