@@ -77,10 +77,12 @@ TEST(VoidReceiver, ClearsTheCallersReceiverSlotOnly) {
 // bytecode's inline path does not answer it first) fills the at: half of the cache.
 TEST(AtCache, PlainAtSendsFillItAndTheFlushesEmptyIt) {
     struct Case { const char *what; int flushPrimitive; const char *flushReceiver; bool emptied; };
+    // Every flush empties it (a selector flush need only for at: and at:put:, but the
+    // cache is too small for telling them apart to pay).
     const Case cases[] = {
         {"flushCache", 89, nullptr, true},
         {"flush by the at: selector", 119, "at:", true},
-        {"flush by another selector", 119, "size", false},
+        {"flush by another selector", 119, "size", true},
         {"flush by a method", 116, nullptr, true},
     };
     for (const Case &c : cases) {
