@@ -7,6 +7,7 @@
 #include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
+#include "validity.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
@@ -54,6 +55,8 @@ void loadInitialContext() {
 }
 
 void initStackPagesAndInterpret() {
+    // The heap map of the image as loaded, for a developer hunting leaks from the start.
+    if (leakCheckFullGC()) runLeakCheckerForFullGC(1);
     initStackPages();
     stackLimit = 0;
     loadInitialContext();
