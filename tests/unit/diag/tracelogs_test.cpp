@@ -10,6 +10,7 @@
 #include "hostservices.h"
 #include "interpreter.h"
 #include "knownimage.h"
+#include "moduleloader.h"
 #include "printers.h"
 #include "stackpages.h"
 #include "tracelogs.h"
@@ -176,6 +177,17 @@ TEST_F(TraceLogs, FatalErrorPrintsTheStackAndTheRecentPrimitives) {
                  "0x[0-9a-f]+ I Array\\(SequenceableCollection\\)>collect: .*"
                  "0x[0-9a-f]+ I System class>start -?[0-9]+: a\\(n\\) System class\n"
                  "\nMost recent primitives\n.*probe:\n$");
+}
+
+}  // namespace
+
+namespace {
+
+// A developer's tools find the page printers and the memory dump by name in the VM's exports.
+TEST(DiagExports, PagePrintersAndTheMemoryDumpAreExported) {
+    EXPECT_EQ(ioLoadFunctionFrom("printFramesInPage", ""), reinterpret_cast<void *>(&printFramesInPage));
+    EXPECT_EQ(ioLoadFunctionFrom("shortPrintFramesInPage", ""), reinterpret_cast<void *>(&shortPrintFramesInPage));
+    EXPECT_EQ(ioLoadFunctionFrom("dumpImage", ""), reinterpret_cast<void *>(&dumpImage));
 }
 
 }  // namespace
