@@ -10,6 +10,8 @@
 #include "hostservices.h"
 #include "interpreter.h"
 #include "knownimage.h"
+#include "allocation.h"
+#include "collector.h"
 #include "moduleloader.h"
 #include "printers.h"
 #include "stackpages.h"
@@ -188,6 +190,27 @@ TEST(DiagExports, PagePrintersAndTheMemoryDumpAreExported) {
     EXPECT_EQ(ioLoadFunctionFrom("printFramesInPage", ""), reinterpret_cast<void *>(&printFramesInPage));
     EXPECT_EQ(ioLoadFunctionFrom("shortPrintFramesInPage", ""), reinterpret_cast<void *>(&shortPrintFramesInPage));
     EXPECT_EQ(ioLoadFunctionFrom("dumpImage", ""), reinterpret_cast<void *>(&dumpImage));
+}
+
+}  // namespace
+
+namespace {
+
+using TraceLogRoots = TraceLogs;
+
+// The log's objects survive collections and are found where compaction moved them.
+TEST_F(TraceLogRoots, LoggedObjectsMoveWithCompaction) {
+    for (int i = 0; i < 100; i++) eeInstantiateClassindexableSize(classArray(), 8);  // garbage before it
+    const char *text = "diagMovedSelector";
+    UWord moved = eeInstantiateClassindexableSize(classString(), std::strlen(text));
+    std::memcpy(pointerTo<void>(firstFixedField(moved)), text, std::strlen(text));
+    addToTraceLog(global("DiagProbe"), moved, TraceSourceInterpreter);
+    primTraceLog[primTraceLogIndex++] = moved;
+    incrementalGC();
+    fullGC();
+    EXPECT_NE(traceLog[1], moved);
+    EXPECT_EQ(capture(dumpTraceLog), "i  DiagProbe>>diagMovedSelector\n");
+    EXPECT_EQ(capture(dumpPrimTraceLog), "diagMovedSelector\n");
 }
 
 }  // namespace
