@@ -213,4 +213,13 @@ TEST_F(TraceLogRoots, LoggedObjectsMoveWithCompaction) {
     EXPECT_EQ(capture(dumpPrimTraceLog), "diagMovedSelector\n");
 }
 
+TEST_F(TraceLogRoots, CollectionsAreLoggedWithTheirSwitch) {
+    fullGC();
+    EXPECT_EQ(capture(dumpTraceLog), "");
+    traceLinkedSends = 16;
+    fullGC();
+    incrementalGC();
+    EXPECT_EQ(capture(dumpTraceLog), "? fullGC\n? incrementalGC\n");
+}
+
 }  // namespace
