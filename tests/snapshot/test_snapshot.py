@@ -31,8 +31,9 @@ def build(path, *options, entry="Main run"):
                    + list(options), check=True, timeout=120)
 
 
-def run(image, preexec=None, timeout=60):
+def run(image, preexec=None, timeout=60, env=None):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("TOLVAN_")}
+    environment.update(env or {})
     p = subprocess.run([TOLVAN, "-headless", image], env=environment, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=timeout, preexec_fn=preexec)
     return p.returncode, p.stdout + p.stderr
@@ -60,6 +61,8 @@ class SavedImage(Scratch):
         ("plain", "Main run", []),
         ("embedded, from a 6504 file", "Main runEmbedded", ["--version", "6504"]),
         ("from a byte-swapped file with a prefix", "Main run", ["--swapped", "--prefix"]),
+        ("from 3000 sends down, frames on every stack page", "Main runDeep", ["--stack-pages", "4"]),
+        ("from a block", "Main runInBlock", []),
         ("from a file based elsewhere with exchanged Float words", "Main run",
          ["--base", "0x4000000", "--float-words-swapped"]),
     ]
@@ -90,19 +93,39 @@ class SavedImage(Scratch):
         n = reader.smallint(context.slots[2])
         self.assertEqual(context.slots[5 + n], img.true)
 
+    def snapshot_and_resume(self, name, entry, options, env=None):
+        image = self.path(name.replace(" ", "_").replace(",", "") + ".image")
+        build(image, *options, entry=entry)
+        before = read(image)
+        status, output = run(image, env=env)
+        self.assertEqual(status, RUNNING, output)
+        self.assertNotEqual(read(image), before)
+        saved = reader.Image.load(image)
+        self.check_saved(saved)
+        # The same globals, each the same object with the same hash (they may have moved).
+        built = reader.Image(before)
+        globals_before, globals_after = built.globals(), saved.globals()
+        self.assertEqual(sorted(globals_before), sorted(globals_after))
+        for name, oop in globals_before.items():
+            if not oop & 1:
+                self.assertEqual(built.obj(oop).hash, saved.obj(globals_after[name]).hash, name)
+                self.assertEqual(built.class_name_of(oop), saved.class_name_of(globals_after[name]))
+        status, output = run(image, env=env)
+        self.assertEqual(status, RESUMED, output)
+
     def test_variants(self):
         for name, entry, options in self.VARIANTS:
             with self.subTest(name):
-                image = self.path(name.replace(" ", "_").replace(",", "") + ".image")
-                build(image, *options, entry=entry)
-                before = read(image)
-                status, output = run(image)
-                self.assertEqual(status, RUNNING, output)
-                self.assertNotEqual(read(image), before)
-                self.check_saved(reader.Image.load(image))
-                status, output = run(image)
-                self.assertEqual(status, RESUMED, output)
-                self.assertEqual(os.listdir(self.dir).count(os.path.basename(image)), 1)
+                self.snapshot_and_resume(name, entry, options)
+        self.assertEqual(len(os.listdir(self.dir)), len(self.VARIANTS), "temporary files left")
+
+    def test_under_collection_stress(self):
+        """Collections every few objects, the heap verified after each: the divorced contexts,
+        the snapshot's own collections and the rebuilt frame leave a sound heap."""
+        for name, entry, options in self.VARIANTS[:3]:
+            with self.subTest(name):
+                self.snapshot_and_resume("stress " + name, entry, options,
+                                         env={"TOLVAN_GC_STRESS": "4096,8,1"})
 
     def test_saved_file_keeps_the_old_permissions(self):
         image = self.path("kept.image")
