@@ -176,6 +176,14 @@ class FailedSnapshot(Scratch):
         os.chmod(self.dir, 0o755)  # nobody must reach the image to read it
         self.check_untouched(image, drop_privileges if os.geteuid() == 0 else None)
 
+    def test_method_with_an_argument(self):
+        image = self.path("t.image")
+        build(image, entry="Main runWithArgument")
+        before = read(image)
+        status, output = run(image)
+        self.assertEqual(status, FAILED, output)
+        self.assertEqual(read(image), before)
+
     def test_short_write(self):
         image = self.path("t.image")
         build(image)

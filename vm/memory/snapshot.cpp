@@ -181,6 +181,12 @@ static void emptyRootTable() {
 // method's fallback code. Without machine code the loop reloads its registers after every
 // primitive, which is all that the interpreter's re-entry would do here.
 void snapshot(Word embedded) {
+    // A method of another arity would have its argument taken for the receiver and leave
+    // one word too many on the rebuilt stack: it fails before anything is touched.
+    if (argumentCount != 0) {
+        primitiveFailFor(PrimErrBadNumArgs);
+        return;
+    }
     // 1. The current frame's context, with the instruction pointer on the stack so that
     //    the divorce records it as the context's pc.
     UWord activeContext = ensureFrameIsMarried(framePointer, stackPointer);
