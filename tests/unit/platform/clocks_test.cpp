@@ -1,5 +1,5 @@
-// The clocks read from the system until the heartbeat keeps them: the 1901 time base, the
-// local offset and the 29-bit millisecond clock.
+// The clocks the heartbeat keeps in memory: the 1901 time base, the local offset and the
+// 29-bit millisecond clock.
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <ctime>
@@ -31,18 +31,20 @@ TEST(Clocks, MicrosecondsSince1901) {
     EXPECT_NEAR(double(ioUTCSeconds()), double(t) + 2177452800.0, 2.0);
 }
 
+// The in-memory clock lags the system by at most a beat or so (2 ms by default).
 TEST(Clocks, MillisecondsSinceStartUpIn29Bits) {
     SetUpTimers();
+    ioInitHeartbeat();
     UWord first = ioMSecs();
     EXPECT_LT(first, 1000u) << "counts from start-up";
     struct timespec pause = {0, 20000000};
     nanosleep(&pause, nullptr);
     UWord second = ioMSecs();
-    EXPECT_GE(second - first, 19u);
+    EXPECT_GE(second - first, 15u);
     EXPECT_LT(second - first, 2000u);
     EXPECT_EQ(second & ~UWord(0x1FFFFFFF), 0u);
-    EXPECT_NEAR(double(ioMicroMSecs()), double(ioMSecs()), 5.0);
-    EXPECT_NEAR(double(ioOldMSecs()), double(ioMSecs()), 5.0);
+    EXPECT_NEAR(double(ioMicroMSecs()), double(ioMSecs()), 10.0);
+    EXPECT_NEAR(double(ioOldMSecs()), double(ioMSecs()), 10.0);
 }
 
 }  // namespace
