@@ -162,6 +162,12 @@ class CompilerBytes(unittest.TestCase):
         self.assertIn(bytes([140, 0, 1]), m.code)           # read through the copied vector
         self.assertIn(bytes([141, 0, 1]), m.code)           # written through it
 
+    def test_a_block_beyond_the_jump_range_is_a_compile_error(self):
+        body = ' '.join('self s: %d.' % i for i in range(400))
+        with self.assertRaises(CompileError) as cm:
+            compile_('foo a ifTrue: [%s]' % body)
+        self.assertIn('too large', cm.exception.reason)
+
     def test_compile_errors_name_file_line_and_reason(self):
         for src, reason, line in [
                 ('foo\n  ^zork', 'undeclared variable zork', 2),

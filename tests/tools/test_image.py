@@ -24,6 +24,22 @@ Object variableWordSubclass: #Words
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'Test'!
+Object weakSubclass: #Weak
+	instanceVariableNames: 'tag'
+	classVariableNames: ''
+	package: 'Test'!
+Object variableSubclass: #Slots
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Test'!
+Slots subclass: #MoreSlots
+	instanceVariableNames: 'c'
+	classVariableNames: ''
+	package: 'Test'!
+Object variableByteSubclass: #Bytes
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
 
 !Pair methodsFor: 'test'!
 left
@@ -189,8 +205,12 @@ class ObjectFormat(FixtureMixin, unittest.TestCase):
         binding = img.obj(m.slots[-1])
         self.assertEqual(binding.slots[1], pair)
         self.assertIn(binding.addr, [a.addr for a in img.associations(img.system_dictionary())])
-        w = img.obj(img.global_value('Words'))
-        self.assertEqual(((w.slots[2] - 1) >> 8) & 0xF, 6)
+        for name, fmt, fixed in [('Words', 6, 0), ('Weak', 4, 1), ('Slots', 3, 2),
+                                 ('MoreSlots', 3, 3), ('Bytes', 8, 0), ('Pair', 1, 2),
+                                 ('Object', 0, 0), ('Array', 2, 0), ('CompiledMethod', 12, 0)]:
+            w = img.obj(img.global_value(name)).slots[2] - 1
+            self.assertEqual(((w >> 8) & 0xF, ((w >> 11) & 0xC0) + ((w & 0xFF) >> 2) - 1),
+                             (fmt, fixed), name)
         pool = img.obj(pair).slots[7]
         self.assertEqual([img.value(a.slots[0]) for a in img.associations(pool)], ['Count'])
 

@@ -32,6 +32,9 @@ class Runner(unittest.TestCase):
         self.assertEqual(s['timeout'], 5)
         self.assertEqual(s['args'], ['-a', '-b'])
         self.assertEqual(runner.parse_settings('Object subclass: #Main')['eval'], None)
+        s = runner.parse_settings('"build: --swapped --stack-pages 2 --base 0x200000"!')
+        opts = runner.image_options(s['builder-args'])
+        self.assertEqual((opts.swapped, opts.stack_pages, opts.base), (True, 2, 0x200000))
 
     def test_pass_and_failures(self):
         for text, ok, words in [

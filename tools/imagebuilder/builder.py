@@ -590,6 +590,8 @@ class Builder:
             sel += [self.symbol(s), n]
         specials[23] = self.array(sel)
         specials[24] = self.array(self.char_table)
+        if 'CharacterTable' in self.pool_assocs.get('Character', {}):
+            self.pool_assocs['Character']['CharacterTable'].slots[1] = specials[24]
         specials[25] = self.symbol('mustBeBoolean')
         compact = [nil] * 31
         for n, i in COMPACT.items():

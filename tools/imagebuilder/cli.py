@@ -71,16 +71,19 @@ def make_parser():
     return p
 
 
+def options_from(args):
+    return writer.ImageOptions(
+        base=args.base, swapped=args.swapped, version=args.version, prefix=args.prefix,
+        floats_exchanged=args.float_words_swapped, window_size=args.window_size,
+        stack_pages=args.stack_pages, code_kib=args.code_size, eden_bytes=args.eden_size,
+        extra_memory=args.extra_memory, full_screen=args.full_screen, flags=args.header_flags)
+
+
 def main(argv=None):
     args = make_parser().parse_args(argv)
     try:
         if args.command == 'build':
-            opts = writer.ImageOptions(
-                base=args.base, swapped=args.swapped, version=args.version, prefix=args.prefix,
-                floats_exchanged=args.float_words_swapped, window_size=args.window_size,
-                stack_pages=args.stack_pages, code_kib=args.code_size, eden_bytes=args.eden_size,
-                extra_memory=args.extra_memory, full_screen=args.full_screen,
-                flags=args.header_flags)
+            opts = options_from(args)
             b = builder.build_image(args.files, args.eval, use_cache=not args.no_cache)
             b.write(args.output, opts)
             return 0

@@ -140,6 +140,14 @@ class Compiler:
         return self.compile_method(m)
 
     def compile_method(self, m):
+        try:
+            return self.compile_method_body(m)
+        except ValueError as e:
+            # a conditional or loop whose body is beyond the reach of the jump bytecodes
+            raise CompileError('%s: split the method, a block body is too large' % e, m.line,
+                               self.file)
+
+    def compile_method_body(self, m):
         if len(m.params) > 15:
             self.error('more than 15 arguments', m.line)
         self.literals = []

@@ -8,8 +8,9 @@ A test file starts with a comment chunk of settings, one per line:
      timeout: 20"!
 `eval:` is the entry expression (without it the image runs `Main run`), `status:` the expected
 exit status (default 0), `stdout:` an expected line of output (repeat for several lines; without
-any, output is not compared), `args:` extra VM arguments, `timeout:` seconds (default 60), `stack-pages:` the number of
-stack pages the image header asks for (default: the VM's own choice).
+any, output is not compared), `args:` extra VM arguments, `build:` layout options of
+`tolvan-image build` (for example `--swapped --stack-pages 2`), `timeout:` seconds (default 60). `stack-pages:` the
+number of stack pages the image header asks for (the same as `build: --stack-pages N`).
 """
 import os
 import subprocess
@@ -44,9 +45,18 @@ def parse_settings(text):
             settings['timeout'] = float(value)
         elif key == 'args':
             settings['args'] += value.split()
+        elif key == 'build':
+            settings['builder-args'] += value.split()
         elif key == 'stack-pages':
-            settings['stack-pages'] = int(value)
+            settings['builder-args'] += ['--stack-pages', value]
     return settings
+
+
+def image_options(args):
+    """ImageOptions from `build` command-line layout options."""
+    from . import cli
+    ns = cli.make_parser().parse_args(['build', '-o', 'unused.image'] + list(args))
+    return cli.options_from(ns)
 
 
 def run_test(path, vm, name=None, keep=False, out=sys.stdout):
@@ -59,7 +69,7 @@ def run_test(path, vm, name=None, keep=False, out=sys.stdout):
     try:
         try:
             b = builder.build_image([path], settings['eval'])
-            b.write(image, writer.ImageOptions(stack_pages=settings.get('stack-pages', 0)))
+            b.write(image, image_options(settings['builder-args']))
         except Exception as e:
             out.write('FAIL %s: the image could not be built: %s\n' % (name, e))
             return False

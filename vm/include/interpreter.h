@@ -5,6 +5,7 @@
 #pragma once
 
 #include "objectmemory.h"
+#include "rememberedset.h"  // the store check of the pointer stores the bytecodes make
 
 struct StackPage;
 
@@ -157,9 +158,6 @@ extern Word statForceInterruptCheck, statCheckForEvents;
 extern void (*interruptCheckChain)();
 void forceInterruptCheck();
 bool checkForEventsMayContextSwitch(bool mayContextSwitch);
-
-// The store check of every pointer store the bytecodes make into an object.
-#include "rememberedset.h"
 
 // ---- Process scheduler pieces the interpreter needs at start-up ---------------
 constexpr int SchedulerProcessListsIndex = 0;

@@ -10,7 +10,6 @@ extern ULong nextPollUsecs;          // earliest UTC microseconds of the next ho
 extern Long nextWakeupUsecs;         // UTC microseconds when the timer semaphore is due; 0 none
 extern Word interruptPending;
 extern Word interruptKeycode;
-extern Word pendingFinalizationSignals;
 extern UWord profileSemaphore;
 extern Word suppressHeartbeatFlag;
 extern Word jovCompiledCodeCompactionCalledFor;
@@ -20,7 +19,6 @@ extern Word longRunningPrimitiveCheckSequenceNumber;
 extern ULong longRunningPrimitiveStartUsecs, longRunningPrimitiveStopUsecs;
 extern Long longRunningPrimitiveGCUsecs;
 extern Word longRunningPrimitiveSignalUndelivered;
-extern ULong statGCStartUsecs, statGCEndUsecs;
 
 void (*setInterruptCheckChain(void (*function)()))();
 void setInterruptPending(Word value);

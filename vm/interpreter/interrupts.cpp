@@ -9,6 +9,8 @@
 #include "stackpages.h"
 #include "scheduler.h"
 #include "allocation.h"
+#include "collector.h"
+#include "collectorstate.h"
 #include "hostservices.h"
 #include "interrupts.h"
 
@@ -19,7 +21,6 @@ ULong nextPollUsecs = 0;
 Long nextWakeupUsecs = 0;
 Word interruptPending = 0;
 Word interruptKeycode = 2094;
-Word pendingFinalizationSignals = 0;
 UWord profileSemaphore = 0;
 Word suppressHeartbeatFlag = 0;
 Word jovCompiledCodeCompactionCalledFor = 0;
@@ -29,8 +30,6 @@ Word longRunningPrimitiveCheckSequenceNumber = 0;
 ULong longRunningPrimitiveStartUsecs = 0, longRunningPrimitiveStopUsecs = 0;
 Long longRunningPrimitiveGCUsecs = 0;
 Word longRunningPrimitiveSignalUndelivered = 0;
-// Start and end (UTC microseconds) of the last collection, kept by the collectors.
-ULong statGCStartUsecs = 0, statGCEndUsecs = 0;
 
 Long ioHighResClock();
 void ioSynchronousCheckForEvents();
@@ -131,9 +130,11 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
     if (longRunningPrimitiveStopUsecs > longRunningPrimitiveStartUsecs && longRunningPrimitiveCheckSemaphore != 0
         && longRunningPrimitiveSignalUndelivered) {
         longRunningPrimitiveSignalUndelivered = 0;
-        longRunningPrimitiveGCUsecs = statGCStartUsecs < longRunningPrimitiveStopUsecs
-                && statGCEndUsecs > longRunningPrimitiveStartUsecs
-            ? Long(statGCEndUsecs - statGCStartUsecs) : 0;
+        // The collector keeps the end time's low 32 bits; the whole end is the
+        // start plus the (shorter than 71 minutes) duration.
+        ULong gcEnd = gcStartUsecs + UWord(statGCEndTime - UWord(gcStartUsecs));
+        longRunningPrimitiveGCUsecs = gcStartUsecs < longRunningPrimitiveStopUsecs && gcEnd > longRunningPrimitiveStartUsecs
+            ? Long(gcEnd - gcStartUsecs) : 0;
         if (signalSemaphoreObject(longRunningPrimitiveCheckSemaphore)) switched = true;
     }
     if (signalLowSpace) {

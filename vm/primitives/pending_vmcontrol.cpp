@@ -4,8 +4,6 @@
 #include "primitives.h"
 
 void primitiveBytesLeft() { primitiveFail(); }
-void primitiveFullGC() { primitiveFail(); }
-void primitiveIncrementalGC() { primitiveFail(); }
 void primitiveClipboardText() { primitiveFail(); }
 void primitiveVoidVMState() { primitiveFail(); }
 void primitiveClearVMProfile() { primitiveFail(); }

@@ -8,6 +8,7 @@
 #include "hostservices.h"
 #include "allocation.h"
 #include "collectorstate.h"
+#include "collector.h"
 #include "imagefile.h"
 #include "interrupts.h"
 #include "rememberedset.h"
@@ -55,10 +56,11 @@ static UWord vmParameterValue(Word n) {
     case 32: return smallInteger(statShrinkMemory);
     case 33: return smallInteger(statRootTableCount);
     case 35: return smallInteger(statSurvivorCount);
-    case 36: return integerObjectOf(Word((statGCEndUsecs / 1000) & 0x1FFFFFFF));
+    // The collector keeps the low 32 bits of the end time in microseconds.
+    case 36: return integerObjectOf(Word((statGCEndTime / 1000) & 0x1FFFFFFF));
     case 37: return smallInteger(statSpecialMarkCount);
     case 38: return roundedMilliseconds(statIGCDeltaUsecs);
-    case 39: return smallInteger(pendingFinalizationSignals);
+    case 39: return smallInteger(statPendingFinalizationSignals);
     case 40: return integerObjectOf(BytesPerWord);
     case 41: return integerObjectOf(Word(ImageFormatVersion));
     case 42: return smallInteger(numStackPages);

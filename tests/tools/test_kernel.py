@@ -1,0 +1,159 @@
+"""Kernel and compiler together: images built with --eval, run by the reference evaluator of
+simvm.py, answer the expected exit status. A check answers 200 when its expression is true."""
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tools'))
+sys.path.insert(0, HERE)
+
+from imagebuilder import builder, writer  # noqa: E402
+import simvm  # noqa: E402
+
+
+def run(expr, files=()):
+    b = builder.build_image(list(files), expr)
+    return simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()))
+
+
+def check(expr):
+    return '[%s] value == true ifTrue: [200] ifFalse: [201]' % expr
+
+
+TRUE_CHECKS = [
+    # SmallInteger and large integer arithmetic through the Smalltalk fallbacks
+    '1073741823 + 1 = 1073741824',
+    '(1073741823 + 1) class == LargePositiveInteger',
+    '-1073741824 - 1 = -1073741825',
+    '(-1073741824 - 1) class == LargeNegativeInteger',
+    '(1073741824 - 1) class == SmallInteger',
+    '(2 raisedTo: 100) printString = \'1267650600228229401496703205376\'',
+    '((2 raisedTo: 100) // (2 raisedTo: 98)) = 4',
+    '((2 raisedTo: 100) \\\\ 7) = 2',
+    '(100 factorial / 98 factorial) = 9900',
+    '(2 raisedTo: 64) negated printString = \'-18446744073709551616\'',
+    '((2 raisedTo: 70) - (2 raisedTo: 70)) = 0',
+    '(2 raisedTo: 40) > (2 raisedTo: 39)',
+    '(2 raisedTo: 40) negated < 5',
+    '(12345678901234567890 * 98765432109876543210) printString = \'1219326311370217952237463801111263526900\'',
+    '(-7 \\\\ 2) = 1 and: [(7 \\\\ -2) = -1 and: [(-7 // 2) = -4 and: [(-7 rem: 2) = -1]]]',
+    '(-1073741824 // -1) = 1073741824',
+    '1073741823 * 2 = 2147483646',
+    '(1 bitShift: 40) = (2 raisedTo: 40)',
+    '1073741823 printString = \'1073741823\' and: [-1073741824 printString = \'-1073741824\']',
+    '(3/4) + (1/4) = 1 and: [((1/3) * 3) = 1 and: [(1/2) < (2/3)]]',
+    '(6/4) printString = \'3/2\'',
+    '(30 gcd: 12) = 6',
+    # Floats
+    '0.1 + 0.2 > 0.3',
+    '(3 + 0.5) = 3.5',
+    '2.5 printString = \'2.5\'',
+    '(7 / 2.0) = 3.5',
+    '3.7 truncated = 3 and: [-3.7 truncated = -3]',
+    # blocks, closures and non-local return
+    '([:a :b :c :d | a + b + c + d] value: 1 value: 2 value: 3 value: 4) = 10',
+    '| acc | acc := OrderedCollection new. 1 to: 3 do: [:i | acc add: [i * 10]]. (acc collect: [:b | b value]) asArray = #(10 20 30) or: [(acc collect: [:b | b value]) asArray = #(40 40 40)]',
+    '| x blk | x := 1. blk := [x := x + 1]. blk value. blk value. x = 3',
+    '| f | f := nil. f := [:n | n < 2 ifTrue: [n] ifFalse: [(f value: n - 1) + (f value: n - 2)]]. (f value: 15) = 610',
+    '(#(1 2 3 4) detect: [:e | e > 2]) = 3',
+    '(#(1 2 3) inject: 0 into: [:a :b | a + b]) = 6',
+    '((1 to: 5) collect: [:i | i * i]) = #(1 4 9 16 25)',
+    '(#(3 4) , #(5)) = #(3 4 5)',
+    # exceptions and unwinding
+    '([nil foo] on: MessageNotUnderstood do: [:e | e message selector]) == #foo',
+    '([nil foo: 1 bar: 2] on: MessageNotUnderstood do: [:e | e message arguments]) = #(1 2)',
+    '([1/0] on: ZeroDivide do: [:e | e return: 5]) = 5',
+    '([Error signal: \'x\'. 3] on: Error do: [:e | e messageText]) = \'x\'',
+    '([(Error new) signal + 1] on: Error do: [:e | e resume: 41]) = 42',
+    '| r | r := 0. [r := 1] ensure: [r := r + 10]. r = 11',
+    '| r | r := 0. [[Error signal] ensure: [r := 5]] on: Error do: [:e | nil]. r = 5',
+    '| r | r := 0. [[1/0] ifCurtailed: [r := 7]] on: ZeroDivide do: [:e | nil]. r = 7',
+    '([[1/0] on: MessageNotUnderstood do: [:e | 1]] on: ZeroDivide do: [:e | 2]) = 2',
+    '| n | n := 0. ([n := n + 1. n < 3 ifTrue: [Error signal]. n] on: Error do: [:e | e retry]) = 3',
+    '([ZeroDivide new signal] on: Error, ZeroDivide do: [:e | 4]) = 4',
+    '([3 zork] on: MessageNotUnderstood do: [:e | e receiver]) = 3',
+    # strings, symbols, collections
+    '(\'ab\' , \'cd\') asSymbol == (\'abc\' , \'d\') asSymbol',
+    '#foo == \'foo\' asSymbol',
+    '#(1 $a #sym \'str\' 2.5) printString = \'#(1 $a #sym \'\'str\'\' 2.5)\'',
+    '| d | d := Dictionary new. d at: #a put: 1; at: #b put: 2. (d at: #a) + (d at: #b) = 3',
+    '| d | d := Dictionary new. 1 to: 50 do: [:i | d at: i put: i * i]. (d at: 7) = 49 and: [d size = 50]',
+    '| s | s := Set new. s add: 3; add: 3; add: 4. s size = 2',
+    '(Smalltalk at: #Object) == Object',
+    '(3 @ 4) x = 3 and: [(1 @ 2) + (3 @ 4) = (4 @ 6)]',
+    '(Character value: 65) == $A',
+    'nil printString = \'nil\' and: [true printString = \'true\']',
+    'Object new printString = \'an Object\'',
+    '3 class == SmallInteger and: [3 class class class == Metaclass]',
+    '(3 respondsTo: #printString) and: [(3 respondsTo: #zork) not]',
+]
+
+
+class Kernel(unittest.TestCase):
+    def test_results_become_the_exit_status(self):
+        for expr, status in [('3 + 4', 7), ('255', 255), ('256', 0), ('-1', 0), ('true', 0),
+                             ('false', 1), ('nil', 0), ("'text'", 0), ('nil foo', 1),
+                             ('1/0', 1), ('Error signal', 1), ('3 zork: 4', 1)]:
+            with self.subTest(expr=expr):
+                self.assertEqual(run(expr), status)
+
+    def test_results_and_errors_are_printed(self):
+        for expr, status, out in [
+                ('3 + 4', 7, '7\n'), ("'it''s'", 0, "'it''s'\n"), ('#(1 $a #b)', 0, '#(1 $a #b)\n'),
+                ('1/2', 0, '1/2\n'), ('100 factorial printString size', 158, '158\n'),
+                ('nil', 0, 'nil\n'), ('Object new', 0, 'an Object\n'), ('3 @ 4', 0, '3@4\n'),
+                ('nil foo', 1, 'MessageNotUnderstood: UndefinedObject>>foo\n'),
+                ('1/0', 1, 'ZeroDivide\n'), ("Error signal: 'boom'", 1, 'Error: boom\n'),
+                ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n')]:
+            with self.subTest(expr=expr):
+                b = builder.build_image([], expr)
+                self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),
+                                                       with_output=True), (status, out))
+
+    def test_kernel_checks(self):
+        for expr in TRUE_CHECKS:
+            with self.subTest(expr=expr):
+                self.assertEqual(run(check(expr)), 200)
+
+    def test_deep_recursion_and_cannot_return(self):
+        src = '''Object subclass: #Deep
+	instanceVariableNames: ''
+	classVariableNames: 'Log'
+	package: 'Test'!
+!Deep class methodsFor: 'x'!
+down: n
+	n = 0 ifTrue: [^0].
+	^(self down: n - 1) + 1
+!
+escaper
+	^[:x | ^x]
+!
+earlyExit
+	^[^3] ensure: [Log := 7]
+!
+log
+	^Log
+! !
+'''
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'deep.st')
+            with open(path, 'w') as f:
+                f.write(src)
+            self.assertEqual(run(check('(Deep down: 3000) = 3000'), [path]), 200)
+            # a block whose home method has returned cannot return from it
+            self.assertEqual(run('Deep escaper value: 3', [path]), 1)
+            self.assertEqual(run(check('([Deep escaper value: 3] on: BlockCannotReturn do: [:e | e result]) = 3'), [path]), 200)
+            # a method return from a block runs the ensure: blocks it passes
+            self.assertEqual(run('Deep earlyExit + Deep log', [path]), 10)
+            # a class without a method dictionary: the send arrives as cannotInterpret:
+            self.assertEqual(run(check('Deep methodDictionary: nil. [Deep new zork] on: Error do: [:e | e messageText = \'cannot interpret zork\']'), [path]), 200)
+
+    def test_demo_program(self):
+        demo = os.path.join(HERE, '..', '..', 'image', 'demo', 'demo.st')
+        self.assertEqual(run(None, [demo]), 0)
+
+
+if __name__ == '__main__':
+    unittest.main()
