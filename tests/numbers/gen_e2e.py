@@ -171,7 +171,7 @@ def write_test(name, what, checks, printed=False, setup=(), folder=OUT):
 
 # Tests that need instantiation primitives the VM does not have yet wait under pending/ (the
 # runner skips that folder); set PENDING to the empty list once they run.
-PENDING = ['factorial', 'powers', 'boundaries']
+PENDING = []
 
 if __name__ == '__main__':
     def folder(name):

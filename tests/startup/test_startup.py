@@ -140,9 +140,11 @@ class CommandLine(Scratch):
             [missing, "arg"],
             [self.dir],  # a directory is no image
         ]
+        # A bundle of its own, so that no image beside the build's executable is found.
+        executable = self.bundle()
         for args in cases:
             with self.subTest(args=args):
-                status, out, err = run(args)
+                status, out, err = run(args, executable=executable, cwd=self.dir)
                 self.assertEqual(status, NO_IMAGE, err)
                 self.assertNotIn("unknown option", err)
                 tried = looked_for(err)

@@ -15,6 +15,7 @@
 #include "indexedaccess.h"
 #include "hostservices.h"
 #include "allocation.h"
+#include "tracelogs.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -400,8 +401,10 @@ pushConstantInteger: {
                 NEXT();
             }
         } else {
-            bool answer = next == 178 ? a < b : next == 179 ? a > b : next == 180 ? a <= b
-                        : next == 181 ? a >= b : next == 182 ? a == b : a != b;
+            // Which of <, >, <=, >=, =, ~= holds, without a branch per operator: a
+            // nibble per operator (178-183) holds its answers for a < b, a = b, a > b.
+            UWord order = static_cast<UWord>((a > b) - (a < b) + 1);  // 0, 1 or 2
+            bool answer = (0x526341u >> (((next - 178) << 2) + order)) & 1;
             ip++;
             sp += BytesPerWord;
             if (answer) goto booleanTrue;
@@ -719,6 +722,8 @@ cacheHit:
     primitiveFunctionPointer = entry[3];
 }
 executeMethod: {
+    // Send tracing costs one test of a global per send while it is off.
+    if (unlikely(traceLinkedSends & 3)) traceSendOfSelectorlookupClass(messageSelector, lkupClass);
     UWord function = primitiveFunctionPointer;
     if (likely(function == 0)) goto activate;
     if (function <= LastQuickPrimitive) {
@@ -727,19 +732,20 @@ executeMethod: {
         UWord receiverAddress = sp + (argumentCount << ShiftForWord);
         UWord rcvr = longAt(receiverAddress);
         UWord value;
-        switch (function) {
-        case 256: value = rcvr; break;
-        case 257: value = trueObj; break;
-        case 258: value = falseObj; break;
-        case 259: value = nilObj; break;
-        case 260: case 261: case 262: case 263: value = integerObjectOf(static_cast<Word>(function) - 261); break;
-        default: {
+        // Tests in order of frequency (accessors, then ^self), not a switch,
+        // whose jump table would add an indirect branch to every quick send.
+        if (function >= 264) {
             UWord k = function - 264;
             // Checked, unlike the classic quick read: a receiver without that
             // field runs the method's bytecodes instead of reading past it.
             if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) goto activate;
             value = fetchPointerofObject(k, rcvr);
-        }
+        } else if (function == 256) {
+            value = rcvr;
+        } else if (function <= 259) {
+            value = function == 257 ? trueObj : function == 258 ? falseObj : nilObj;
+        } else {
+            value = integerObjectOf(static_cast<Word>(function) - 261);
         }
         sp = receiverAddress;
         SETTOP(value);
@@ -873,6 +879,7 @@ pushClosureCopy: {
         storePointerUncheckedofObjectwithValue(3 + i, closure, longAt(sp + ((copied - 1 - i) << ShiftForWord)));
     sp += copied << ShiftForWord;
     PUSH(closure);
+    if (unlikely(traceLinkedSends & 2)) traceClosureCreation(closure);
     ip += blockSize;
     NEXT();
 }

@@ -223,6 +223,10 @@ StackPage *makeBaseFrameFor(UWord context) {
     }
     pushWord(fetchPointerofObject(ReceiverIndex, context));
     for (Word i = n; i < stackp; i++) pushWord(fetchPointerofObject(CtxtTempFrameStart + i, context));
+    // A method context that holds fewer slots than its method has temporaries
+    // gets the missing ones as nil, so that every temporary lies in the frame.
+    if (!isBlock)
+        for (Word i = stackp; i < static_cast<Word>(tempCountOf(methodOop)); i++) pushWord(nilObj);
     pushWord(resumption);
     page->headSP = sp;
     if (sp < page->realStackLimit) error("context too large for a stack page");

@@ -30,9 +30,11 @@ static UWord byteCountOfMagnitude(ULong magnitude) {
 static UWord largeIntegerOfMagnitude(UWord classOop, ULong magnitude) {
     UWord n = byteCountOfMagnitude(magnitude);
     if (n == 4) return largeIntegerOf4Bytes(classOop, static_cast<UWord>(magnitude));
+    // 5-8 bytes take two body words. The magnitude's bytes above n are zero, so two
+    // word stores fill the bytes and clear the unused ones of the last word.
     UWord oop = eeInstantiateClassindexableSize(classOop, n);
-    UWord body = firstFixedField(oop);
-    for (UWord i = 0; i < n; i++) byteAtput(body + i, static_cast<uint8_t>(magnitude >> (8 * i)));
+    storeLong32ofObjectwithValue(0, oop, static_cast<UWord>(magnitude));
+    storeLong32ofObjectwithValue(1, oop, static_cast<UWord>(magnitude >> 32));
     return oop;
 }
 

@@ -103,3 +103,14 @@ TEST(Safety, BadBytecodesAreFatal) {
         EXPECT_FATAL(program(), c.message);
     }
 }
+
+TEST(Safety, ContextWithFewerSlotsThanTemporariesGetsThemAsNil) {
+    World w;
+    // Two temporaries, but the context's stack pointer says none: both read as nil.
+    UWord cm = w.compiledMethod({w.Object, "m", 0, 2, {w.sym("record:")},
+                                 {pushSelf, pushTemp(1), send1(0), returnTop}});
+    Word pc = static_cast<Word>(firstBytecodeOffsetOf(cm)) - 3;
+    UWord context = w.newContext(cm, w.nil, w.nil, pc, {});
+    storePointerUncheckedofObjectwithValue(CtxtTempFrameStart + 1, context, integerObjectOf(5));  // beyond stackp
+    EXPECT_EQ(w.runContext(context), w.nil);
+}

@@ -360,3 +360,47 @@ TEST(Sends, ExecuteNewMethodRunsQuickPrimitiveAndInterpretedMethods) {
     EXPECT_EQ(w.integer(w.records[2]), 2);  // 2 itself, quick
     EXPECT_EQ(w.symbolText(w.records[3]), "dnu");
 }
+
+namespace {
+void primitiveRequestInterrupt() { forceInterruptCheck(); }
+}  // namespace
+
+TEST(Sends, InterruptRequestsAreSeenAtBackwardJumpsAndActivations) {
+    struct Case { const char *what; std::vector<uint8_t> afterRequest; };
+    // Literal 0 is #request (answers self after asking for an interrupt check), 1 is #yourself.
+    const Case cases[] = {
+        // true, then false, through one conditional jump: 163 252 jumps back 4 bytes to it.
+        {"backward jump", {pushTrue, jumpFalse(3), pushFalse, 163, 252, returnSelf}},
+        {"activation", {pushSelf, send0(1), returnTop}},
+    };
+    for (const Case &c : cases) {
+        World w;
+        primitiveTable[67] = addressOf(&primitiveRequestInterrupt);
+        w.define({w.Object, "request", 0, 0, {}, {returnSelf}, 67});
+        w.define({w.Object, "yourself", 0, 0, {}, {pushSelf, pushSelf, 198, returnTop}});
+        std::vector<uint8_t> bytes = {pushSelf, send0(0), popTop};
+        bytes.insert(bytes.end(), c.afterRequest.begin(), c.afterRequest.end());
+        w.define({w.Object, "test", 0, 0, {w.sym("request"), w.sym("yourself")}, bytes});
+        statCheckForEvents = 0;
+        w.run(w.nil, "test");
+        primitiveTable[67] = 0;
+        EXPECT_EQ(statCheckForEvents, 1) << c.what;
+        EXPECT_EQ(stackLimit, stackPage->realStackLimit) << c.what;
+    }
+}
+
+TEST(Sends, NonLocalReturnThroughAnUnwindMarkedActivationAsksTheImage) {
+    World w;
+    // Object>>protect: aBlock  <primitive 198, which marks it and fails>  ^aBlock value
+    UWord protect = w.define({w.Object, "protect:", 1, 1, {}, {pushTemp(0), value, returnTop}, 198});
+    // aboutToReturn: value through: aContext  — self note: aContext. self record: value
+    w.define({w.Object, "aboutToReturn:through:", 2, 2, {w.sym("note:"), w.sym("record:")},
+              {pushSelf, pushTemp(1), send1(0), popTop, pushSelf, pushTemp(0), send1(1), returnTop}});
+    // test  ^self protect: [^3]
+    UWord result = runOn(w, w.nil, {w.sym("protect:"), integerObjectOf(3)},
+                         {pushSelf, 143, 0x00, 0, 2, pushLit(1), returnTop, send1(0), returnTop});
+    EXPECT_EQ(w.integer(result), 3);
+    ASSERT_EQ(w.records.size(), 2u);
+    ASSERT_EQ(w.className(w.records[0]), "MethodContext");
+    EXPECT_EQ(fetchPointerofObject(MethodIndex, w.records[0]), protect);
+}

@@ -68,6 +68,7 @@ TEST_F(Conversions, MadeLargeIntegersHaveWellFormedHeaders) {
     EXPECT_EQ(sizeBitsOf(five), 12u);
     EXPECT_EQ(formatOf(five), static_cast<UWord>(FormatBytes) + 3);
     EXPECT_EQ(fetchClassOf(five), classLNIOop);
+    EXPECT_EQ(fetchLong32ofObject(1, five), 1u) << "the unused bytes of the last word are zero, not eden's contents";
     UWord eight = positive64BitIntegerFor(~0ull);
     EXPECT_EQ(sizeBitsOf(eight), 12u);
     EXPECT_EQ(formatOf(eight), static_cast<UWord>(FormatBytes));

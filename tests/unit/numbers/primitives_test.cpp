@@ -3,6 +3,8 @@
 // (18); and the shape of the Floats and large integers the primitives make.
 #include "numberheap.h"
 
+#include "rememberedset.h"
+
 namespace {
 
 using NumberPrimitives = NumberHeap;
@@ -121,6 +123,30 @@ TEST_F(NumberPrimitives, MakePointFromIntegerOrFloatReceivers) {
         EXPECT_FALSE(got.ok);
         EXPECT_EQ(got.failCode, PrimErrGenericFailure);
     }
+}
+
+// A new Point can be old (allocation past the young boundary) while its
+// argument is young: the store check must remember the Point, or a collection
+// of young objects would leave it pointing at a moved or freed object.
+TEST_F(NumberPrimitives, MakePointRemembersAnOldPointHoldingAYoungObject) {
+    UWord young = endOfMemory - 64;  // an object beyond eden, above the boundary set below
+    longAtput(young, 12 | (FormatWords << FormatShift) | (ClassFloatCompactIndex << CompactClassShift) | HeaderTypeShort);
+    storeFloatValueUnchecked(young, 2.5);
+    UWord savedYoungStart = youngStart;
+    youngStart = young;  // everything allocated from eden is old now
+    Word savedCount = rootTableCount;
+    for (UWord rcvr : {integerObjectOf(3), floatObject(1.5)}) {
+        Call got = call(primitiveMakePoint, rcvr, {young});
+        ASSERT_TRUE(got.ok);
+        EXPECT_TRUE(longAt(got.result) & RootBit) << describe(rcvr) << " @ a young object";
+        EXPECT_EQ(rootTable[rootTableCount], got.result);
+    }
+    Call ints = call(primitiveMakePoint, integerObjectOf(3), {integerObjectOf(4)});
+    ASSERT_TRUE(ints.ok);
+    EXPECT_FALSE(longAt(ints.result) & RootBit) << "SmallIntegers need no remembering";
+    for (Word i = savedCount + 1; i <= rootTableCount; i++) longAtput(rootTable[i], longAt(rootTable[i]) & ~RootBit);
+    rootTableCount = savedCount;
+    youngStart = savedYoungStart;
 }
 
 TEST_F(NumberPrimitives, AnswersAreWellFormedObjects) {
