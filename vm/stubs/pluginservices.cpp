@@ -1,5 +1,5 @@
 // Stand-ins for services that the plugin interface calls in parts of the VM not
-// built yet: the host's file-name conversion, the tickees and the neutral
+// built yet: the host's file-name conversion, and the neutral
 // entries of export slots. The other stand-ins of the
 // plugin interface are in files named for their service beside this one.
 #include <cstring>
@@ -14,8 +14,6 @@ Word kjGetFilenameFromString(char *buffer, char *name, Word length, Word) {
     buffer[length] = 0;
     return 0;
 }
-void addHighPriorityTickee(void (*)(), UWord) { error("ticker unsupported in this VM"); }
-void addSynchronousTickee(void (*)(), UWord, UWord) { error("ticker unsupported in this VM"); }
 
 void primitiveNotYetBuilt() { primitiveFail(); }
 Word answerZeroNotYetBuilt() { return 0; }
