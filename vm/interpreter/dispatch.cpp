@@ -807,6 +807,8 @@ activate: {
         EXTERNALIZE();
         activationStackCheck();
         INTERNALIZE();
+        // The check may have switched to a process whose context cannot be resumed.
+        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
     }
     NEXT();
 }
@@ -903,6 +905,7 @@ longUnconditionalJump: {
         backwardJumpInterruptCheck();
         if (plugInTimeToReturn()) return 0;
         INTERNALIZE();
+        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
     }
     NEXT();
 }

@@ -7,6 +7,8 @@
 #include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
+#include "scheduler.h"
+#include "interrupts.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
@@ -38,6 +40,8 @@ void resetInterpreterStateForNewImage() {
     backwardJumpCount = 0;
     nextProfileTick = 0;
     profileProcess = profileMethod = nilObj;
+    resetSchedulerStateForNewImage();
+    resetEventCheckStateForNewImage();
 }
 
 void loadInitialContext() {
@@ -58,6 +62,7 @@ void initStackPagesAndInterpret() {
     stackLimit = 0;
     loadInitialContext();
     stackLimit = stackPage->stackLimit;
+    ioInitHeartbeat();
     enterSmalltalkExecutiveImplementation();
 }
 
