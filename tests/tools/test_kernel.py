@@ -85,7 +85,7 @@ TRUE_CHECKS = [
     '([nil foo: 1 bar: 2] on: MessageNotUnderstood do: [:e | e message arguments]) = #(1 2)',
     '([1/0] on: ZeroDivide do: [:e | e return: 5]) = 5',
     '([Error signal: \'x\'. 3] on: Error do: [:e | e messageText]) = \'x\'',
-    '([(Error new) signal + 1] on: Error do: [:e | e resume: 41]) = 42',
+    '([(Notification new) signal + 1] on: Notification do: [:e | e resume: 41]) = 42',
     '| r | r := 0. [r := 1] ensure: [r := r + 10]. r = 11',
     '| r | r := 0. [[Error signal] ensure: [r := 5]] on: Error do: [:e | nil]. r = 5',
     '| r | r := 0. [[1/0] ifCurtailed: [r := 7]] on: ZeroDivide do: [:e | nil]. r = 7',
@@ -127,12 +127,17 @@ class Kernel(unittest.TestCase):
                 ('3 + 4', 7, '7\n'), ("'it''s'", 0, "'it''s'\n"), ('#(1 $a #b)', 0, '#(1 $a #b)\n'),
                 ('1/2', 0, '1/2\n'), ('100 factorial printString size', 158, '158\n'),
                 ('nil', 0, 'nil\n'), ('Object new', 0, 'an Object\n'), ('3 @ 4', 0, '3@4\n'),
-                ('nil foo', 1, 'MessageNotUnderstood: UndefinedObject>>foo\n'),
-                ('1/0', 1, 'ZeroDivide\n'), ("Error signal: 'boom'", 1, 'Error: boom\n'),
+                ('nil foo', 1, 'MessageNotUnderstood: UndefinedObject>>foo\nObject>>doesNotUnderstand:\n'
+                 'UndefinedObject>>doIt\nSystem class>>start\n'),
+                ('1/0', 1, 'ZeroDivide\nInteger>>/\nSmallInteger>>/\nUndefinedObject>>doIt\nSystem class>>start\n'),
+                ("Error signal: 'boom'", 1, 'Error: boom\nException>>signal:\nException class>>signal:\n'
+                 'UndefinedObject>>doIt\nSystem class>>start\n'),
+                ('[:x | x foo] value: 3', 1, 'MessageNotUnderstood: SmallInteger>>foo\nObject>>doesNotUnderstand:\n'
+                 '[] in UndefinedObject>>doIt\nUndefinedObject>>doIt\nSystem class>>start\n'),
                 ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n'),
                 ("Transcript show: 'hi'; cr; show: 'there'. 5", 5, 'hi\nthere\n5\n'),
-                ("Transcript print: 42; cr. nil foo", 1,
-                 '42\nMessageNotUnderstood: UndefinedObject>>foo\n')]:
+                ("Transcript print: 42; cr. nil foo", 1, '42\nMessageNotUnderstood: UndefinedObject>>foo\n'
+                 'Object>>doesNotUnderstand:\nUndefinedObject>>doIt\nSystem class>>start\n')]:
             with self.subTest(expr=expr):
                 b = builder.build_image([], expr)
                 self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),
