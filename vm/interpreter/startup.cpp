@@ -4,6 +4,7 @@
 // land in. Also the reset of interpreter state after an image is read.
 #include <csetjmp>
 #include "interpreter.h"
+#include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
 #include "validity.h"
@@ -31,6 +32,7 @@ void resetInterpreterStateForNewImage() {
     stackLimit = 0;
     stackPage = nullptr;
     flushMethodCache();
+    flushAtCache();
     primTraceLogIndex = 0;
     for (UWord &entry : primTraceLog) entry = 0;
     lastBackwardJumpMethod = 0;

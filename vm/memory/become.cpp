@@ -98,12 +98,9 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
     UWord blocksEnd = fwdTableNext;
     if (pages && stackPage) writeBackHeadFramePointers();
     gcMode = 3;
-    // The arrays are followed too: either may be among the objects redirected.
-    pushRemappableOop(array1);
-    pushRemappableOop(array2);
     mapPointersInObjectsFromto(allYoung ? youngStart : heapBase, endOfMemory);
-    array2 = popRemappableOop();
-    array1 = popRemappableOop();
+    // From here on the blocks say which objects were redirected; the arrays (rewritten
+    // like everything else) are not read again.
 
     UWord blocksStart = (freeStart + 15) & ~7u;
     if (twoWay) {
@@ -127,8 +124,6 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
                 if (isNonIntegerObject(target)) copyHashBits(longAt(block + 8), target);  // never onto an immediate
             }
     }
-    (void)array1;
-    (void)array2;
     jovitPostGCAction(3);
     gcMode = 0;
     initializeMemoryFirstFree(freeStart);

@@ -17,6 +17,7 @@ Word gcSemaphoreIndex = 0;
 UWord gcBiasToGrowThreshold = 0;
 UWord statPendingFinalizationSignals = 0;
 ULong gcStartUsecs = 0;
+ULong statGCEndUsecs = 0;
 Word statCompactionStopped = 0;
 
 UWord gcStressEdenBytes = 0;
@@ -138,7 +139,8 @@ Word fullGC() {
     }
     ULong now = ioUTCMicrosecondsNow();
     statFullGCs++;
-    statGCEndTime = UWord(now);
+    statGCEndUsecs = now;
+    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
     statFullGCUsecs += UWord(now - gcStartUsecs);
     statPendingFinalizationSignals = pendingFinalizationSignals;
     youngStart = freeStart;
@@ -177,7 +179,8 @@ Word incrementalGC() {
     statIncrGCs++;
     statIGCDeltaUsecs = UWord(now - gcStartUsecs);
     statIncrGCUsecs += statIGCDeltaUsecs;
-    statGCEndTime = UWord(now);
+    statGCEndUsecs = now;
+    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
     statPendingFinalizationSignals = pendingFinalizationSignals;
     statRootTableCount = UWord(rootTableCount);
     statSurvivorCount = survivors;

@@ -234,10 +234,10 @@ static void remapSlot(UWord *slot) { remapWord(slot); }
 // A frame's resumption address points into its method's bytecodes; it keeps its offset
 // when the method moves.
 static inline void remapInstructionPointerOf(UWord *ip, UWord oldMethod) {
-    UWord newMethod = remap(oldMethod);
-    if (newMethod == oldMethod || *ip < heapBase) return;
+    UWord moved = remap(oldMethod);
+    if (moved == oldMethod || *ip < heapBase) return;
     if (*ip >= oldMethod && *ip <= oldMethod + sizeFromHeader(oldMethod, headerWhileForwarding(oldMethod)))
-        *ip = *ip - oldMethod + newMethod;
+        *ip = *ip - oldMethod + moved;
 }
 
 static void remapStackPage(StackPage *page) {
