@@ -153,6 +153,10 @@ bool isContextOfCurrentFrame(UWord context);
 UWord cloneContext(UWord context);       // a single copy; never collects
 bool contextPointsTo(UWord context, UWord value);
 
+// The argument Array of primitiveDoPrimitiveWithArgs, kept alive (as an extra root of the
+// collector) across the primitive it calls; 0 otherwise. Defined in vm/primitives/controlprims.cpp.
+extern UWord tempOop;
+
 // ---- Interrupts (vm/interpreter/interrupts.cpp) ---------------------------
 extern Word statForceInterruptCheck, statCheckForEvents;
 extern void (*interruptCheckChain)();

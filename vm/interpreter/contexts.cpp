@@ -327,7 +327,10 @@ void primitiveContextXray() {
             }
         }
     }
-    if (isIntegerObject(pc) && integerValueOf(pc) < 0) flags |= 8;
+    // A married or widowed context's pc field encodes a frame pointer, which may read as a
+    // negative SmallInteger wherever the stack zone lies; only a single context's pc can
+    // be a machine-code pc.
+    if (!isIntegerObject(sender) && isIntegerObject(pc) && integerValueOf(pc) < 0) flags |= 8;
     if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop) && isNonIntegerObject(fetchPointerofObject(0, methodOop)))
         flags |= 16;
     popthenPush(argumentCount + 1, integerObjectOf(flags));
@@ -401,10 +404,13 @@ bool contextPointsTo(UWord context, UWord value) {
             if (fetchPointerofObject(i, context) == value) return true;
         return false;
     }
-    if (isIntegerObject(value))
-        return value == externalInstVarofContext(StackPointerIndex, context)
-            || value == externalInstVarofContext(InstructionPointerIndex, context);
-    if (value == frameMethod(fp) || value == externalInstVarofContext(SenderIndex, context)) return true;
+    if (isIntegerObject(value)) {
+        if (value == externalInstVarofContext(StackPointerIndex, context)
+            || value == externalInstVarofContext(InstructionPointerIndex, context))
+            return true;
+    } else if (value == frameMethod(fp) || value == externalInstVarofContext(SenderIndex, context)) {
+        return true;
+    }
     if (value == fetchPointerofObject(ClosureIndex, context) || value == fetchPointerofObject(ReceiverIndex, context))
         return true;
     // Reading the sender may have married the caller, which moves nothing: fp stays valid.

@@ -192,11 +192,9 @@ void primitiveFlushCacheBySelector() {
     UWord selector = stackTop();
     for (int i = 0; i < MethodCacheWords - 1; i += 4)
         if (methodCache[i + 1] == selector) methodCache[i + 1] = 0;
-    // The at-cache is filled only for plain at: and at:put: sends.
-    // (A heap without special objects, as in a bare test of the cache, has no at-cache to flush.)
-    if (specialObjectsOop == 0) return;
-    UWord specials = splObj(SpecialSelectors);
-    if (selector == fetchPointerofObject(32, specials) || selector == fetchPointerofObject(34, specials)) flushAtCache();
+    // The at-cache describes receivers of at: and at:put: only; emptying its sixteen
+    // entries on every selector flush costs less than telling those selectors apart.
+    flushAtCache();
 }
 
 void primitiveFlushCacheByMethod() {

@@ -43,6 +43,14 @@ void primitiveNoAtCacheStringAt() { uncachedAt(true); }
 void primitiveNoAtCacheAtPut() { uncachedAtPut(false); }
 void primitiveNoAtCacheStringAtPut() { uncachedAtPut(true); }
 
+UWord noAtCacheVariantOf(UWord primitiveFunction) {
+    if (primitiveFunction == addressOf(&primitiveAt)) return addressOf(&primitiveNoAtCacheAt);
+    if (primitiveFunction == addressOf(&primitiveStringAt)) return addressOf(&primitiveNoAtCacheStringAt);
+    if (primitiveFunction == addressOf(&primitiveAtPut)) return addressOf(&primitiveNoAtCacheAtPut);
+    if (primitiveFunction == addressOf(&primitiveStringAtPut)) return addressOf(&primitiveNoAtCacheStringAtPut);
+    return primitiveFunction;
+}
+
 void primitiveSize() {
     UWord receiver = stackTop();
     if (isIntegerObject(receiver) || formatOf(receiver) <= 1) { primitiveFailFor(PrimErrBadReceiver); return; }
@@ -94,9 +102,10 @@ void primitiveObjectAtPut() {
         return;
     }
     if (i == 1) {
-        // A new header may not claim literals the method has no room for: every reader
-        // of the literal frame (the collector first) would walk past the object.
-        if (!isIntegerObject(value) || literalCountOfHeader(value) > byteSizeOf(methodOop) / BytesPerWord - 1) {
+        // A new header keeps the literal count: a larger one would have the collector and
+        // every literal reader take bytecode bytes for object pointers, or walk past the
+        // object, and a smaller one would hide literals from the collector.
+        if (!isIntegerObject(value) || literalCountOfHeader(value) != literalCountOfHeader(header)) {
             primitiveFailFor(PrimErrBadArgument);
             return;
         }

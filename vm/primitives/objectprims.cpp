@@ -112,18 +112,22 @@ void primitiveNextInstance() {
 
 // ---- Instantiation ------------------------------------------------------------------
 
-// An object the allocator may take as a class: pointers with a SmallInteger
-// format word, no reserved instance format, and a compact index only when the
+// An object the allocator may take as a class: pointers whose superclass and
+// method dictionary are objects or nil, with a SmallInteger format word, no reserved instance format, and a compact index only when the
 // compact class table really names this class there. Anything else would have
 // its fields read as a format word and give an instance with a bogus header.
 static bool isInstantiableClass(UWord classOop) {
     if (isIntegerObject(classOop) || !isPointersNonImm(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex)
         return false;
+    UWord superclass = fetchPointerofObject(SuperclassIndex, classOop);
+    UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, classOop);
+    if ((superclass != nilObj && !isPointers(superclass)) || (dictionary != nilObj && !isPointers(dictionary))) return false;
     UWord spec = fetchPointerofObject(InstanceSpecificationIndex, classOop);
     if (!isIntegerObject(spec)) return false;
     UWord w = spec - 1;
     UWord fmt = instanceFormatOfFormat(w);
-    if (fmt == 5 || fmt == 7) return false;
+    // An instance size below one word would give an object without room for its header.
+    if (fmt == 5 || fmt == 7 || instanceByteSizeOfFormat(w) < BytesPerWord) return false;
     UWord cci = instanceCompactIndexOfFormat(w);
     if (cci == 0) return true;
     UWord table = compactClassTable();
