@@ -4,8 +4,11 @@
 // land in. Also the reset of interpreter state after an image is read.
 #include <csetjmp>
 #include "interpreter.h"
+#include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
+#include "scheduler.h"
+#include "interrupts.h"
 #include "validity.h"
 
 Word traceLinkedSends = 8;
@@ -31,12 +34,15 @@ void resetInterpreterStateForNewImage() {
     stackLimit = 0;
     stackPage = nullptr;
     flushMethodCache();
+    flushAtCache();
     primTraceLogIndex = 0;
     for (UWord &entry : primTraceLog) entry = 0;
     lastBackwardJumpMethod = 0;
     backwardJumpCount = 0;
     nextProfileTick = 0;
     profileProcess = profileMethod = nilObj;
+    resetSchedulerStateForNewImage();
+    resetEventCheckStateForNewImage();
 }
 
 void loadInitialContext() {
@@ -59,6 +65,7 @@ void initStackPagesAndInterpret() {
     stackLimit = 0;
     loadInitialContext();
     stackLimit = stackPage->stackLimit;
+    ioInitHeartbeat();
     enterSmalltalkExecutiveImplementation();
 }
 

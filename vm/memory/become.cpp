@@ -7,6 +7,7 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "validity.h"
 
 // The objects a become forwards must each be forwarded once: a second block for the same
 // object would save the first block's encoding as its "header" and the object would come
@@ -67,6 +68,7 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
     }
     if (!forwardedObjectsAreDistinct(array1, array2, n, twoWay != 0)) return PrimErrInappropriate;
 
+    if (leakCheckBecome()) runLeakCheckerForFullGC(1);
     UWord blockSize = twoWay ? 8 : 16;
     ULong needed = twoWay ? ULong(n) * 2 : ULong(n);
     longAtput(freeStart, 4 | HeaderTypeFree);
@@ -125,6 +127,7 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
     jovitPostGCAction(3);
     gcMode = 0;
     initializeMemoryFirstFree(freeStart);
+    if (leakCheckBecome()) runLeakCheckerForFullGC(1);
     return PrimNoErr;
 }
 

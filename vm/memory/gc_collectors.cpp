@@ -9,6 +9,8 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "tracelogs.h"
+#include "validity.h"
 
 Word fullGCLock = 0;
 Word gcSemaphoreIndex = 0;
@@ -111,6 +113,8 @@ Word fullGC() {
         return 0;
     }
     beginCollection(1);
+    traceCollection(1);
+    runLeakCheckerForFullGC(1);
     clearRootTable();
     youngStart = heapBase;
     markPhase(1);
@@ -141,6 +145,7 @@ Word fullGC() {
     statPendingFinalizationSignals = pendingFinalizationSignals;
     youngStart = freeStart;
     shrinkIfMuchFree();
+    runLeakCheckerForFullGC(1);
     postCollectionActions();
     verifyAfterCollection("a full");
     return 1;
@@ -163,6 +168,8 @@ Word incrementalGC() {
         return fullGC();
     }
     beginCollection(2);
+    traceCollection(0);
+    runLeakCheckerForFullGC(0);
     markPhase(0);
     finalizeWeakRoots();
     UWord survivors = sweepPhase(true);
@@ -190,6 +197,7 @@ Word incrementalGC() {
         youngStart = freeStart;
     }
     shrinkIfMuchFree();
+    runLeakCheckerForFullGC(0);
     postCollectionActions();
     verifyAfterCollection("an incremental");
     if (biasedGrowth) {

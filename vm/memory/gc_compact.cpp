@@ -9,6 +9,7 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "tracelogs.h"
 
 UWord pendingFinalizationSignals = 0;
 UWord statGCSurvivors = 0;
@@ -310,6 +311,10 @@ void mapPointersInObjectsFromto(UWord start, UWord end) {
             if (!isFree(&pages[i])) remapStackPage(&pages[i]);
     }
     for (UWord &entry : primTraceLog) remapWord(&entry);
+    for (Word i = 0; i < TraceLogWords; i += TraceLogEntryWords) {
+        remapWord(&traceLog[i]);
+        remapWord(&traceLog[i + 1]);
+    }
     if (isNonIntegerObject(method) && method >= heapBase && method < endOfMemory) {
         remapInstructionPointerOf(&instructionPointer, method);
         remapWord(&method);

@@ -7,6 +7,7 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "tracelogs.h"
 
 UWord ephemeronsQueue = 0;
 UWord markedWeakCount = 0;
@@ -244,6 +245,11 @@ void markAndTraceInterpreterOops(Word fullGC) {
         }
     }
     for (UWord entry : primTraceLog) markIfObject(entry);
+    // The class (or event code) and selector (or object) of every send and event log entry.
+    for (Word i = 0; i < TraceLogWords; i += TraceLogEntryWords) {
+        markIfObject(traceLog[i]);
+        markIfObject(traceLog[i + 1]);
+    }
     markIfObject(specialObjectsOop);
     markIfObject(messageSelector);
     if (isNonIntegerObject(newMethod)) {
