@@ -86,9 +86,26 @@ Long ioUpdateVMTimezone() {
     return vmGMTOffset;
 }
 
-ULong ioUTCMicroseconds() { return utcMicrosecondClock.load(std::memory_order_relaxed); }
-ULong ioLocalMicroseconds() { return localMicrosecondClock.load(std::memory_order_relaxed); }
-UWord ioMSecs() { return UWord(millisecondClock.load(std::memory_order_relaxed)); }
+// A clock read before SetUpTimers (a tool or test that reads an image without
+// starting the host) sets the clocks up first: a clock stuck at zero would
+// hang any caller that waits for it to move. The test is one compare on a
+// value just loaded.
+static inline void ensureClocksSetUp() {
+    if (__builtin_expect(utcMicrosecondClock.load(std::memory_order_relaxed) == 0, 0)) SetUpTimers();
+}
+
+ULong ioUTCMicroseconds() {
+    ensureClocksSetUp();
+    return utcMicrosecondClock.load(std::memory_order_relaxed);
+}
+ULong ioLocalMicroseconds() {
+    ensureClocksSetUp();
+    return localMicrosecondClock.load(std::memory_order_relaxed);
+}
+UWord ioMSecs() {
+    ensureClocksSetUp();
+    return UWord(millisecondClock.load(std::memory_order_relaxed));
+}
 UWord ioSeconds() { return UWord(ioLocalMicroseconds() / 1000000); }
 UWord ioUTCSeconds() { return UWord(ioUTCMicroseconds() / 1000000); }
 ULong ioUTCMicrosecondsNow() { return timeBaseNow(); }

@@ -50,6 +50,9 @@ void markPhase(Word fullGC);
 void markAndTraceInterpreterOops(Word fullGC);
 void markAndTraceStackPage(StackPage *page);
 void markAndTrace(UWord oop);
+// Weak objects marking has met: when there were none, no weak slot needs finalizing and
+// the sweep need not flag every dead object for finalizeReference.
+extern UWord markedWeakCount;
 // Weak objects met as roots whose dead referents the incremental collection clears.
 void finalizeWeakRoots();
 
@@ -89,7 +92,7 @@ void flushCachesAfterObjectsMoved();
 void flushAtCache();
 // The JIT's hook after every collection and become (stand-in until the JIT is built).
 void jovitPostGCAction(Word mode);
-// Signals the external semaphore of that index (stand-in until the scheduler is built).
+// Signals the external semaphore of that index (the scheduler's, scheduler.h).
 Word signalSemaphoreWithIndex(Word index);
 
 // ---- Heap verifier (vm/memory/heapcheck.cpp) ----------------------------------------

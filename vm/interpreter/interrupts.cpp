@@ -97,6 +97,16 @@ static bool signalSemaphoreObject(UWord semaphore) {
     return switched;
 }
 
+// The running process for the low-space record; nil when the image has no scheduler of
+// the expected shape, so that a damaged special objects array is not read through.
+static UWord activeProcessOrNil() {
+    UWord association = splObj(SchedulerAssociation);
+    if (!isPointers(association) || numSlotsOf(association) < 2) return nilObj;
+    UWord scheduler = fetchPointerofObject(1, association);
+    if (!isPointers(scheduler) || numSlotsOf(scheduler) <= SchedulerActiveProcessIndex) return nilObj;
+    return fetchPointerofObject(SchedulerActiveProcessIndex, scheduler);
+}
+
 bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
     statCheckForEvents++;
     if (stackPage) {
@@ -112,7 +122,7 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
             signalLowSpace = 1;
             lowSpaceThreshold = 0;
             if (splObj(ProcessSignalingLowSpace) == nilObj)
-                storePointerofObjectwithValue(ProcessSignalingLowSpace, specialObjectsOop, activeProcess());
+                storePointerofObjectwithValue(ProcessSignalingLowSpace, specialObjectsOop, activeProcessOrNil());
             forceInterruptCheck();
         }
     }

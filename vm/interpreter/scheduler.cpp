@@ -9,6 +9,7 @@
 #include "stackpages.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "tracelogs.h"
 
 Word highestRunnableProcessPriority = 0;
 UWord statProcessSwitch = 0;
@@ -119,7 +120,7 @@ UWord highestPriorityRunnableProcess() {
     error("scheduler could not find a runnable process");
 }
 
-void transferTofrom(UWord newProcess, Word) {
+void transferTofrom(UWord newProcess, Word source) {
     statProcessSwitch++;
     // The frame's context sees the stack without the saved instruction pointer.
     UWord context = ensureFrameIsMarried(framePointer, stackPointer);
@@ -157,6 +158,7 @@ void transferTofrom(UWord newProcess, Word) {
     method = frameMethod(framePointer);
     instructionPointer = popStack();
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    if (traceLinkedSends & 16) traceProcessSwitchFrom(source);
 }
 
 bool resumeProcessIfHigherPriority(UWord process, Word source) {
@@ -215,15 +217,23 @@ void checkProfileTickAfterSwitch() {
 
 // ---- Primitives -------------------------------------------------------------------
 
+// The receiver of 85 and 86 is whatever its method's class made: a Semaphore
+// or a kind of one. Only its shape is checked, so that no slot outside it is
+// read or written.
+static bool hasListShape(UWord oop, int lastSlot) {
+    return isNonIntegerObject(oop) && formatIsPointers(formatOf(oop)) && numSlotsOf(oop) > UWord(lastSlot);
+}
+static bool hasSemaphoreShape(UWord oop) { return hasListShape(oop, ExcessSignalsIndex); }
+
 void primitiveSignal() {
     UWord semaphore = stackTop();
-    if (!isSemaphore(semaphore)) { primitiveFail(); return; }
+    if (!hasSemaphoreShape(semaphore)) { primitiveFail(); return; }
     if (synchronousSignal(semaphore)) checkProfileTickAfterSwitch();
 }
 
 void primitiveWait() {
     UWord semaphore = stackTop();
-    if (!isSemaphore(semaphore)) { primitiveFail(); return; }
+    if (!hasSemaphoreShape(semaphore)) { primitiveFail(); return; }
     UWord excess = fetchPointerofObject(ExcessSignalsIndex, semaphore);
     if (!isIntegerObject(excess)) { primitiveFail(); return; }
     if (integerValueOf(excess) > 0) {
@@ -241,7 +251,7 @@ void primitiveWait() {
 // list ends in a run queue).
 void primitiveResume() {
     UWord process = stackTop();
-    if (isIntegerObject(process) || numSlotsOf(process) <= MyListIndex) { primitiveFail(); return; }
+    if (!hasListShape(process, MyListIndex)) { primitiveFail(); return; }
     if (!isMethodContext(fetchPointerofObject(SuspendedContextIndex, process))) { primitiveFail(); return; }
     if (fetchPointerofObject(MyListIndex, process) != nilObj || process == activeProcess()) { primitiveFail(); return; }
     if (resumeProcessIfHigherPriority(process, SwitchByResume)) checkProfileTickAfterSwitch();
@@ -255,9 +265,9 @@ void primitiveSuspend() {
         checkProfileTickAfterSwitch();
         return;
     }
-    if (isIntegerObject(process) || numSlotsOf(process) <= MyListIndex) { primitiveFail(); return; }
+    if (!hasListShape(process, MyListIndex)) { primitiveFail(); return; }
     UWord list = fetchPointerofObject(MyListIndex, process);
-    if (isIntegerObject(list) || list == nilObj || numSlotsOf(list) < 2) { primitiveFail(); return; }
+    if (list == nilObj || !hasListShape(list, LastLinkIndex)) { primitiveFail(); return; }
     if (!removeProcessFromList(process, list)) { primitiveFail(); return; }
     storePointerUncheckedofObjectwithValue(MyListIndex, process, nilObj);
     stackValueput(0, list);
@@ -274,7 +284,7 @@ void primitiveYield() {
 
 void primitiveExitCriticalSection() {
     UWord section = stackTop();
-    if (isIntegerObject(section) || numSlotsOf(section) <= OwnerIndex) { primitiveFail(); return; }
+    if (!hasListShape(section, OwnerIndex)) { primitiveFail(); return; }
     if (isEmptyList(section)) {
         storePointerUncheckedofObjectwithValue(OwnerIndex, section, nilObj);
         return;
@@ -289,7 +299,7 @@ void primitiveExitCriticalSection() {
 static UWord criticalSectionProcess(UWord *section) {
     if (argumentCount > 1) { primitiveFailFor(PrimErrBadNumArgs); return 0; }
     *section = stackValue(argumentCount);
-    if (isIntegerObject(*section) || numSlotsOf(*section) <= OwnerIndex) { primitiveFail(); return 0; }
+    if (!hasListShape(*section, OwnerIndex)) { primitiveFail(); return 0; }
     return argumentCount == 1 ? stackTop() : activeProcess();
 }
 

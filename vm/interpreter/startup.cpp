@@ -9,6 +9,7 @@
 #include "hostservices.h"
 #include "scheduler.h"
 #include "interrupts.h"
+#include "validity.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
@@ -58,6 +59,8 @@ void loadInitialContext() {
 }
 
 void initStackPagesAndInterpret() {
+    // The heap map of the image as loaded, for a developer hunting leaks from the start.
+    if (leakCheckFullGC()) runLeakCheckerForFullGC(1);
     initStackPages();
     stackLimit = 0;
     loadInitialContext();

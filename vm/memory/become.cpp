@@ -150,9 +150,10 @@ Word changeClassOfto(UWord object, UWord classOop) {
         longAtput(object, (h & ~CompactClassMask) | (cci << CompactClassShift));
         return PrimNoErr;
     }
-    // The compact index goes with the class word: an object with both reports the class
-    // of its compact index, which must then be the new class's (or none).
-    longAtput(object, (h & ~CompactClassMask) | (cci << CompactClassShift));
+    // A three-word header may carry a compact index besides its class word, and the class
+    // an object reports is then the compact one: the index must become the new class's (or
+    // none). A two-word header never carries one (marking rebuilds the header type from it).
+    if ((h & TypeMask) == HeaderTypeSizeAndClass) longAtput(object, (h & ~CompactClassMask) | (cci << CompactClassShift));
     possibleRootStoreIntovalue(object, classOop);
     longAtput(object - 4, classOop | (longAt(object - 4) & TypeMask));
     return PrimNoErr;

@@ -83,10 +83,18 @@ UWord sweepPhase(bool incremental) {
     UWord runStart = 0, runBytes = 0;  // the current run of free space (0: none)
     UWord firstFree = 0, lateStart = 0;
     bool moveToNextRun = false;
+    bool flagDead = markedWeakCount != 0;
     UWord chunk = youngStart;
     while (chunk < endOfMemory) {
         UWord first = longAt(chunk);
         UWord size;
+        // The common case first: a dead object with a one-word header, whose first word is
+        // its header. Walking the heap is a chain of dependent loads, so the fewer the better.
+        if ((first & (MarkBit | TypeMask)) == HeaderTypeShort && (first & SizeMask) != 0 && runStart != 0 && !flagDead) {
+            runBytes += first & SizeMask;
+            chunk += first & SizeMask;
+            continue;
+        }
         if ((first & TypeMask) == HeaderTypeFree) {
             size = first & LongSizeMask;
         } else {
@@ -112,8 +120,11 @@ UWord sweepPhase(bool incremental) {
                 continue;
             }
         }
-        // A dead object or a free chunk joins the current run of free space.
-        longAtput(chunk, HeaderTypeFree);
+        // A dead object or a free chunk joins the current run of free space. Its first
+        // word is flagged free only for finalizeReference, which asks whether a referent
+        // below a weak object died; without weak survivors that write is saved (only the
+        // run's first word, its header, is ever read by a heap walk).
+        if (flagDead) longAtput(chunk, HeaderTypeFree);
         if (runStart == 0) {
             runStart = chunk;
             runBytes = 0;

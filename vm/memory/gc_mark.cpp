@@ -9,6 +9,7 @@
 #include "stackpages.h"
 
 UWord ephemeronsQueue = 0;
+UWord markedWeakCount = 0;
 UWord statSpecialMarkCountBase = 0;
 
 // Field addresses are multiples of 4 and a class-word parent has bit 0 set, so a word
@@ -94,6 +95,7 @@ static UWord lastFieldToVisit(UWord oop, UWord h, bool isRoot) {
         return last <= size ? last : size;  // a faulty stack pointer never makes the scan leave the object
     }
     if (fmt != 4) return size;
+    markedWeakCount++;
     UWord fixed = fixedFieldsOfFormat(formatWordOfClass(classWhileMarking(oop, h)));
     UWord slots = size / BytesPerWord;
     if (fixed > slots) fixed = slots;
@@ -322,6 +324,7 @@ static void freeUnreachedPages() {
 
 void markPhase(Word fullGC) {
     ephemeronsQueue = nilObj;
+    markedWeakCount = 0;
     weakRootCount = 0;
     weakRootsOverflowed = false;
     UWord table = splObj(CompactClasses);

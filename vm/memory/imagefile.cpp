@@ -12,6 +12,8 @@
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "interpreterproxy.h"
+#include "namedprimitives.h"
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
@@ -31,9 +33,6 @@ Word classNameIndex = 6;
 Word metaclassSizeBytes = 24;
 Word classByteArrayCompactIndex = 0;
 InterpreterProxy *interpreterProxy = nullptr;
-
-// The module loader's answer for the proxy record.
-void *kjGetInterpreterProxy();
 
 constexpr UWord SwappedVersion = 0x69190000;     // 6505 in the other byte order
 constexpr UWord SwappedVersionOld = 0x68190000;  // 6504 in the other byte order
@@ -438,7 +437,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     if (swapped) reverseWordsFromTo(heapBase, endOfMemory);
     if (const char *problem = checkImageHeapOldBase(h.oldBase, h.specialObjects)) imageLoadFailed(problem);
 
-    interpreterProxy = static_cast<InterpreterProxy *>(kjGetInterpreterProxy());
+    interpreterProxy = kjGetInterpreterProxy();
     youngStart = endOfMemory;
     Word delta = Word(heapBase - h.oldBase);
     UWord count = convertHeap(swapped, imageFloatsBigEndian != 0, delta);
@@ -451,6 +450,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     trueObj = splObj(TrueObject);
     resetObjectMemoryState();
     resetInterpreterStateForNewImage();
+    resetExternalPrimitivesForNewImage();
     // A table size from the header takes effect for this run; it is written back only
     // when the image sets it again.
     maxExtSemTabSizeSet = 0;

@@ -5,7 +5,6 @@
 
 void primitiveBytesLeft() { primitiveFail(); }
 void primitiveClipboardText() { primitiveFail(); }
-void primitiveVoidVMState() { primitiveFail(); }
 void primitiveClearVMProfile() { primitiveFail(); }
 void primitiveControlVMProfiling() { primitiveFail(); }
 void primitiveVMProfileSamplesInto() { primitiveFail(); }

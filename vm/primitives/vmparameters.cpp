@@ -230,6 +230,34 @@ void primitiveVoltage() {
     primitiveFailFor((last & 0xFC) == 0x28 ? 505 : 502);
 }
 
+// Turns every frame into a context and rebuilds the active one as the only
+// frame; what machine code would also be discarded here does not exist in
+// this VM. The receiver stays on the rebuilt stack as the result.
+void primitiveVoidVMState() {
+    writeBackHeadFramePointers();
+    UWord activeContext = ensureFrameIsMarried(framePointer, stackPointer);
+    pushRemappableOop(activeContext);
+    for (Word i = 0; i < numStackPages; i++)
+        if (!isFree(&pages[i])) divorceFramesIn(&pages[i]);
+    stackPage = nullptr;
+    activeContext = popRemappableOop();
+    // Contexts still marked as married name frames that are gone now.
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
+        if (isFreeObject(oop) || !isMethodContext(oop)) continue;
+        UWord pc = fetchPointerofObject(InstructionPointerIndex, oop);
+        if (isIntegerObject(fetchPointerofObject(SenderIndex, oop))) markContextAsDead(oop);
+        else if (isIntegerObject(pc) && integerValueOf(pc) < 0)
+            storePointerUncheckedofObjectwithValue(InstructionPointerIndex, oop, mustMapMachineCodePCcontext(pc, oop));
+    }
+    StackPage *page = makeBaseFrameFor(activeContext);
+    setStackPageAndLimit(page);
+    markStackPageMostRecentlyUsed(page);
+    framePointer = page->headFP;
+    stackPointer = page->headSP;
+    method = frameMethod(framePointer);
+    instructionPointer = popStack();
+}
+
 // ---- Host strings --------------------------------------------------------------------
 
 static UWord stringOf(const char *bytes, Word length) {

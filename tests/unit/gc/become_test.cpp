@@ -179,6 +179,23 @@ TEST(ChangeClass, ObjectWithCompactIndexAndClassWordReportsItsNewClass) {
     EXPECT_HEAP_SOUND();
 }
 
+TEST(ChangeClass, TwoWordObjectGivenACompactClassKeepsItsHeaderShape) {
+    GCHeap h;
+    UWord compactFixed = h.cls(1, 2, 7);  // instances of 2 fields with compact index 7
+    storePointerofObjectwithValue(6, h.compact, compactFixed);
+    h.root(0) = compactFixed;
+    h.root(1) = h.node(integerObjectOf(1), integerObjectOf(2));
+    ASSERT_EQ(headerType(h.root(1)), HeaderTypeClass);
+    EXPECT_EQ(changeClassOfto(h.root(1), h.root(0)), PrimNoErr);
+    EXPECT_EQ(headerType(h.root(1)), HeaderTypeClass);
+    EXPECT_EQ(compactClassIndexOf(h.root(1)), 0u);
+    EXPECT_EQ(fetchClassOf(h.root(1)), h.root(0));
+    incrementalGC();  // marking rebuilds header types from the header: it must come out the same
+    EXPECT_EQ(fetchClassOf(h.root(1)), h.root(0));
+    EXPECT_EQ(h.field(h.root(1), 1), integerObjectOf(2));
+    EXPECT_HEAP_SOUND();
+}
+
 // ---- The verifier ------------------------------------------------------------------------
 
 TEST(HeapCheck, FindsBrokenPointersHeadersAndRoots) {

@@ -240,6 +240,31 @@ TEST(Collector, FullCollectionWithoutForwardingBlocksStopsCompacting) {
     EXPECT_HEAP_SOUND();
 }
 
+// With fewer forwarding blocks than survivors the incremental collection compacts only
+// the stretch nearest freeStart (and a full one compacts in several rounds).
+TEST(Collector, CompactionWithFewForwardingBlocks) {
+    for (int full = 0; full < 2; full++) {
+        SCOPED_TRACE(full ? "full" : "incremental");
+        GCHeap h;
+        UWord holder = h.array(60);
+        h.root(0) = holder;
+        for (Word i = 0; i < 60; i++) {
+            chain(h, 3);  // garbage between the survivors
+            h.put(h.root(0), i, h.node(integerObjectOf(i), h.nil));
+        }
+        chain(h, 10);
+        memoryLimit = ((freeStart + 15) & ~7u) + 8 + 8 * 10;  // ten blocks
+        gMaxHeapSize = gHeapSize = memoryLimit - memory;      // and no growth
+        shrinkThreshold = ~0u;
+        totalObjectCount = 0;
+        UWord before = freeStart;
+        full ? fullGC() : incrementalGC();
+        EXPECT_LT(freeStart, before);
+        for (Word i = 0; i < 60; i++) EXPECT_EQ(h.field(h.field(h.root(0), i), 0), integerObjectOf(i));
+        EXPECT_HEAP_SOUND();
+    }
+}
+
 TEST(Collector, HeapGrowsUnderLoadAndShrinksAfter) {
     GCHeap h(12u << 20, 96u << 20);
     UWord limit = memoryLimit;

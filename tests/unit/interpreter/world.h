@@ -58,7 +58,8 @@ public:
     std::string symbolText(UWord oop) const;
 
     UWord nil, trueObject, falseObject;
-    UWord Object, UndefinedObject, True, False, SmallInteger, Array, String, Symbol, Float, LargePositiveInteger,
+    // Object is read (as 0) while its own class is made, so it starts at 0.
+    UWord Object = 0, UndefinedObject, True, False, SmallInteger, Array, String, Symbol, Float, LargePositiveInteger,
         LargeNegativeInteger, MethodContext, BlockClosure, Message, Point, Association, Process, Scheduler,
         CompiledMethod, Character, MethodDictionary, ByteArray;
     std::vector<UWord> records;  // every value the result primitive has seen

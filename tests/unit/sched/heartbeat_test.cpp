@@ -71,6 +71,7 @@ TEST(Heartbeat, ForcesInterruptChecksAndFollowsItsPeriod) {
 // that steps the clock across a 32-bit boundary must see one value or the
 // other, never the new high word with the old low word.
 TEST(Clocks, SixtyFourBitClocksAreReadInOneAccess) {
+    SetUpTimers();
     ULong saved = utcMicrosecondClock.load();
     const ULong below = 0x1FFFFFFFFULL, above = 0x200000000ULL;
     std::atomic<bool> stop{false};

@@ -1,0 +1,98 @@
+// The VM's own export table, the empty table kept for operating-system
+// functions, and the list of tables that every internal lookup walks.
+// Entries whose functions belong to parts not built yet point at the
+// stand-ins of vm/stubs/pluginservices.cpp until those parts land.
+#include "exporttables.h"
+
+#include "interpreter.h"
+#include "namedprimitives.h"
+#include "pluginservices.h"
+#include "primitives.h"
+#include "rememberedset.h"
+
+template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
+
+ExportEntry vm_exports[] = {
+    {"", "addGCRoot", fn(addGCRoot)},
+    {"", "allocateCallbackContext", fn(answerZeroNotYetBuilt)},
+    {"", "callbackEnter", fn(callbackEnter)},
+    {"", "callbackLeave", fn(callbackLeave)},
+    {"", "callInterpret", fn(callInterpret)},
+    {"", "dumpImage", fn(answerZeroNotYetBuilt)},
+    {"", "enterSmalltalkExecutiveImplementation", fn(enterSmalltalkExecutiveImplementation)},
+    {"", "jumpBufSize", fn(answerZeroNotYetBuilt)},
+    {"", "moduleUnloaded", fn(moduleUnloaded)},
+    {"", "primitiveAddLargeIntegers", fn(primitiveAddLargeIntegers)},
+    {"", "primitiveBitAndLargeIntegers", fn(primitiveBitAndLargeIntegers)},
+    {"", "primitiveBitOrLargeIntegers", fn(primitiveBitOrLargeIntegers)},
+    {"", "primitiveBitShiftLargeIntegers", fn(primitiveBitShiftLargeIntegers)},
+    {"", "primitiveBitXorLargeIntegers", fn(primitiveBitXorLargeIntegers)},
+    {"", "primitiveClockLogAddresses", fn(primitiveClockLogAddresses)},
+    {"", "primitiveCompareBytes", fn(primitiveNotYetBuilt)},
+    {"", "primitiveCrashVM", fn(primitiveCrashVM)},
+    {"", "primitiveDisableModuleLoading", fn(primitiveDisableModuleLoading)},
+    {"", "primitiveDisablePowerManager", fn(primitiveDisablePowerManager)},
+    {"", "primitiveDivideLargeIntegers", fn(primitiveDivideLargeIntegers)},
+    {"", "primitiveDivLargeIntegers", fn(primitiveDivLargeIntegers)},
+    {"", "primitiveEqualLargeIntegers", fn(primitiveEqualLargeIntegers)},
+    {"", "primitiveEventProcessingControl", fn(primitiveEventProcessingControl)},
+    {"", "primitiveForceJIT", fn(primitiveForceJIT)},
+    {"", "primitiveForceTenure", fn(primitiveNotYetBuilt)},
+    {"", "primitiveGetLogDirectory", fn(primitiveGetLogDirectory)},
+    {"", "primitiveGetWindowLabel", fn(primitiveNotYetBuilt)},
+    {"", "primitiveGetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveGreaterOrEqualLargeIntegers", fn(primitiveGreaterOrEqualLargeIntegers)},
+    {"", "primitiveGreaterThanLargeIntegers", fn(primitiveGreaterThanLargeIntegers)},
+    {"", "primitiveHeartbeatFrequency", fn(primitiveHeartbeatFrequency)},
+    {"", "primitiveHighResClock", fn(primitiveHighResClock)},
+    {"", "primitiveImageFormatVersion", fn(primitiveImageFormatVersion)},
+    {"", "primitiveInterruptChecksPerMSec", fn(primitiveInterruptChecksPerMSec)},
+    {"", "primitiveIsRoot", fn(primitiveNotYetBuilt)},
+    {"", "primitiveIsWindowObscured", fn(primitiveNotYetBuilt)},
+    {"", "primitiveIsYoung", fn(primitiveNotYetBuilt)},
+    {"", "primitiveLessOrEqualLargeIntegers", fn(primitiveLessOrEqualLargeIntegers)},
+    {"", "primitiveLessThanLargeIntegers", fn(primitiveLessThanLargeIntegers)},
+    {"", "primitiveLongRunningPrimitive", fn(primitiveNotYetBuilt)},
+    {"", "primitiveLongRunningPrimitiveSemaphore", fn(primitiveNotYetBuilt)},
+    {"", "primitiveMillisecondClockMask", fn(primitiveMillisecondClockMask)},
+    {"", "primitiveModLargeIntegers", fn(primitiveModLargeIntegers)},
+    {"", "primitiveMultiplyLargeIntegers", fn(primitiveMultiplyLargeIntegers)},
+    {"", "primitiveNotEqualLargeIntegers", fn(primitiveNotEqualLargeIntegers)},
+    {"", "primitiveOriginalMillisecondClock", fn(primitiveOriginalMillisecondClock)},
+    {"", "primitiveProfilePrimitive", fn(primitiveNotYetBuilt)},
+    {"", "primitiveProfileSample", fn(primitiveNotYetBuilt)},
+    {"", "primitiveProfileSemaphore", fn(primitiveNotYetBuilt)},
+    {"", "primitiveProfileStart", fn(primitiveNotYetBuilt)},
+    {"", "primitiveQuoLargeIntegers", fn(primitiveQuoLargeIntegers)},
+    {"", "primitiveRootTable", fn(primitiveNotYetBuilt)},
+    {"", "primitiveRootTableAt", fn(primitiveNotYetBuilt)},
+    {"", "primitiveScreenDepth", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetGCBiasToGrow", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetGCBiasToGrowGCLimit", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetGCSemaphore", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetLogDirectory", fn(primitiveSetLogDirectory)},
+    {"", "primitiveSetWindowLabel", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSubtractLargeIntegers", fn(primitiveSubtractLargeIntegers)},
+    {"", "primitiveVoidReceiver", fn(primitiveNotYetBuilt)},
+    {"", "primitiveVoltage", fn(primitiveVoltage)},
+    {"", "primLoadModule", fn(primLoadModule)},
+    {"", "printFramesInPage", fn(answerZeroNotYetBuilt)},
+    {"", "reestablishContextPriorToCallback", fn(reestablishContextPriorToCallback)},
+    {"", "removeGCRoot", fn(removeGCRoot)},
+    {"", "returnAsThroughCallbackContext", fn(returnAsThroughCallbackContext)},
+    {"", "sendInvokeCallbackContext", fn(sendInvokeCallbackContext)},
+    {"", "sendInvokeCallbackStackRegistersJmpbuf", fn(sendInvokeCallbackStackRegistersJmpbuf)},
+    {"", "setInterruptCheckChain", fn(setInterruptCheckChain)},
+    {"", "shortPrintFramesInPage", fn(answerZeroNotYetBuilt)},
+    {"", "swapActiveContextrestoreMethod", fn(answerZeroNotYetBuilt)},
+    {nullptr, nullptr, nullptr},
+};
+
+ExportEntry os_exports[] = {
+    {nullptr, nullptr, nullptr},
+};
+
+// The linked-in modules take the slots after the VM's two tables, in the
+// order of the module list; the last slot is always the end mark.
+ExportEntry *pluginExports[PluginExportsCapacity + 1] = {vm_exports, os_exports};
