@@ -110,6 +110,7 @@ TRUE_CHECKS = [
     'Object new printString = \'an Object\'',
     '3 class == SmallInteger and: [3 class class class == Metaclass]',
     '(3 respondsTo: #printString) and: [(3 respondsTo: #zork) not]',
+    '| x b c | x := 5. b := [x + 1]. c := b asContext. c sender isNil and: [c closure == b and: [(c tempAt: 1) == (b basicAt: 1) and: [c pc = b startpc and: [c method == thisContext method]]]]',
 ]
 
 
@@ -156,6 +157,9 @@ class Kernel(unittest.TestCase):
         self.assertEqual(run_without({70, 71}, '3 + 4'), 7)
         # without the context primitives a handler cannot be found: unhandled, status 1
         self.assertEqual(run_without({197, 210}, '[nil foo] on: Error do: [:e | 3]'), 1)
+        # the searches for handlers and unwind blocks need no method-header primitive
+        self.assertEqual(run_without({68, 195, 197}, check(
+            '| r | r := 0. ([[nil foo] ensure: [r := 2]] on: MessageNotUnderstood do: [:e | 3]) + r = 5')), 200)
 
     def test_non_local_return_from_an_enumeration(self):
         self.assertEqual(run('#(5 6 7) inject: 0 into: [:a :e | e = 6 ifTrue: [^a + 100]. a + e]'), 105)

@@ -15,7 +15,7 @@ import tempfile
 from . import heap, writer
 from .heap import Obj, FMT_EMPTY, FMT_FIXED, FMT_INDEXABLE, FMT_FIXED_INDEXABLE, FMT_WEAK, \
     FMT_WORDS, FMT_BYTES, FMT_METHOD, class_format_word
-from .chunks import read_source, ClassDef
+from .chunks import read_source
 from .compiler import Compiler, ClassEnv, compile_doit
 from .parser import CompileError, parse_expression_body, Send, Var, Literal
 from .bytecodes import SPECIAL_SELECTORS

@@ -30,6 +30,7 @@ extern UWord gcBiasToGrowThreshold;
 extern UWord pendingFinalizationSignals;   // weak slots cleared and not yet signalled
 extern UWord statPendingFinalizationSignals;
 extern ULong gcStartUsecs;
+extern ULong statGCEndUsecs;           // when the last collection ended (statGCEndTime: in ms, 29 bits)
 extern UWord ephemeronsQueue;              // ephemerons waiting for their key, linked through slot 1
 extern UWord statGCSurvivors;              // survivors counted by the last sweep
 
@@ -88,7 +89,7 @@ extern Word statCompactionStopped;
 // ---- Post-collection services of other parts -----------------------------------------
 // Each collection, become and compaction drops the caches that hold object addresses.
 void flushCachesAfterObjectsMoved();
-// The at-cache of the indexed-access primitives (stand-in in vm/stubs/ until they are built).
+// The at-cache of the indexed-access primitives.
 void flushAtCache();
 // The JIT's hook after every collection and become (stand-in until the JIT is built).
 void jovitPostGCAction(Word mode);

@@ -56,3 +56,5 @@ void primitiveNoAtCacheAt();
 void primitiveNoAtCacheStringAt();
 void primitiveNoAtCacheAtPut();
 void primitiveNoAtCacheStringAtPut();
+// The uncached form of 60, 61, 63 or 64 (machine code binds these); any other function unchanged.
+UWord noAtCacheVariantOf(UWord primitiveFunction);

@@ -153,8 +153,8 @@ bool isContextOfCurrentFrame(UWord context);
 UWord cloneContext(UWord context);       // a single copy; never collects
 bool contextPointsTo(UWord context, UWord value);
 
-// Kept alive across the primitive that primitiveDoPrimitiveWithArgs calls (a root of the
-// collector); 0 otherwise. Defined in vm/primitives/controlprims.cpp.
+// The argument Array of primitiveDoPrimitiveWithArgs, kept alive (as an extra root of the
+// collector) across the primitive it calls; 0 otherwise. Defined in vm/primitives/controlprims.cpp.
 extern UWord tempOop;
 
 // ---- Interrupts (vm/interpreter/interrupts.cpp) ---------------------------

@@ -404,10 +404,13 @@ bool contextPointsTo(UWord context, UWord value) {
             if (fetchPointerofObject(i, context) == value) return true;
         return false;
     }
-    if (isIntegerObject(value))
-        return value == externalInstVarofContext(StackPointerIndex, context)
-            || value == externalInstVarofContext(InstructionPointerIndex, context);
-    if (value == frameMethod(fp) || value == externalInstVarofContext(SenderIndex, context)) return true;
+    if (isIntegerObject(value)) {
+        if (value == externalInstVarofContext(StackPointerIndex, context)
+            || value == externalInstVarofContext(InstructionPointerIndex, context))
+            return true;
+    } else if (value == frameMethod(fp) || value == externalInstVarofContext(SenderIndex, context)) {
+        return true;
+    }
     if (value == fetchPointerofObject(ClosureIndex, context) || value == fetchPointerofObject(ReceiverIndex, context))
         return true;
     // Reading the sender may have married the caller, which moves nothing: fp stays valid.

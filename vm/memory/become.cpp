@@ -7,6 +7,7 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "validity.h"
 
 // The objects a become forwards must each be forwarded once: a second block for the same
 // object would save the first block's encoding as its "header" and the object would come
@@ -67,6 +68,7 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
     }
     if (!forwardedObjectsAreDistinct(array1, array2, n, twoWay != 0)) return PrimErrInappropriate;
 
+    if (leakCheckBecome()) runLeakCheckerForFullGC(1);
     UWord blockSize = twoWay ? 8 : 16;
     ULong needed = twoWay ? ULong(n) * 2 : ULong(n);
     longAtput(freeStart, 4 | HeaderTypeFree);
@@ -96,12 +98,9 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
     UWord blocksEnd = fwdTableNext;
     if (pages && stackPage) writeBackHeadFramePointers();
     gcMode = 3;
-    // The arrays are followed too: either may be among the objects redirected.
-    pushRemappableOop(array1);
-    pushRemappableOop(array2);
     mapPointersInObjectsFromto(allYoung ? youngStart : heapBase, endOfMemory);
-    array2 = popRemappableOop();
-    array1 = popRemappableOop();
+    // From here on the blocks say which objects were redirected; the arrays (rewritten
+    // like everything else) are not read again.
 
     UWord blocksStart = (freeStart + 15) & ~7u;
     if (twoWay) {
@@ -125,11 +124,10 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
                 if (isNonIntegerObject(target)) copyHashBits(longAt(block + 8), target);  // never onto an immediate
             }
     }
-    (void)array1;
-    (void)array2;
     jovitPostGCAction(3);
     gcMode = 0;
     initializeMemoryFirstFree(freeStart);
+    if (leakCheckBecome()) runLeakCheckerForFullGC(1);
     return PrimNoErr;
 }
 

@@ -34,6 +34,7 @@ void resetCollectorState() {
     fullGCLock = 0;
     pendingFinalizationSignals = statPendingFinalizationSignals = 0;
     statCompactionStopped = 0;
+    gcStartUsecs = statGCEndUsecs = 0;
     // A test-only switch: programs run under constant collection (see collector.h).
     readGCStressSetting();
 }

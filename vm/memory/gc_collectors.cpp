@@ -9,12 +9,15 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "tracelogs.h"
+#include "validity.h"
 
 Word fullGCLock = 0;
 Word gcSemaphoreIndex = 0;
 UWord gcBiasToGrowThreshold = 0;
 UWord statPendingFinalizationSignals = 0;
 ULong gcStartUsecs = 0;
+ULong statGCEndUsecs = 0;
 Word statCompactionStopped = 0;
 
 UWord gcStressEdenBytes = 0;
@@ -110,6 +113,8 @@ Word fullGC() {
         return 0;
     }
     beginCollection(1);
+    traceCollection(1);
+    runLeakCheckerForFullGC(1);
     clearRootTable();
     youngStart = heapBase;
     markPhase(1);
@@ -134,11 +139,13 @@ Word fullGC() {
     }
     ULong now = ioUTCMicrosecondsNow();
     statFullGCs++;
-    statGCEndTime = UWord(now);
+    statGCEndUsecs = now;
+    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
     statFullGCUsecs += UWord(now - gcStartUsecs);
     statPendingFinalizationSignals = pendingFinalizationSignals;
     youngStart = freeStart;
     shrinkIfMuchFree();
+    runLeakCheckerForFullGC(1);
     postCollectionActions();
     verifyAfterCollection("a full");
     return 1;
@@ -161,6 +168,8 @@ Word incrementalGC() {
         return fullGC();
     }
     beginCollection(2);
+    traceCollection(0);
+    runLeakCheckerForFullGC(0);
     markPhase(0);
     finalizeWeakRoots();
     UWord survivors = sweepPhase(true);
@@ -170,7 +179,8 @@ Word incrementalGC() {
     statIncrGCs++;
     statIGCDeltaUsecs = UWord(now - gcStartUsecs);
     statIncrGCUsecs += statIGCDeltaUsecs;
-    statGCEndTime = UWord(now);
+    statGCEndUsecs = now;
+    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
     statPendingFinalizationSignals = pendingFinalizationSignals;
     statRootTableCount = UWord(rootTableCount);
     statSurvivorCount = survivors;
@@ -187,6 +197,7 @@ Word incrementalGC() {
         youngStart = freeStart;
     }
     shrinkIfMuchFree();
+    runLeakCheckerForFullGC(0);
     postCollectionActions();
     verifyAfterCollection("an incremental");
     if (biasedGrowth) {

@@ -9,6 +9,7 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "tracelogs.h"
 
 UWord pendingFinalizationSignals = 0;
 UWord statGCSurvivors = 0;
@@ -233,10 +234,10 @@ static void remapSlot(UWord *slot) { remapWord(slot); }
 // A frame's resumption address points into its method's bytecodes; it keeps its offset
 // when the method moves.
 static inline void remapInstructionPointerOf(UWord *ip, UWord oldMethod) {
-    UWord newMethod = remap(oldMethod);
-    if (newMethod == oldMethod || *ip < heapBase) return;
+    UWord moved = remap(oldMethod);
+    if (moved == oldMethod || *ip < heapBase) return;
     if (*ip >= oldMethod && *ip <= oldMethod + sizeFromHeader(oldMethod, headerWhileForwarding(oldMethod)))
-        *ip = *ip - oldMethod + newMethod;
+        *ip = *ip - oldMethod + moved;
 }
 
 static void remapStackPage(StackPage *page) {
@@ -310,6 +311,10 @@ void mapPointersInObjectsFromto(UWord start, UWord end) {
             if (!isFree(&pages[i])) remapStackPage(&pages[i]);
     }
     for (UWord &entry : primTraceLog) remapWord(&entry);
+    for (Word i = 0; i < TraceLogWords; i += TraceLogEntryWords) {
+        remapWord(&traceLog[i]);
+        remapWord(&traceLog[i + 1]);
+    }
     if (isNonIntegerObject(method) && method >= heapBase && method < endOfMemory) {
         remapInstructionPointerOf(&instructionPointer, method);
         remapWord(&method);

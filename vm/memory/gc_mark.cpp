@@ -7,6 +7,7 @@
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"
+#include "tracelogs.h"
 
 UWord ephemeronsQueue = 0;
 UWord markedWeakCount = 0;
@@ -99,7 +100,10 @@ static UWord lastFieldToVisit(UWord oop, UWord h, bool isRoot) {
     UWord fixed = fixedFieldsOfFormat(formatWordOfClass(classWhileMarking(oop, h)));
     UWord slots = size / BytesPerWord;
     if (fixed > slots) fixed = slots;
-    if (isRoot) recordWeakRoot(oop);
+    // Only an old weak root needs the record: a young one is marked and finalized by the
+    // sweep like every other young weak object. Leaving young ones out keeps the table (and
+    // its search) to the old weak objects of the root table.
+    if (isRoot && oop < youngStart) recordWeakRoot(oop);
     if (isEphemeronWithFixed(oop, fixed, slots)) {
         if (fetchPointerofObject(2, oop) == trueObj) return size;  // fired: everything is strong
         UWord key = fetchPointerofObject(slots - 1, oop);
@@ -241,6 +245,11 @@ void markAndTraceInterpreterOops(Word fullGC) {
         }
     }
     for (UWord entry : primTraceLog) markIfObject(entry);
+    // The class (or event code) and selector (or object) of every send and event log entry.
+    for (Word i = 0; i < TraceLogWords; i += TraceLogEntryWords) {
+        markIfObject(traceLog[i]);
+        markIfObject(traceLog[i + 1]);
+    }
     markIfObject(specialObjectsOop);
     markIfObject(messageSelector);
     if (isNonIntegerObject(newMethod)) {

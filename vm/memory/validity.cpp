@@ -63,9 +63,9 @@ static Word classIsOkay(UWord oop, UWord cls) {
         return 0;
     }
     if (isIntegerObject(oop)) return 1;
-    UWord spec = fetchPointerofObject(InstanceSpecificationIndex, cls);
+    UWord formatWord = fetchPointerofObject(InstanceSpecificationIndex, cls);
     UWord mask = formatIsBytes(formatOf(oop)) ? 0xC00 : 0xF00;
-    if (((longAt(oop) ^ (spec - 1)) & mask) != 0) {
+    if (((longAt(oop) ^ (formatWord - 1)) & mask) != 0) {
         std::printf("object and its class (behavior) formats differ\n");
         return 0;
     }

@@ -43,6 +43,14 @@ void primitiveNoAtCacheStringAt() { uncachedAt(true); }
 void primitiveNoAtCacheAtPut() { uncachedAtPut(false); }
 void primitiveNoAtCacheStringAtPut() { uncachedAtPut(true); }
 
+UWord noAtCacheVariantOf(UWord primitiveFunction) {
+    if (primitiveFunction == addressOf(&primitiveAt)) return addressOf(&primitiveNoAtCacheAt);
+    if (primitiveFunction == addressOf(&primitiveStringAt)) return addressOf(&primitiveNoAtCacheStringAt);
+    if (primitiveFunction == addressOf(&primitiveAtPut)) return addressOf(&primitiveNoAtCacheAtPut);
+    if (primitiveFunction == addressOf(&primitiveStringAtPut)) return addressOf(&primitiveNoAtCacheStringAtPut);
+    return primitiveFunction;
+}
+
 void primitiveSize() {
     UWord receiver = stackTop();
     if (isIntegerObject(receiver) || formatOf(receiver) <= 1) { primitiveFailFor(PrimErrBadReceiver); return; }

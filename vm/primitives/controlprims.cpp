@@ -11,6 +11,7 @@
 #include "stackpages.h"
 #include "allocation.h"
 #include "hostservices.h"
+#include "rememberedset.h"
 
 UWord tempOop = 0;
 
@@ -307,7 +308,10 @@ void primitiveDoPrimitiveWithArgs() {
         stackValueput(0, value);
         return;
     }
+    // The Array must survive the call for a failure to put it back: it is registered as
+    // an extra root, which every collection marks and updates, for the call's duration.
     tempOop = arguments;
+    bool rooted = addGCRoot(&tempOop) != 0;
     lkupClass = nilObj;
     if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
     UWord callSP = stackPointer, callFP = framePointer;
@@ -323,6 +327,7 @@ void primitiveDoPrimitiveWithArgs() {
         stackValueput(1, number);
         argumentCount = 2;
     }
+    if (rooted) removeGCRoot(&tempOop);
     tempOop = 0;
 }
 

@@ -126,7 +126,8 @@ static bool isInstantiableClass(UWord classOop) {
     if (!isIntegerObject(spec)) return false;
     UWord w = spec - 1;
     UWord fmt = instanceFormatOfFormat(w);
-    if (fmt == 5 || fmt == 7) return false;
+    // An instance size below one word would give an object without room for its header.
+    if (fmt == 5 || fmt == 7 || instanceByteSizeOfFormat(w) < BytesPerWord) return false;
     UWord cci = instanceCompactIndexOfFormat(w);
     if (cci == 0) return true;
     UWord table = compactClassTable();

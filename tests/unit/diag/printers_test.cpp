@@ -10,6 +10,7 @@
 #include "knownimage.h"
 #include "printers.h"
 #include "stackpages.h"
+#include "../fatal.h"
 
 using namespace diag;
 
@@ -415,6 +416,11 @@ TEST_F(Printers, ReferencesIncludeEveryLiteral) {
     EXPECT_EQ(longOut.substr(0, methodLine.size()), methodLine);
     EXPECT_NE(longOut.find(hex(array) + " @ 2\n" + hex(array) + ": a(n) Array\n"), std::string::npos) << longOut;
     EXPECT_EQ(capture([&] { printInstancesOf(global("DiagProbe")); }).find(hex(target) + "\n") != std::string::npos, true);
+}
+
+TEST_F(Printers, InstanceAndReferenceSearchesOfAnEmptyHeapAreFatal) {
+    EXPECT_FATAL((freeStart = heapBase, printInstancesOf(nilObj)), "heap is empty");
+    EXPECT_FATAL((freeStart = heapBase, printReferencesTo(nilObj)), "heap is empty");
 }
 
 TEST_F(Printers, StringSearchesAndMethodDictionaries) {

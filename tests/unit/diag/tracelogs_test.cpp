@@ -10,6 +10,9 @@
 #include "hostservices.h"
 #include "interpreter.h"
 #include "knownimage.h"
+#include "allocation.h"
+#include "collector.h"
+#include "moduleloader.h"
 #include "printers.h"
 #include "stackpages.h"
 #include "tracelogs.h"
@@ -176,6 +179,47 @@ TEST_F(TraceLogs, FatalErrorPrintsTheStackAndTheRecentPrimitives) {
                  "0x[0-9a-f]+ I Array\\(SequenceableCollection\\)>collect: .*"
                  "0x[0-9a-f]+ I System class>start -?[0-9]+: a\\(n\\) System class\n"
                  "\nMost recent primitives\n.*probe:\n$");
+}
+
+}  // namespace
+
+namespace {
+
+// A developer's tools find the page printers and the memory dump by name in the VM's exports.
+TEST(DiagExports, PagePrintersAndTheMemoryDumpAreExported) {
+    EXPECT_EQ(ioLoadFunctionFrom("printFramesInPage", ""), reinterpret_cast<void *>(&printFramesInPage));
+    EXPECT_EQ(ioLoadFunctionFrom("shortPrintFramesInPage", ""), reinterpret_cast<void *>(&shortPrintFramesInPage));
+    EXPECT_EQ(ioLoadFunctionFrom("dumpImage", ""), reinterpret_cast<void *>(&dumpImage));
+}
+
+}  // namespace
+
+namespace {
+
+using TraceLogRoots = TraceLogs;
+
+// The log's objects survive collections and are found where compaction moved them.
+TEST_F(TraceLogRoots, LoggedObjectsMoveWithCompaction) {
+    for (int i = 0; i < 100; i++) eeInstantiateClassindexableSize(classArray(), 8);  // garbage before it
+    const char *text = "diagMovedSelector";
+    UWord moved = eeInstantiateClassindexableSize(classString(), std::strlen(text));
+    std::memcpy(pointerTo<void>(firstFixedField(moved)), text, std::strlen(text));
+    addToTraceLog(global("DiagProbe"), moved, TraceSourceInterpreter);
+    primTraceLog[primTraceLogIndex++] = moved;
+    incrementalGC();
+    fullGC();
+    EXPECT_NE(traceLog[1], moved);
+    EXPECT_EQ(capture(dumpTraceLog), "i  DiagProbe>>diagMovedSelector\n");
+    EXPECT_EQ(capture(dumpPrimTraceLog), "diagMovedSelector\n");
+}
+
+TEST_F(TraceLogRoots, CollectionsAreLoggedWithTheirSwitch) {
+    fullGC();
+    EXPECT_EQ(capture(dumpTraceLog), "");
+    traceLinkedSends = 16;
+    fullGC();
+    incrementalGC();
+    EXPECT_EQ(capture(dumpTraceLog), "? fullGC\n? incrementalGC\n");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include "allocation.h"
 #include "imagefile.h"
+#include "interpreter.h"
 #include "knownimage.h"
+#include "collector.h"
 #include "rememberedset.h"
 #include "validity.h"
 #include "../fatal.h"
@@ -139,6 +141,54 @@ TEST_F(Validity, LeakCheckerMapsEveryObjectWhenItsBitIsSet) {
     clearHeapMap();
     runLeakCheckerForFullGC(0);
     EXPECT_EQ(heapMapAtWord(nilObj), 0);
+    checkForLeaks = 0;
+    clearHeapMap();
+}
+
+}  // namespace
+
+namespace {
+
+using LeakChecks = KnownImage;
+
+// Every object of the heap has its bit in the map.
+bool everyObjectMapped() {
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))
+        if (!isFreeObject(oop) && !heapMapAtWord(oop)) return false;
+    return true;
+}
+
+TEST_F(LeakChecks, CollectionsAndBecomeBuildTheHeapMapWhenAsked) {
+    UWord array = global("Array");
+    auto pair = [&] {
+        UWord a = eeInstantiateClassindexableSize(array, 1), b = eeInstantiateClassindexableSize(array, 1);
+        UWord x = eeInstantiateClassindexableSize(array, 1), y = eeInstantiateClassindexableSize(array, 1);
+        storePointerUncheckedofObjectwithValue(0, x, nilObj);
+        storePointerUncheckedofObjectwithValue(0, y, nilObj);
+        storePointerUncheckedofObjectwithValue(0, a, x);
+        storePointerUncheckedofObjectwithValue(0, b, y);
+        return std::make_pair(a, b);
+    };
+    clearHeapMap();
+    fullGC();
+    incrementalGC();
+    EXPECT_EQ(heapMapAtWord(nilObj), 0);
+    checkForLeaks = 1;
+    fullGC();
+    EXPECT_TRUE(everyObjectMapped());
+    checkForLeaks = 2;
+    clearHeapMap();
+    incrementalGC();
+    EXPECT_TRUE(everyObjectMapped());
+    checkForLeaks = 4;  // become maps with the full-collection switch only
+    clearHeapMap();
+    auto [a, b] = pair();
+    EXPECT_EQ(becomewith(a, b), PrimNoErr);
+    EXPECT_EQ(heapMapAtWord(nilObj), 0);
+    checkForLeaks = 5;
+    std::tie(a, b) = pair();
+    EXPECT_EQ(becomewith(a, b), PrimNoErr);
+    EXPECT_TRUE(everyObjectMapped());
     checkForLeaks = 0;
     clearHeapMap();
 }

@@ -285,6 +285,25 @@ TEST(Collector, HeapGrowsUnderLoadAndShrinksAfter) {
     EXPECT_HEAP_SOUND();
 }
 
+// With a bias to grow, a tenuring collection that leaves less than the headroom free
+// grows the heap instead of collecting more often.
+TEST(Collector, BiasToGrowGrowsAfterTenuring) {
+    GCHeap h(8u << 20, 64u << 20);
+    gcBiasToGrow = 1;
+    gcBiasToGrowGCLimit = 1u << 30;
+    UWord holder = h.array(50);
+    h.root(0) = holder;
+    for (Word i = 0; i < 50; i++) h.put(h.root(0), i, h.bytes(100000));
+    UWord limit = memoryLimit, grows = statGrowMemory;
+    ASSERT_LT(reserveStart - freeStart, growHeadroom);
+    forceTenureFlag = 1;
+    incrementalGC();
+    EXPECT_EQ(statGrowMemory, grows + 1);
+    EXPECT_GE(reserveStart - freeStart, growHeadroom);
+    EXPECT_GT(memoryLimit, limit);
+    EXPECT_HEAP_SOUND();
+}
+
 TEST(Collector, SpaceCheckAnswersAtOnceWhenALowSpaceSignalIsPending) {
     GCHeap h;
     signalLowSpace = 1;

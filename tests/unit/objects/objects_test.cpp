@@ -4,6 +4,8 @@
 // plain at: sends fill and the cache flushes empty, and the proxy's element
 // access with its failure codes.
 #include <gtest/gtest.h>
+#include <functional>
+#include <map>
 #include "../interpreter/world.h"
 #include "indexedaccess.h"
 #include "interpreter.h"
@@ -140,4 +142,59 @@ TEST(StObjectAt, ProxyElementAccessAnswersElementsAndFailureCodes) {
     EXPECT_EQ(primFailCode, 0);
     EXPECT_EQ(fetchPointerofObject(0, arr), s);
     primFailCode = 0;
+}
+
+// The walks of 138/139 and 77/78, called directly on a heap where one object has been
+// turned into a free chunk, as a sweep leaves them: each object is met once, the free
+// chunk never, and the walk ends with 0 (138/139) or a failure (77/78).
+TEST(HeapWalk, VisitsEveryObjectOnceAndNoFreeChunk) {
+    World w;
+    w.define({w.Object, "test", 0, 0, {}, {returnSelf}});
+    UWord a = w.array({integerObjectOf(1)});
+    UWord b = w.array({integerObjectOf(2), integerObjectOf(3)});
+    UWord c = w.array({integerObjectOf(4)});
+    w.run(a, "test");  // links the special objects and sets up the heap bounds
+    ASSERT_EQ(headerType(b), HeaderTypeShort);
+    longAtput(b, sizeBitsOf(b) | HeaderTypeFree);
+    // The hand-built heap starts with a few unused words; its first chunk is nil's.
+    UWord savedHeapBase = heapBase;
+    heapBase = w.nil - headerTypeBytes[headerType(w.nil)];
+
+    UWord stack[4] = {};
+    auto call = [&](void (*primitive)(), UWord receiver) {
+        stackPointer = addressOf(&stack[2]);
+        stack[2] = receiver;
+        argumentCount = 0;
+        primFailCode = 0;
+        primitive();
+        return primFailCode == 0 ? stack[2] : 0;
+    };
+    std::map<UWord, int> seen;
+    UWord objects = 0;
+    for (UWord o = call(primitiveSomeObject, w.nil); o != integerObjectOf(0); o = call(primitiveNextObject, o)) {
+        ASSERT_NE(o, 0u) << "the walk failed part way";
+        ASSERT_FALSE(isFreeObject(o)) << "a free chunk was answered";
+        seen[o]++;
+        objects++;
+    }
+    EXPECT_EQ(seen[a], 1);
+    EXPECT_EQ(seen[c], 1);
+    EXPECT_EQ(seen.count(b), 0u);
+    for (auto &entry : seen) EXPECT_EQ(entry.second, 1);
+    EXPECT_GT(objects, 300u);
+
+    int arrays = 0;
+    bool metA = false, metC = false;
+    for (UWord o = call(primitiveSomeInstance, w.Array); o != 0; o = call(primitiveNextInstance, o)) {
+        ASSERT_NE(o, b);
+        ASSERT_EQ(fetchClassOf(o), w.Array);
+        metA |= o == a;
+        metC |= o == c;
+        arrays++;
+    }
+    EXPECT_TRUE(metA && metC);
+    EXPECT_EQ(primFailCode, PrimErrGenericFailure) << "the instance walk ends in a failure";
+    EXPECT_EQ(call(primitiveNextObject, integerObjectOf(3)), 0u) << "a SmallInteger receiver is refused";
+    primFailCode = 0;
+    heapBase = savedHeapBase;
 }
