@@ -136,8 +136,9 @@ class Kernel(unittest.TestCase):
                  '[] in UndefinedObject>>doIt\nUndefinedObject>>doIt\nSystem class>>start\n'),
                 ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n'),
                 ("Transcript show: 'hi'; cr; show: 'there'. 5", 5, 'hi\nthere\n5\n'),
-                ("Transcript print: 42; cr. nil foo", 1, '42\nMessageNotUnderstood: UndefinedObject>>foo\n'
-                 'Object>>doesNotUnderstand:\nUndefinedObject>>doIt\nSystem class>>start\n')]:
+                ("Transcript print: 42; cr. nil foo", 1,
+                 '42\nMessageNotUnderstood: UndefinedObject>>foo\nObject>>doesNotUnderstand:\n'
+                 'UndefinedObject>>doIt\nSystem class>>start\n')]:
             with self.subTest(expr=expr):
                 b = builder.build_image([], expr)
                 self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),

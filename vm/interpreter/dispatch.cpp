@@ -15,8 +15,8 @@
 #include "indexedaccess.h"
 #include "hostservices.h"
 #include "allocation.h"
-#include "tracelogs.h"
 #include "returns.h"
+#include "tracelogs.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
