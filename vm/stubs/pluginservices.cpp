@@ -1,8 +1,7 @@
 // Stand-ins for the services that the plugin interface calls in parts of the
 // VM not built yet: the JIT's re-pointing of primitive calls, the at-cache,
-// the display, the collectors, callbacks, external semaphores and the host's
-// file-name conversion. Each answers a neutral value or fails the primitive;
-// the proxy slots and export entries that use them are re-pointed as the real
+// the display, the collectors, callbacks and external semaphores. Each
+// answers a neutral value or fails the primitive; the proxy slots and export entries that use them are re-pointed as the real
 // functions land, and this file goes with the last of them.
 #include <cstring>
 #include "hostservices.h"
@@ -55,13 +54,6 @@ Word stObjectatput(UWord oop, Word index, UWord value) {
     return Word(value);
 }
 
-// The plain copy of the host's conversion: no aliases to resolve.
-Word kjGetFilenameFromString(char *buffer, char *name, Word length, Word) {
-    if (length < 0 || length >= 1024) return -1;
-    std::memcpy(buffer, name, size_t(length));
-    buffer[length] = 0;
-    return 0;
-}
 void addHighPriorityTickee(void (*)(), UWord) { error("ticker unsupported in this VM"); }
 void addSynchronousTickee(void (*)(), UWord, UWord) { error("ticker unsupported in this VM"); }
 
