@@ -7,8 +7,10 @@
 // platform path and made canonical; the security check is asked about that canonical path and the
 // same path is what is then opened, listed, created or removed, so "..", repeated "/" and symbolic
 // links cannot lead a checked name somewhere else.
+#define _FILE_OFFSET_BITS 64
 #include <cstdint>
 #include <cstring>
+#include <sys/stat.h>
 #include "exporttables.h"
 #include "interpreterproxy.h"
 #include "filesupport.h"
@@ -454,7 +456,9 @@ static void primitiveDirectoryEntry() {
     else {
         status = dir_EntryLookup(canonical, Word(std::strlen(canonical)), entryName.bytes, entryName.length, name,
                                  &nameLength, &created, &modified, &isDir, &size, &permissions, &isSymlink);
-        if (status == 2) status = 1;  // no such entry: nil
+        // An entry that is not there answers nil; a folder that is not there is a bad path.
+        struct stat st;
+        if (status == 2) status = (::stat(canonical, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 2;
     }
     answerLookup(status, name, nameLength, created, modified, isDir, size, permissions, isSymlink);
 }
