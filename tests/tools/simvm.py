@@ -50,6 +50,7 @@ class Sim:
         self.specials = self.mem[img.special_objects_oop].slots
         self.trace = []
         self.stdio = True     # stand in for the file plugin's standard streams
+        self.missing = set()  # primitives to fail, as on a VM that lacks them
         self.stdout = b''
 
     # ---- objects ---------------------------------------------------------------------------
@@ -486,6 +487,8 @@ class Sim:
         return self.ctx.slots[self.sp - n + 1 + i]
 
     def primitive(self, p, n, meth):
+        if p in self.missing:
+            return FAIL
         rcvr = self.top(n)
         a0 = self.arg(0, n) if n else None
         if 1 <= p <= 17:
@@ -742,7 +745,8 @@ class Sim:
         return o.slots[off + i - 1]
 
 
-def run_image_bytes(data, max_steps=20_000_000, with_output=False):
+def run_image_bytes(data, max_steps=20_000_000, with_output=False, missing=()):
     sim = Sim(reader.Image(data))
+    sim.missing = set(missing)
     status = sim.run(max_steps)
     return (status, sim.stdout.decode('latin-1')) if with_output else status

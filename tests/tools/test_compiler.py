@@ -192,3 +192,102 @@ class CompilerBytes(unittest.TestCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+def frame_need(m):
+    """The largest frame (arguments, temporaries, copied values and operand stack) that the
+    method's code and its blocks reach, found by following every path through the bytecodes."""
+    code = m.code
+    worst = [0]
+
+    def walk(start, end, base):
+        # base: the slots in the frame below the operand stack (method temps, block args + copied)
+        seen = {}
+        work = [(start, 0)]
+        while work:
+            pc, depth = work.pop()
+            while pc < end:
+                if seen.get(pc, -1) >= depth:
+                    break
+                seen[pc] = depth
+                worst[0] = max(worst[0], base + depth)
+                b = code[pc]
+                n = 1
+                nxt = None
+                if b < 96 or 112 <= b <= 119 or b in (136, 137):
+                    depth += 1
+                elif b < 112 or b == 135:
+                    depth -= 1
+                elif 120 <= b <= 125:
+                    break
+                elif b == 128:
+                    n, depth = 2, depth + 1
+                elif b == 129:
+                    n = 2
+                elif b == 130:
+                    n, depth = 2, depth - 1
+                elif b in (131, 133):
+                    n, depth = 2, depth - (code[pc + 1] >> 5)
+                elif b == 134:
+                    n, depth = 2, depth - (code[pc + 1] >> 6)
+                elif b == 132:
+                    op, a = code[pc + 1] >> 5, code[pc + 1] & 31
+                    n = 3
+                    depth += {0: -a, 1: -a, 2: 1, 3: 1, 4: 1, 5: 0, 6: -1, 7: 0}[op]
+                elif b == 138:
+                    x = code[pc + 1]
+                    n, depth = 2, depth + 1 - ((x & 127) if x & 128 else 0)
+                elif b == 140:
+                    n, depth = 3, depth + 1
+                elif b == 141:
+                    n = 3
+                elif b == 142:
+                    n, depth = 3, depth - 1
+                elif b == 143:
+                    c, a = code[pc + 1] >> 4, code[pc + 1] & 15
+                    size = (code[pc + 2] << 8) | code[pc + 3]
+                    walk(pc + 4, pc + 4 + size, a + c)
+                    depth += 1 - c
+                    n = 4 + size
+                elif 144 <= b <= 151:
+                    pc += 1 + b - 143
+                    continue
+                elif 152 <= b <= 159:
+                    depth -= 1
+                    nxt = pc + 1 + b - 151
+                elif 160 <= b <= 167:
+                    pc += 2 + (b - 164) * 256 + code[pc + 1]
+                    continue
+                elif 168 <= b <= 175:
+                    depth -= 1
+                    nxt = pc + 2 + (b & 3) * 256 + code[pc + 1]
+                    n = 2
+                elif 176 <= b <= 207:
+                    from imagebuilder.bytecodes import SPECIAL_SELECTORS
+                    depth -= SPECIAL_SELECTORS[b - 176][1]
+                else:
+                    depth -= (b - 208) >> 4
+                if nxt is not None:
+                    work.append((nxt, depth))
+                pc += n
+    walk(0, len(code), m.ntemps)
+    return worst[0]
+
+
+class FrameSizes(unittest.TestCase):
+    """The large-frame bit must be set whenever a frame can outgrow a small context."""
+
+    def test_every_kernel_method_and_deep_snippets(self):
+        from imagebuilder import builder
+        b = builder.Builder()
+        builder.load_kernel(b, use_cache=False)
+        temps = ' '.join('t%d' % i for i in range(12))
+        deep = ['foo | %s | ^self a: 1 b: 2 c: (3 + (4 * (5 - 6)))' % temps,
+                'foo ^[:a :b :c | | x y z | {a. b. c. x. y. z. 1. 2. 3. 4. 5. 6. 7. 8. 9}] value: 1 value: 2 value: 3',
+                'foo: a ^[:b | [:c | a + b + c + (a * (b * (c * (a + (b + (c + (a - b)))))))]]']
+        methods = b.methods + [compile_(s) for s in deep]
+        for m in methods:
+            with self.subTest(method='%s>>%s' % (m.class_name, m.selector)):
+                need = frame_need(m)
+                if need > 16:
+                    self.assertTrue(m.large, 'frame of %d slots in a small context' % need)

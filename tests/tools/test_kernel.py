@@ -18,6 +18,11 @@ def run(expr, files=()):
     return simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()))
 
 
+def run_without(primitives, expr):
+    b = builder.build_image([], expr)
+    return simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()), missing=primitives)
+
+
 def check(expr):
     return '[%s] value == true ifTrue: [200] ifFalse: [201]' % expr
 
@@ -52,12 +57,26 @@ TRUE_CHECKS = [
     '2.5 printString = \'2.5\'',
     '(7 / 2.0) = 3.5',
     '3.7 truncated = 3 and: [-3.7 truncated = -3]',
+    '1.0e20 truncated = 100000000000000000000 and: [-1.0e20 truncated = -100000000000000000000]',
+    '(2 raisedTo: 80) asFloat truncated = (2 raisedTo: 80)',
+    '2.5 rounded = 3 and: [-2.5 rounded = -3 and: [2.4 floor = 2 and: [2.4 ceiling = 3]]]',
+    '| s | s := ReadStream on: #(1 2 3). s next + s next + s next = 6 and: [s atEnd]',
+    '((ReadStream on: \'hello world\') upTo: $ ; upToEnd) = \'world\'',
+    'Float infinity isInfinite and: [Float nan isNaN and: [1.5 isInfinite not]]',
     # blocks, closures and non-local return
     '([:a :b :c :d | a + b + c + d] value: 1 value: 2 value: 3 value: 4) = 10',
     '| acc | acc := OrderedCollection new. 1 to: 3 do: [:i | acc add: [i * 10]]. (acc collect: [:b | b value]) asArray = #(10 20 30) or: [(acc collect: [:b | b value]) asArray = #(40 40 40)]',
     '| x blk | x := 1. blk := [x := x + 1]. blk value. blk value. x = 3',
     '| f | f := nil. f := [:n | n < 2 ifTrue: [n] ifFalse: [(f value: n - 1) + (f value: n - 2)]]. (f value: 15) = 610',
     '(#(1 2 3 4) detect: [:e | e > 2]) = 3',
+    '([:n | | acc | acc := 0. #(1 2 3) do: [:e | acc := acc + e * n]. acc] value: 2) = 22',
+    '| i s | i := 0. s := 0. [i < 10 and: [s < 20]] whileTrue: [i := i + 1. s := s + i]. s = 21',
+    '| b | b := [:x | x > 3 ifTrue: [#big] ifFalse: [x = 3 ifTrue: [#three] ifFalse: [#small]]]. (b value: 5) == #big and: [(b value: 3) == #three and: [(b value: 1) == #small]]',
+    '| x | x := nil. (x ifNil: [3]) + (4 ifNil: [0] ifNotNil: [:v | v * 2]) = 11',
+    '| c | c := 0. 10 timesRepeat: [c := c + 2]. c = 20',
+    '| c | c := 0. 10 to: 1 by: -2 do: [:i | c := c + i]. c = 30',
+    '| a | a := 1. [:x | a := a + x. [:y | a := a * y] value: 3] value: 2. a = 9',
+    '| blocks | blocks := (1 to: 3) collect: [:i | [i]]. ((blocks collect: [:b | b value]) inject: 0 into: [:a :b | a * 10 + b]) = 123',
     '(#(1 2 3) inject: 0 into: [:a :b | a + b]) = 6',
     '((1 to: 5) collect: [:i | i * i]) = #(1 4 9 16 25)',
     '(#(3 4) , #(5)) = #(3 4 5)',
@@ -82,12 +101,16 @@ TRUE_CHECKS = [
     '| d | d := Dictionary new. 1 to: 50 do: [:i | d at: i put: i * i]. (d at: 7) = 49 and: [d size = 50]',
     '| s | s := Set new. s add: 3; add: 3; add: 4. s size = 2',
     '(Smalltalk at: #Object) == Object',
+    'Smalltalk at: #Answer put: 41. (Smalltalk at: #Answer) + 1 = 42',
+    'Object printString = \'Object\' and: [Object class printString = \'Object class\']',
+    '(Array comment: \'Arrays\'; comment) = \'Arrays\'',
     '(3 @ 4) x = 3 and: [(1 @ 2) + (3 @ 4) = (4 @ 6)]',
     '(Character value: 65) == $A',
     'nil printString = \'nil\' and: [true printString = \'true\']',
     'Object new printString = \'an Object\'',
     '3 class == SmallInteger and: [3 class class class == Metaclass]',
     '(3 respondsTo: #printString) and: [(3 respondsTo: #zork) not]',
+    '| x b c | x := 5. b := [x + 1]. c := b asContext. c sender isNil and: [c closure == b and: [(c tempAt: 1) == (b basicAt: 1) and: [c pc = b startpc and: [c method == thisContext method]]]]',
 ]
 
 
@@ -106,11 +129,34 @@ class Kernel(unittest.TestCase):
                 ('nil', 0, 'nil\n'), ('Object new', 0, 'an Object\n'), ('3 @ 4', 0, '3@4\n'),
                 ('nil foo', 1, 'MessageNotUnderstood: UndefinedObject>>foo\n'),
                 ('1/0', 1, 'ZeroDivide\n'), ("Error signal: 'boom'", 1, 'Error: boom\n'),
-                ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n')]:
+                ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n'),
+                ("Transcript show: 'hi'; cr; show: 'there'. 5", 5, 'hi\nthere\n5\n'),
+                ("Transcript print: 42; cr. nil foo", 1,
+                 '42\nMessageNotUnderstood: UndefinedObject>>foo\n')]:
             with self.subTest(expr=expr):
                 b = builder.build_image([], expr)
                 self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),
                                                        with_output=True), (status, out))
+
+    def test_kernel_copes_with_missing_primitives(self):
+        # without identity hashes, hashed collections and method lookups search linearly
+        for expr in ['(Smalltalk at: #Object) == Object',
+                     '(3 respondsTo: #printString) and: [(3 respondsTo: #zork) not]',
+                     '| d | d := IdentityDictionary new. 1 to: 20 do: [:i | d at: i put: i]. (d at: 7) = 7 and: [d size = 20]',
+                     '| s | s := Set new. s add: Object; add: Object; add: Array. s size = 2']:
+            with self.subTest(expr=expr):
+                self.assertEqual(run_without({75}, check(expr)), 200)
+        # without allocation an error cannot even be made: the image quits with status 1
+        self.assertEqual(run_without({70, 71}, 'nil foo'), 1)
+        self.assertEqual(run_without({70, 71}, '3 + 4'), 7)
+        # without the context primitives a handler cannot be found: unhandled, status 1
+        self.assertEqual(run_without({197, 210}, '[nil foo] on: Error do: [:e | 3]'), 1)
+        # the searches for handlers and unwind blocks need no method-header primitive
+        self.assertEqual(run_without({68, 195, 197}, check(
+            '| r | r := 0. ([[nil foo] ensure: [r := 2]] on: MessageNotUnderstood do: [:e | 3]) + r = 5')), 200)
+
+    def test_non_local_return_from_an_enumeration(self):
+        self.assertEqual(run('#(5 6 7) inject: 0 into: [:a :e | e = 6 ifTrue: [^a + 100]. a + e]'), 105)
 
     def test_kernel_checks(self):
         for expr in TRUE_CHECKS:
@@ -149,6 +195,24 @@ log
             self.assertEqual(run('Deep earlyExit + Deep log', [path]), 10)
             # a class without a method dictionary: the send arrives as cannotInterpret:
             self.assertEqual(run(check('Deep methodDictionary: nil. [Deep new zork] on: Error do: [:e | e messageText = \'cannot interpret zork\']'), [path]), 200)
+
+    def test_globals_declared_by_startup_statements(self):
+        src = '''Smalltalk at: #Limit put: 10!
+Object subclass: #Uses
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+!Uses class methodsFor: 'x'!
+twice
+	^Limit * 2
+! !
+Smalltalk at: #Limit put: Limit + 1!
+'''
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'globals.st')
+            with open(path, 'w') as f:
+                f.write(src)
+            self.assertEqual(run('Uses twice', [path]), 22)
 
     def test_demo_program(self):
         demo = os.path.join(HERE, '..', '..', 'image', 'demo', 'demo.st')

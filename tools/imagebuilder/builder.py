@@ -15,7 +15,7 @@ import tempfile
 from . import heap, writer
 from .heap import Obj, FMT_EMPTY, FMT_FIXED, FMT_INDEXABLE, FMT_FIXED_INDEXABLE, FMT_WEAK, \
     FMT_WORDS, FMT_BYTES, FMT_METHOD, class_format_word
-from .chunks import read_source, ClassDef
+from .chunks import read_source
 from .compiler import Compiler, ClassEnv, compile_doit
 from .parser import CompileError, parse_expression_body, Send, Var, Literal
 from .bytecodes import SPECIAL_SELECTORS
@@ -263,6 +263,12 @@ class Builder:
         self.global_assoc('Smalltalk').slots[1] = self.smalltalk
         for name in sorted(self.extra_globals):
             self.global_assoc(name)
+        if 'TranscriptStream' in self.cls:
+            # made here so that starting the image allocates nothing
+            t = self.new(self.cls['TranscriptStream'], FMT_FIXED,
+                         slots=[self.new(self.cls['String'], FMT_BYTES, data=bytes(80)), 0],
+                         tag='Transcript')
+            self.global_assoc('Transcript').slots[1] = t
         self.class_pools()
         # entry methods
         entry = []
@@ -282,6 +288,9 @@ class Builder:
         else:
             entry.append(Compiler(env, known).compile_source('doIt\n\t^nil'))
         self.method_objs = {}
+        self.meta_bindings = {}
+        self.char_table = [self.new(self.cls['Character'], FMT_FIXED, slots=[i])
+                           for i in range(256)]
         for desc in self.methods + self.doits + entry:
             self.install(desc)
         self.make_method_dictionaries()
@@ -355,7 +364,7 @@ class Builder:
 
     def fill_smalltalk(self):
         assocs = [self.global_assocs[n] for n in sorted(self.global_assocs)]
-        d = self.hashed_dictionary('SystemDictionary', assocs, obj=self.smalltalk)
+        self.hashed_dictionary('SystemDictionary', assocs, obj=self.smalltalk)
 
     def hashed_dictionary(self, class_name, assocs, obj=None):
         """A Dictionary of Associations with Symbol keys, placed by the keys' identity hashes
@@ -436,7 +445,6 @@ class Builder:
             name, meta = desc[1], desc[2]
             if not meta:
                 return self.global_assoc(name)
-            key = ('meta-binding', name)
             a = self.meta_bindings.get(name)
             if a is None:
                 a = self.new(self.cls['Association'], FMT_FIXED, slots=[self.nil, self.meta[name]])
@@ -449,17 +457,12 @@ class Builder:
         raise ValueError('unknown literal %r' % (desc,))
 
     def character(self, code):
-        if code < 256 and hasattr(self, 'char_table'):
+        if code < 256:
             return self.char_table[code]
         return self.new(self.cls['Character'], FMT_FIXED, slots=[code])
 
     # ---- methods ---------------------------------------------------------------------------
     def install(self, desc):
-        if not hasattr(self, 'meta_bindings'):
-            self.meta_bindings = {}
-        if not hasattr(self, 'char_table'):
-            self.char_table = [self.new(self.cls['Character'], FMT_FIXED, slots=[i])
-                               for i in range(256)]
         lits = [self.literal(l) for l in desc.literals]
         m = self.new(self.cls['CompiledMethod'], FMT_METHOD, header=desc.header(), slots=lits,
                      data=desc.code, tag='%s%s>>%s' % (desc.class_name, ' class' if desc.meta else '',
@@ -680,7 +683,6 @@ def build_image(files=(), eval_expr=None, opts=None, use_cache=True, kernel_path
     load_kernel(b, kernel_paths, use_cache)
     if files:
         b.read_files(list(files))
-    b.objects = None
     objs, specials, float_cls = b.build(eval_expr, '--eval' if eval_expr is not None else None)
     b.specials, b.float_cls = specials, float_cls
     return b

@@ -9,9 +9,6 @@ SPECIAL_SELECTORS = [
 ]
 SPECIAL_INDEX = {s: i for i, (s, _) in enumerate(SPECIAL_SELECTORS)}
 
-# Selectors whose arguments compile to a method's frame rather than a closure.
-QUICK_PUSH = {True: 113, False: 114, None: 115}
-
 
 def selector_of_special(i):
     return SPECIAL_SELECTORS[i][0]
@@ -48,7 +45,8 @@ def long_jump_bytes(dist):
 
 # ---- disassembly ----------------------------------------------------------------------
 
-def instruction_length(b, code=None, i=0):
+def instruction_length(b):
+    """Bytes of the instruction whose first byte is b."""
     if b in (128, 129, 130, 131, 133, 134, 138) or 160 <= b <= 175:
         return 2
     if b in (132, 140, 141, 142):

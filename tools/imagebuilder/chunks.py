@@ -1,6 +1,6 @@
 """Reads source files in the chunk ("!"-separated) file-out format into class definitions,
 method sources and do-it statements."""
-from .parser import CompileError, Parser, Send, Var, Literal, parse_expression_body
+from .parser import CompileError, Send, Var, Literal, parse_expression_body
 
 DEFINERS = {
     'subclass:': 'normal', 'variableSubclass:': 'variable', 'variableByteSubclass:': 'byte',

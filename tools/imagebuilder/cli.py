@@ -27,7 +27,7 @@ def make_parser():
                        'the files, then the entry: EXPR with --eval, else "Main run" when a '
                        'class Main exists, else nothing. The result is reported by the exit '
                        'status: a SmallInteger from 0 to 255 is the status, false 1, true and '
-                       'anything else 0; an error that nothing handles quits with status 1.')
+                       'anything else 0; an error that nothing handles quits with status 1. Once the file plugin gives standard output, the printString of the result (or the description of the error) is printed first.')
     b.add_argument('files', nargs='*', metavar='FILE.st')
     b.add_argument('-o', '--output', required=True, metavar='OUT.image')
     b.add_argument('--eval', metavar='EXPR', help='statements whose last value is reported')

@@ -13,7 +13,7 @@ descriptors are tuples that the image builder turns into objects:
   ('extcall', module, function)   the named-primitive literal
 """
 from .parser import (CompileError, Literal, Var, Assign, Send, Cascade, Block, Return, Brace,
-                     Method, parse_method, parse_expression_body)
+                     Method, parse_method)
 from . import bytecodes as bc
 from .bytecodes import SPECIAL_INDEX, SPECIAL_SELECTORS
 

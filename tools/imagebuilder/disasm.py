@@ -3,13 +3,23 @@ from . import bytecodes
 from .reader import ImageError, smallint
 
 
-def literal_text(img, oop):
+def literal_text(img, oop, depth=2):
     if oop & 1:
         return str(smallint(oop))
     try:
         name = img.class_name_of(oop)
     except ImageError:
         return '0x%x' % oop
+    if name.endswith(' class') or name == 'Metaclass':
+        try:
+            return img.class_name(oop)       # a class or a metaclass
+        except ImageError:
+            pass
+    if name == 'Array':
+        items = img.obj(oop).slots
+        if depth == 0 or len(items) > 16:
+            return '#(...%d elements)' % len(items)
+        return '#(' + ' '.join(literal_text(img, i, depth - 1) for i in items) + ')'
     if name == 'Symbol':
         return '#' + img.string(oop)
     if name == 'String':
@@ -19,9 +29,11 @@ def literal_text(img, oop):
         if k == img.nil:
             return '<binding %s>' % img.class_name(img.obj(oop).slots[1])
         return '<%s>' % literal_text(img, k).lstrip('#')
+    if name == 'Character':
+        return '$' + img.value(oop)
     v = img.value(oop)
     if isinstance(v, (int, float, str)):
-        return repr(v) if name == 'Character' else str(v)
+        return str(v)
     if v is None or v is True or v is False:
         return {None: 'nil', True: 'true', False: 'false'}[v]
     return 'a ' + name

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import builder, writer
+from . import builder
 
 
 def parse_settings(text):

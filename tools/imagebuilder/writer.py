@@ -35,7 +35,8 @@ def header_flags(opts):
     return flags
 
 
-def image_bytes(objects, special_objects, opts, float_class):
+def lay_out(objects, opts):
+    """Addresses and hashes for every object; answers the end of the heap."""
     if opts.base & 3:
         raise ValueError('heap base address must be a multiple of 4')
     end = heap.layout(objects, opts.base)
@@ -54,7 +55,7 @@ def write_image(path, objects, special_objects, opts, float_class, before_encode
 
 
 def build_image(objects, special_objects, opts, float_class, before_encode=None):
-    end = image_bytes(objects, special_objects, opts, float_class)
+    end = lay_out(objects, opts)
     if before_encode:
         before_encode()
     body = heap.encode(objects, opts.base, swapped=opts.swapped,

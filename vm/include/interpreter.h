@@ -144,6 +144,18 @@ UWord externalInstVarofContext(Word index, UWord context);
 void externalInstVarofContextput(Word index, UWord context, UWord value);
 UWord mustMapMachineCodePCcontext(UWord pc, UWord context);
 void writeBackHeadFramePointers();       // the current page's headFP/headSP := the registers
+// Slots of a context as the image sees them (through the frame while it lives); failure
+// codes as the indexed-access primitives give them (4 out of range).
+Word contextStackCount(UWord context);
+Word contextFetch(UWord context, Word index, UWord *result);
+Word contextStore(UWord context, Word index, UWord value);
+bool isContextOfCurrentFrame(UWord context);
+UWord cloneContext(UWord context);       // a single copy; never collects
+bool contextPointsTo(UWord context, UWord value);
+
+// The argument Array of primitiveDoPrimitiveWithArgs, kept alive (as an extra root of the
+// collector) across the primitive it calls; 0 otherwise. Defined in vm/primitives/controlprims.cpp.
+extern UWord tempOop;
 
 // ---- Interrupts (vm/interpreter/interrupts.cpp) ---------------------------
 extern Word statForceInterruptCheck, statCheckForEvents;

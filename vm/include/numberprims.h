@@ -10,7 +10,9 @@
 // after its body, taken as part of its value.
 #pragma once
 
+#include "primitives.h"
 #include "objectmemory.h"
+#include "interpreter.h"  // primitiveFail
 
 // ---- Makers (integerconversion.cpp) ------------------------------------------
 // They never fail and never move objects: results are allocated with the
@@ -30,7 +32,6 @@ Word signed32BitValueOf(UWord oop);
 Word signedMachineIntegerValueOf(UWord oop);
 Word stackSignedMachineIntegerValue(Word offset);
 ULong positive64BitValueOf(UWord oop);
-Long signed64BitValueOf(UWord oop);
 
 // ---- Floats (floatprims.cpp) -----------------------------------------------------
 UWord floatObjectOf(double value);  // a new Float
@@ -61,6 +62,29 @@ inline ULong largeIntegerMagnitudeOf(UWord oop, UWord numBytes) {
     return m;
 }
 
+// A signed 64-bit value of a SmallInteger or a large integer of at most 8 bytes; fails
+// (keeping an earlier code) and answers 0 otherwise. Inline: the 64-bit primitives read
+// their operands through it.
+inline Long signed64BitValueOf(UWord oop) {
+    if (isIntegerObject(oop)) return integerValueOf(oop);
+    UWord cci = compactClassIndexOf(oop);
+    if (isLargeIntegerClassIndex(cci)) {
+        UWord n = byteSizeOf(oop);
+        if (n <= 8) {
+            ULong magnitude = largeIntegerMagnitudeOf(oop, n);
+            constexpr ULong Limit = 1ull << 63;
+            if (cci == ClassLargePositiveIntegerCompactIndex) {
+                if (magnitude < Limit) return static_cast<Long>(magnitude);
+            } else if (magnitude <= Limit) {
+                // Negation in unsigned arithmetic: 2^63 becomes -2^63 without overflow.
+                return static_cast<Long>(0ull - magnitude);
+            }
+        }
+    }
+    primitiveFail();
+    return 0;
+}
+
 // A Float's value, unchecked: the 8 body bytes in the machine's byte order.
 inline double fetchFloatValueUnchecked(UWord floatOop) {
     double d;
@@ -71,65 +95,5 @@ inline void storeFloatValueUnchecked(UWord floatOop, double d) {
     std::memcpy(pointerTo<void>(firstFixedField(floatOop)), &d, 8);
 }
 
-// ---- SmallInteger primitives 1-18 (smallintegerprims.cpp) -------------------------
-void primitiveAdd();
-void primitiveSubtract();
-void primitiveLessThan();
-void primitiveGreaterThan();
-void primitiveLessOrEqual();
-void primitiveGreaterOrEqual();
-void primitiveEqual();
-void primitiveNotEqual();
-void primitiveMultiply();
-void primitiveDivide();
-void primitiveMod();
-void primitiveDiv();
-void primitiveQuo();
-void primitiveBitAnd();
-void primitiveBitOr();
-void primitiveBitXor();
-void primitiveBitShift();
-void primitiveMakePoint();
-
-// ---- LargeInteger primitives 21-37 (largeintegerprims.cpp) ---------------------------
-void primitiveAddLargeIntegers();
-void primitiveSubtractLargeIntegers();
-void primitiveLessThanLargeIntegers();
-void primitiveGreaterThanLargeIntegers();
-void primitiveLessOrEqualLargeIntegers();
-void primitiveGreaterOrEqualLargeIntegers();
-void primitiveEqualLargeIntegers();
-void primitiveNotEqualLargeIntegers();
-void primitiveMultiplyLargeIntegers();
-void primitiveDivideLargeIntegers();
-void primitiveModLargeIntegers();
-void primitiveDivLargeIntegers();
-void primitiveQuoLargeIntegers();
-void primitiveBitAndLargeIntegers();
-void primitiveBitOrLargeIntegers();
-void primitiveBitXorLargeIntegers();
-void primitiveBitShiftLargeIntegers();
-
-// ---- Float primitives 38-59 (floatprims.cpp) ---------------------------------------------
-void primitiveFloatAt();
-void primitiveFloatAtPut();
-void primitiveAsFloat();
-void primitiveFloatAdd();
-void primitiveFloatSubtract();
-void primitiveFloatLessThan();
-void primitiveFloatGreaterThan();
-void primitiveFloatLessOrEqual();
-void primitiveFloatGreaterOrEqual();
-void primitiveFloatEqual();
-void primitiveFloatNotEqual();
-void primitiveFloatMultiply();
-void primitiveFloatDivide();
-void primitiveTruncated();
-void primitiveFractionalPart();
-void primitiveExponent();
-void primitiveTimesTwoPower();
-void primitiveSquareRoot();
-void primitiveSine();
-void primitiveArctan();
-void primitiveLogN();
-void primitiveExp();
+// The primitives themselves (1-18 in smallintegerprims.cpp, 21-37 in largeintegerprims.cpp,
+// 38-59 in floatprims.cpp) are declared with the rest of the table in primitives.h.

@@ -4,6 +4,8 @@
 // exist their stand-ins live in vm/stubs/pluginservices.cpp.
 #pragma once
 
+#include "collector.h"  // the collectors and become, which the proxy reaches
+
 #include "vmtypes.h"
 
 // JIT: re-targets the primitive call of a method's machine code.
@@ -21,11 +23,7 @@ UWord noAtCacheVariantOf(UWord primitiveFunction);
 void forgetShowSurfaceFunction();
 
 // Proxy services of other parts.
-Word becomewith(UWord array1, UWord array2);
 Word fullDisplayUpdate();
-Word fullGC();
-Word incrementalGC();
-void tenuringIncrementalGC();
 Word showDisplayBitsLeftTopRightBottom(UWord form, Word left, Word top, Word right, Word bottom);
 Word signalSemaphoreWithIndex(Word index);
 Word signalNoResume(UWord semaphore);

@@ -189,3 +189,6 @@ void primitiveUnloadModule();
 void primitiveListBuiltinModule();
 void primitiveListExternalModule();
 void primitiveInvokeObjectAsMethod();
+// Named primitives of the VM itself, reached through its export table.
+void primitiveCompareBytes();
+void primitiveVoidReceiver();

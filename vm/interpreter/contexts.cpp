@@ -6,6 +6,8 @@
 #include "stackpages.h"
 #include "hostservices.h"
 #include "allocation.h"
+#include "indexedaccess.h"
+#include "primitives.h"
 
 void writeBackHeadFramePointers() {
     if (stackPage) {
@@ -188,4 +190,232 @@ void externalInstVarofContextput(Word index, UWord context, UWord value) {
         markContextAsDead(context);
     }
     storePointerofObjectwithValue(index, context, value);
+}
+
+// ---- Context slots seen from the image -----------------------------------------------
+
+// The frame of a context that is still married, after recording the current page's
+// head; a context whose frame has gone is widowed and answers 0, as does a single one.
+static UWord liveFrameOfContext(UWord context) {
+    writeBackHeadFramePointers();
+    if (!isMarriedOrWidowedContext(context)) return 0;
+    if (isStillMarriedContext(context)) return frameOfMarriedContext(context);
+    markContextAsDead(context);
+    return 0;
+}
+
+bool isContextOfCurrentFrame(UWord context) {
+    return isMethodContext(context) && liveFrameOfContext(context) == framePointer && framePointer != 0;
+}
+
+// Arguments, temporaries and stack values a live frame holds.
+static Word frameStackValueCount(UWord fp) {
+    UWord sp = frameStackPointer(fp, stackPageFor(fp));
+    return static_cast<Word>(frameNumArgs(fp)) + static_cast<Word>(fp + FoxIFReceiver - sp) / BytesPerWord;
+}
+
+// Address of stack value index (1-based) of a live frame: the arguments above the
+// frame pointer, then the temporaries and the operand stack below its receiver slot.
+static UWord frameSlotAddress(UWord fp, Word index) {
+    Word n = frameNumArgs(fp);
+    if (index <= n) return fp + 8 + ((n - index) << ShiftForWord);
+    return fp + FoxIFFirstTemp - ((index - n - 1) << ShiftForWord);
+}
+
+// The stack pointer of a single context as a count of valid slots. The field is image
+// data: whatever it holds, the count never reaches past the object's own slots.
+static Word singleContextStackCount(UWord context) {
+    UWord spOop = fetchPointerofObject(StackPointerIndex, context);
+    Word sp = isIntegerObject(spOop) ? integerValueOf(spOop) : 0;
+    Word capacity = static_cast<Word>(numSlotsOf(context)) - CtxtTempFrameStart;
+    if (sp < 0) sp = 0;
+    return sp > capacity ? capacity : sp;
+}
+
+Word contextStackCount(UWord context) {
+    UWord fp = liveFrameOfContext(context);
+    return fp ? frameStackValueCount(fp) : singleContextStackCount(context);
+}
+
+Word contextFetch(UWord context, Word index, UWord *result) {
+    UWord fp = liveFrameOfContext(context);
+    if (fp) {
+        if (index < 1 || index > frameStackValueCount(fp)) return PrimErrBadIndex;
+        *result = longAt(frameSlotAddress(fp, index));
+        return 0;
+    }
+    if (index < 1 || index > singleContextStackCount(context)) return PrimErrBadIndex;
+    *result = fetchPointerofObject(CtxtTempFrameStart + index - 1, context);
+    return 0;
+}
+
+Word contextStore(UWord context, Word index, UWord value) {
+    UWord fp = liveFrameOfContext(context);
+    if (fp) {
+        // Frames are roots of the collector: no store check.
+        if (index < 1 || index > frameStackValueCount(fp)) return PrimErrBadIndex;
+        longAtput(frameSlotAddress(fp, index), value);
+        return 0;
+    }
+    if (index < 1 || index > singleContextStackCount(context)) return PrimErrBadIndex;
+    storePointerofObjectwithValue(CtxtTempFrameStart + index - 1, context, value);
+    return 0;
+}
+
+// ---- Context primitives -------------------------------------------------------------------
+
+void primitiveContextAt() {
+    UWord index = stackValue(0);
+    UWord receiver = stackValue(1);
+    if (!isIntegerObject(index)) { primitiveFailFor(PrimErrBadArgument); return; }
+    UWord value;
+    Word code = isMethodContext(receiver) ? contextFetch(receiver, integerValueOf(index), &value)
+                                          : stObjectatInto(receiver, integerValueOf(index), &value);
+    if (code) { primitiveFailFor(code); return; }
+    popthenPush(argumentCount + 1, value);
+}
+
+void primitiveContextAtPut() {
+    UWord value = stackValue(0);
+    UWord index = stackValue(1);
+    UWord receiver = stackValue(2);
+    if (!isIntegerObject(index)) { primitiveFailFor(PrimErrBadArgument); return; }
+    Word code = isMethodContext(receiver) ? contextStore(receiver, integerValueOf(index), value)
+                                          : stObjectatputValue(receiver, integerValueOf(index), value);
+    if (code) { primitiveFailFor(code); return; }
+    popthenPush(argumentCount + 1, value);
+}
+
+void primitiveContextSize() {
+    UWord receiver = stackTop();
+    if (isIntegerObject(receiver)) { primitiveFailFor(PrimErrBadReceiver); return; }
+    Word size;
+    if (isMethodContext(receiver)) {
+        size = contextStackCount(receiver);
+    } else {
+        UWord fixed, n;
+        stShapeOf(receiver, &fixed, &n);
+        size = static_cast<Word>(n);
+    }
+    popthenPush(argumentCount + 1, integerObjectOf(size));
+}
+
+// The flags of a context's state, for debugging tools: 1 married or widowed, 2 its frame
+// still holds it, 4 that frame runs machine code, 8 a machine-code pc, 16 the method
+// has machine code. The frame address comes from the image, so it is checked against
+// the stack zone before anything is read through it.
+void primitiveContextXray() {
+    UWord context = stackTop();
+    if (!isMethodContext(context)) { primitiveFailFor(PrimErrBadReceiver); return; }
+    writeBackHeadFramePointers();
+    Word flags = 0;
+    UWord sender = fetchPointerofObject(SenderIndex, context);
+    UWord pc = fetchPointerofObject(InstructionPointerIndex, context);
+    UWord methodOop = fetchPointerofObject(MethodIndex, context);
+    if (isIntegerObject(sender)) {
+        flags |= 1;
+        UWord fp = sender - 1;
+        if ((fp & 3) == 0 && addressIsInStackZone(fp) && fp >= stackBasePlus1 + 8) {
+            StackPage *page = stackPageFor(fp);
+            UWord head = page == stackPage ? framePointer : page->headFP;
+            UWord caller = frameCallerFP(fp);
+            bool machineCode = frameMethod(fp) < heapBase;
+            if (fp >= head && fp < page->baseAddress && (caller & 1) == 0 && caller + 1 == pc
+                && frameMethod(fp) == methodOop && frameHasContext(fp) && frameContext(fp) == context) {
+                flags |= 2;
+                if (machineCode) flags |= 4;
+            }
+        }
+    }
+    // A married or widowed context's pc field encodes a frame pointer, which may read as a
+    // negative SmallInteger wherever the stack zone lies; only a single context's pc can
+    // be a machine-code pc.
+    if (!isIntegerObject(sender) && isIntegerObject(pc) && integerValueOf(pc) < 0) flags |= 8;
+    if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop) && isNonIntegerObject(fetchPointerofObject(0, methodOop)))
+        flags |= 16;
+    popthenPush(argumentCount + 1, integerObjectOf(flags));
+}
+
+void primitiveStoreStackp() {
+    UWord newSP = stackValue(0);
+    UWord context = stackValue(1);
+    // A new stack pointer may not reach past the context's own slots: the slots it
+    // uncovers are filled with nil, and those must lie inside the object.
+    if (!isMethodContext(context) || !isIntegerObject(newSP) || integerValueOf(newSP) < 0
+        || integerValueOf(newSP) > static_cast<Word>(numSlotsOf(context)) - CtxtTempFrameStart) {
+        primitiveFail();
+        return;
+    }
+    UWord fp = liveFrameOfContext(context);
+    if (fp) {
+        if (fp == framePointer) { primitiveFail(); return; }
+        bool onCurrent = stackPageFor(fp) == stackPage;
+        externalDivorceFrameandContext(fp, context);
+        if (onCurrent) {
+            framePointer = stackPage->headFP;
+            stackPointer = stackPage->headSP;
+        } else {
+            markStackPageMostRecentlyUsed(stackPage);
+        }
+    }
+    Word oldCount = singleContextStackCount(context);
+    Word newCount = integerValueOf(newSP);
+    for (Word i = oldCount + 1; i <= newCount; i++) storePointerUncheckedofObjectwithValue(CtxtTempFrameStart + i - 1, context, nilObj);
+    storePointerUncheckedofObjectwithValue(StackPointerIndex, context, newSP);
+    UWord pc = fetchPointerofObject(InstructionPointerIndex, context);
+    if (isIntegerObject(pc) && integerValueOf(pc) < 0)
+        storePointerofObjectwithValue(InstructionPointerIndex, context, mustMapMachineCodePCcontext(pc, context));
+    popthenPush(2, context);
+}
+
+// ---- Copies and the points-to test -----------------------------------------------------------
+
+// A single copy of a context as the image sees it: sender, pc and stack pointer read
+// through the frame of a married context, and its stack values from the frame while it
+// lives. The copy is allocated from the context reserve, which never collects.
+UWord cloneContext(UWord context) {
+    UWord bytes = sizeBitsOf(context);
+    UWord copy = eeInstantiateMethodContextByteSize(bytes);
+    Word capacity = static_cast<Word>(bytes / BytesPerWord) - 1 - CtxtTempFrameStart;
+    UWord sender = externalInstVarofContext(SenderIndex, context);
+    UWord pc = externalInstVarofContext(InstructionPointerIndex, context);
+    UWord fp = liveFrameOfContext(context);
+    Word count = fp ? frameStackValueCount(fp) : singleContextStackCount(context);
+    if (count > capacity) count = capacity;
+    storePointerUncheckedofObjectwithValue(SenderIndex, copy, sender);
+    storePointerUncheckedofObjectwithValue(InstructionPointerIndex, copy, pc);
+    storePointerUncheckedofObjectwithValue(StackPointerIndex, copy, integerObjectOf(count));
+    for (int i = MethodIndex; i <= ReceiverIndex; i++)
+        storePointerUncheckedofObjectwithValue(i, copy, fetchPointerofObject(i, context));
+    for (Word i = 1; i <= capacity; i++) {
+        UWord value = i > count ? nilObj
+                    : fp ? longAt(frameSlotAddress(fp, i))
+                         : fetchPointerofObject(CtxtTempFrameStart + i - 1, context);
+        storePointerUncheckedofObjectwithValue(CtxtTempFrameStart + i - 1, copy, value);
+    }
+    return copy;
+}
+
+bool contextPointsTo(UWord context, UWord value) {
+    UWord fp = liveFrameOfContext(context);
+    if (!fp) {
+        Word last = CtxtTempFrameStart + singleContextStackCount(context);
+        for (Word i = 0; i < last; i++)
+            if (fetchPointerofObject(i, context) == value) return true;
+        return false;
+    }
+    if (isIntegerObject(value)) {
+        if (value == externalInstVarofContext(StackPointerIndex, context)
+            || value == externalInstVarofContext(InstructionPointerIndex, context))
+            return true;
+    } else if (value == frameMethod(fp) || value == externalInstVarofContext(SenderIndex, context)) {
+        return true;
+    }
+    if (value == fetchPointerofObject(ClosureIndex, context) || value == fetchPointerofObject(ReceiverIndex, context))
+        return true;
+    // Reading the sender may have married the caller, which moves nothing: fp stays valid.
+    Word count = frameStackValueCount(fp);
+    for (Word i = 1; i <= count; i++)
+        if (longAt(frameSlotAddress(fp, i)) == value) return true;
+    return false;
 }

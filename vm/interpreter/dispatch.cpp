@@ -15,6 +15,7 @@
 #include "indexedaccess.h"
 #include "hostservices.h"
 #include "allocation.h"
+#include "tracelogs.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -721,6 +722,8 @@ cacheHit:
     primitiveFunctionPointer = entry[3];
 }
 executeMethod: {
+    // Send tracing costs one test of a global per send while it is off.
+    if (unlikely(traceLinkedSends & 3)) traceSendOfSelectorlookupClass(messageSelector, lkupClass);
     UWord function = primitiveFunctionPointer;
     if (likely(function == 0)) goto activate;
     if (function <= LastQuickPrimitive) {
@@ -874,6 +877,7 @@ pushClosureCopy: {
         storePointerUncheckedofObjectwithValue(3 + i, closure, longAt(sp + ((copied - 1 - i) << ShiftForWord)));
     sp += copied << ShiftForWord;
     PUSH(closure);
+    if (unlikely(traceLinkedSends & 2)) traceClosureCreation(closure);
     ip += blockSize;
     NEXT();
 }

@@ -3,6 +3,7 @@
 // A failed lookup becomes a does-not-understand send with a Message; a class
 // without a method dictionary becomes a cannot-interpret send.
 #include "interpreter.h"
+#include "indexedaccess.h"
 #include "primitivetable.h"
 #include "hostservices.h"
 #include "allocation.h"
@@ -184,18 +185,23 @@ UWord lookupreceiver(UWord selector, UWord receiver) {
 
 void primitiveFlushCache() {
     flushMethodCache();
+    flushAtCache();
 }
 
 void primitiveFlushCacheBySelector() {
     UWord selector = stackTop();
     for (int i = 0; i < MethodCacheWords - 1; i += 4)
         if (methodCache[i + 1] == selector) methodCache[i + 1] = 0;
+    // The at-cache describes receivers of at: and at:put: only; emptying its sixteen
+    // entries on every selector flush costs less than telling those selectors apart.
+    flushAtCache();
 }
 
 void primitiveFlushCacheByMethod() {
     UWord methodOop = stackTop();
     for (int i = 0; i < MethodCacheWords - 1; i += 4)
         if (methodCache[i + 3] == methodOop) methodCache[i + 1] = 0;
+    flushAtCache();
     if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop)) {
         UWord h = headerOf(methodOop);
         if (primitiveIndexOfMethodHeader(h) == 117 && !(h & 0x20000000) && literalCountOfHeader(h) > 0) {

@@ -4,8 +4,10 @@
 // land in. Also the reset of interpreter state after an image is read.
 #include <csetjmp>
 #include "interpreter.h"
+#include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
+#include "validity.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
@@ -30,6 +32,7 @@ void resetInterpreterStateForNewImage() {
     stackLimit = 0;
     stackPage = nullptr;
     flushMethodCache();
+    flushAtCache();
     primTraceLogIndex = 0;
     for (UWord &entry : primTraceLog) entry = 0;
     lastBackwardJumpMethod = 0;
@@ -52,6 +55,8 @@ void loadInitialContext() {
 }
 
 void initStackPagesAndInterpret() {
+    // The heap map of the image as loaded, for a developer hunting leaks from the start.
+    if (leakCheckFullGC()) runLeakCheckerForFullGC(1);
     initStackPages();
     stackLimit = 0;
     loadInitialContext();

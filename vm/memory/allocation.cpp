@@ -51,8 +51,13 @@ void initializeMemoryFirstFree(UWord firstFree) {
     freeStart = firstFree;
     ULong edenEnd = ULong(firstFree) + edenBytes;
     scavengeThreshold = edenEnd < reserveStart ? UWord(edenEnd) : reserveStart;
-    if (scavengeThreshold >= firstFree)
-        for (UWord a = firstFree; a <= scavengeThreshold && a >= firstFree; a += BytesPerWord) longAtput(a, a);
+    if (scavengeThreshold >= firstFree) {
+        // Every eden word holds its own address. A counted loop over a plain pointer lets the
+        // compiler fill with vector stores: this fill is a large part of an incremental pause.
+        UWord *eden = pointerTo<UWord>(firstFree);
+        UWord words = ((scavengeThreshold - firstFree) >> ShiftForWord) + 1;
+        for (UWord i = 0; i < words; i++) eden[i] = firstFree + (i << ShiftForWord);
+    }
     needGCFlag = 0;
 }
 

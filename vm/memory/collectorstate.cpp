@@ -1,5 +1,6 @@
 // The collector's tunables and statistics and their state after loading an image.
 #include "collectorstate.h"
+#include "collector.h"
 
 UWord compStart = 0, compEnd = 0;
 UWord fwdTableNext = 0, fwdTableLast = 0;
@@ -30,4 +31,10 @@ void resetCollectorState() {
     statMarkCount = statSweepCount = statMkFwdCount = statCompMoveCount = 0;
     statGrowMemory = statShrinkMemory = statRootTableCount = statAllocationCount = 0;
     statSurvivorCount = statSpecialMarkCount = statIGCDeltaUsecs = 0;
+    fullGCLock = 0;
+    pendingFinalizationSignals = statPendingFinalizationSignals = 0;
+    statCompactionStopped = 0;
+    gcStartUsecs = statGCEndUsecs = 0;
+    // A test-only switch: programs run under constant collection (see collector.h).
+    readGCStressSetting();
 }

@@ -8,7 +8,9 @@
 #include "namedprimitives.h"
 #include "pluginservices.h"
 #include "primitives.h"
+#include "printers.h"
 #include "rememberedset.h"
+#include "tracelogs.h"
 
 template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
 
@@ -18,7 +20,7 @@ ExportEntry vm_exports[] = {
     {"", "callbackEnter", fn(callbackEnter)},
     {"", "callbackLeave", fn(callbackLeave)},
     {"", "callInterpret", fn(callInterpret)},
-    {"", "dumpImage", fn(answerZeroNotYetBuilt)},
+    {"", "dumpImage", fn(dumpImage)},
     {"", "enterSmalltalkExecutiveImplementation", fn(enterSmalltalkExecutiveImplementation)},
     {"", "jumpBufSize", fn(answerZeroNotYetBuilt)},
     {"", "moduleUnloaded", fn(moduleUnloaded)},
@@ -28,7 +30,7 @@ ExportEntry vm_exports[] = {
     {"", "primitiveBitShiftLargeIntegers", fn(primitiveBitShiftLargeIntegers)},
     {"", "primitiveBitXorLargeIntegers", fn(primitiveBitXorLargeIntegers)},
     {"", "primitiveClockLogAddresses", fn(primitiveNotYetBuilt)},
-    {"", "primitiveCompareBytes", fn(primitiveNotYetBuilt)},
+    {"", "primitiveCompareBytes", fn(primitiveCompareBytes)},
     {"", "primitiveCrashVM", fn(primitiveNotYetBuilt)},
     {"", "primitiveDisableModuleLoading", fn(primitiveDisableModuleLoading)},
     {"", "primitiveDisablePowerManager", fn(primitiveNotYetBuilt)},
@@ -74,17 +76,17 @@ ExportEntry vm_exports[] = {
     {"", "primitiveSetWindowLabel", fn(primitiveNotYetBuilt)},
     {"", "primitiveSetWindowSize", fn(primitiveNotYetBuilt)},
     {"", "primitiveSubtractLargeIntegers", fn(primitiveSubtractLargeIntegers)},
-    {"", "primitiveVoidReceiver", fn(primitiveNotYetBuilt)},
+    {"", "primitiveVoidReceiver", fn(primitiveVoidReceiver)},
     {"", "primitiveVoltage", fn(primitiveVoltage)},
     {"", "primLoadModule", fn(primLoadModule)},
-    {"", "printFramesInPage", fn(answerZeroNotYetBuilt)},
+    {"", "printFramesInPage", fn(printFramesInPage)},
     {"", "reestablishContextPriorToCallback", fn(reestablishContextPriorToCallback)},
     {"", "removeGCRoot", fn(removeGCRoot)},
     {"", "returnAsThroughCallbackContext", fn(returnAsThroughCallbackContext)},
     {"", "sendInvokeCallbackContext", fn(sendInvokeCallbackContext)},
     {"", "sendInvokeCallbackStackRegistersJmpbuf", fn(sendInvokeCallbackStackRegistersJmpbuf)},
     {"", "setInterruptCheckChain", fn(setInterruptCheckChain)},
-    {"", "shortPrintFramesInPage", fn(answerZeroNotYetBuilt)},
+    {"", "shortPrintFramesInPage", fn(shortPrintFramesInPage)},
     {"", "swapActiveContextrestoreMethod", fn(answerZeroNotYetBuilt)},
     {nullptr, nullptr, nullptr},
 };

@@ -123,22 +123,3 @@ ULong positive64BitValueOf(UWord oop) {
     return 0;
 }
 
-Long signed64BitValueOf(UWord oop) {
-    if (isIntegerObject(oop)) return integerValueOf(oop);
-    UWord cci = compactClassIndexOf(oop);
-    if (isLargeIntegerClassIndex(cci)) {
-        UWord n = byteSizeOf(oop);
-        if (n <= 8) {
-            ULong magnitude = largeIntegerMagnitudeOf(oop, n);
-            constexpr ULong Limit = 1ull << 63;
-            if (cci == ClassLargePositiveIntegerCompactIndex) {
-                if (magnitude < Limit) return static_cast<Long>(magnitude);
-            } else if (magnitude <= Limit) {
-                // Negation in unsigned arithmetic: 2^63 becomes -2^63 without overflow.
-                return static_cast<Long>(0ull - magnitude);
-            }
-        }
-    }
-    primitiveFail();
-    return 0;
-}

@@ -13,27 +13,8 @@
 constexpr ULong SignBit64 = 1ull << 63;
 
 // ---- Operands and results ------------------------------------------------------------
-
-// A signed 64-bit operand, read as signed64BitValueOf does. Non-normalised
-// large integers (leading zero bytes, small values) are accepted. Fails with
-// code 1 and answers 0 for anything else; primFailCode tells the caller.
-static inline Long signed64BitOperand(UWord oop) {
-    if (isIntegerObject(oop)) return integerValueOf(oop);
-    UWord cci = compactClassIndexOf(oop);
-    if (isLargeIntegerClassIndex(cci)) {
-        UWord n = byteSizeOf(oop);
-        if (n <= 8) {
-            ULong magnitude = largeIntegerMagnitudeOf(oop, n);
-            if (cci == ClassLargePositiveIntegerCompactIndex) {
-                if (magnitude < SignBit64) return static_cast<Long>(magnitude);
-            } else if (magnitude <= SignBit64) {
-                return static_cast<Long>(0ull - magnitude);
-            }
-        }
-    }
-    primitiveFail();
-    return 0;
-}
+// Signed operands are read with signed64BitValueOf (numberprims.h): non-normalised
+// operands of at most 8 bytes are accepted.
 
 // An unsigned 64-bit operand of the bit operations, read as positive64BitValueOf does.
 static inline ULong unsigned64BitOperand(UWord oop) {
@@ -52,9 +33,9 @@ static inline ULong magnitudeOf(Long v) { return v < 0 ? 0ull - static_cast<ULon
 
 // Reads the argument and then the receiver; false when either failed (the stack is untouched).
 static inline bool signedOperands(Long &r, Long &a) {
-    a = signed64BitOperand(stackValue(0));
+    a = signed64BitValueOf(stackValue(0));
     if (failed()) return false;
-    r = signed64BitOperand(stackValue(1));
+    r = signed64BitValueOf(stackValue(1));
     return !failed();
 }
 
@@ -231,7 +212,7 @@ void primitiveBitShiftLargeIntegers() {
         primitiveFail();
         return;
     }
-    Long v = signed64BitOperand(stackValue(1));
+    Long v = signed64BitValueOf(stackValue(1));
     if (failed()) return;
     Word n = integerValueOf(shiftOop);
     Long w;

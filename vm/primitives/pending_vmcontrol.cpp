@@ -9,8 +9,6 @@ void primitiveImageName() { primitiveFail(); }
 void primitiveLowSpaceSemaphore() { primitiveFail(); }
 void primitiveSignalAtBytesLeft() { primitiveFail(); }
 void primitiveSpecialObjectsOop() { primitiveFail(); }
-void primitiveFullGC() { primitiveFail(); }
-void primitiveIncrementalGC() { primitiveFail(); }
 void primitiveSetInterruptKey() { primitiveFail(); }
 void primitiveInterruptSemaphore() { primitiveFail(); }
 void primitiveClipboardText() { primitiveFail(); }

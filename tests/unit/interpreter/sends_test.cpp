@@ -210,10 +210,16 @@ TEST(Sends, QuickFieldReadOfAMissingFieldRunsTheMethod) {
     EXPECT_EQ(w.symbolText(runOn(w, integerObjectOf(3), {w.sym("field9")}, {pushSelf, send0(0), returnTop})), "none");
 }
 
+namespace {
+void primitiveThatFailsGenerically() { primitiveFail(); }
+}  // namespace
+
 TEST(Sends, FailureCodeGoesOnlyIntoARealTemporary) {
-    // Primitive 72 is not built yet and fails with code 1; its method starts
-    // with 129 (extended store into a temporary).
+    // Primitive 72 is made to fail with code 1; its method starts with 129
+    // (extended store into a temporary).
     World w;
+    UWord saved = primitiveTable[72];
+    primitiveTable[72] = addressOf(&primitiveThatFailsGenerically);
     // With a temporary beyond the argument: the error name (element 1) lands there.
     w.define({w.Object, "withTemp:", 1, 2, {}, {129, 0x41, returnTop}, 72});
     // Without one: the top is the receiver slot, which must stay the receiver.
@@ -224,6 +230,7 @@ TEST(Sends, FailureCodeGoesOnlyIntoARealTemporary) {
     UWord receiver = w.instance(w.Object, {});
     w.run(receiver, "test");
     ASSERT_GE(w.records.size(), 2u);
+    primitiveTable[72] = saved;
     EXPECT_EQ(w.symbolText(w.records[0]), "generic");
     EXPECT_EQ(w.records[1], receiver);
 }

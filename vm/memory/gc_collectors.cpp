@@ -1,0 +1,233 @@
+// The incremental and full collections, tenuring, heap growth and shrinking, the space
+// check that allocation falls back on, and the stress mode that tests run programs in.
+#include <cstdio>
+#include <cstdlib>
+#include "allocation.h"
+#include "collector.h"
+#include "collectorstate.h"
+#include "hostservices.h"
+#include "interpreter.h"
+#include "rememberedset.h"
+#include "stackpages.h"
+#include "tracelogs.h"
+#include "validity.h"
+
+Word fullGCLock = 0;
+Word gcSemaphoreIndex = 0;
+UWord gcBiasToGrowThreshold = 0;
+UWord statPendingFinalizationSignals = 0;
+ULong gcStartUsecs = 0;
+ULong statGCEndUsecs = 0;
+Word statCompactionStopped = 0;
+
+UWord gcStressEdenBytes = 0;
+UWord gcStressFullEvery = 0;
+Word gcStressVerify = 0;
+static UWord gcStressCount = 0;
+static bool inStressFull = false;
+
+// ---- Stress mode -----------------------------------------------------------------------
+
+void setGCStress(UWord eden, UWord fullEvery, Word verify) {
+    gcStressEdenBytes = eden;
+    gcStressFullEvery = fullEvery;
+    gcStressVerify = verify;
+    gcStressCount = 0;
+    if (eden) {
+        edenBytes = eden;
+        // Takes effect at once: the next allocation past this asks for a collection.
+        if (freeStart + eden < scavengeThreshold) scavengeThreshold = freeStart + eden;
+    }
+}
+
+void readGCStressSetting() {
+    const char *setting = std::getenv("TOLVAN_GC_STRESS");
+    if (!setting || !*setting) return;
+    unsigned long eden = 0, full = 0, verify = 0;
+    if (std::sscanf(setting, "%lu,%lu,%lu", &eden, &full, &verify) < 1) return;
+    if (eden < 256) eden = 256;
+    setGCStress(UWord(eden), UWord(full), Word(verify));
+}
+
+static void verifyAfterCollection(const char *which) {
+    if (!gcStressVerify) return;
+    if (verifyHeap(true) != 0) {
+        std::printf("heap check failed after %s collection\n", which);
+        error("heap check failed");
+    }
+}
+
+// ---- Services other parts provide --------------------------------------------------------
+
+void flushCachesAfterObjectsMoved() {
+    flushMethodCache();
+    flushAtCache();
+}
+
+// ---- Growth and shrinking ----------------------------------------------------------------
+
+bool growHeapBy(UWord delta) {
+    statGrowMemory++;
+    UWord grown = kjGrowMemoryBy(memoryLimit, delta);
+    if (grown == memoryLimit) return 0;
+    memoryLimit = grown - 24;
+    initializeMemoryFirstFree(freeStart);
+    kjMakeMemoryExecutableFromTo(heapBase, memoryLimit);
+    return 1;
+}
+
+static void shrinkIfMuchFree() {
+    UWord free = reserveStart > freeStart ? reserveStart - freeStart : 0;
+    if (free > shrinkThreshold && free > growHeadroom) {
+        statShrinkMemory++;
+        UWord shrunk = kjShrinkMemoryBy(memoryLimit, free - growHeadroom);
+        if (shrunk != memoryLimit) {
+            memoryLimit = shrunk - 24;
+            initializeMemoryFirstFree(freeStart);
+        }
+    }
+}
+
+// ---- Shared steps ----------------------------------------------------------------------
+
+static void beginCollection(Word mode) {
+    longAtput(freeStart, ((endOfMemory - freeStart) & LongSizeMask) | HeaderTypeFree);
+    if (pages && stackPage) writeBackHeadFramePointers();
+    gcMode = mode;
+    gcStartUsecs = ioUTCMicrosecondsNow();
+    statMarkCount = statSweepCount = statMkFwdCount = statCompMoveCount = 0;
+}
+
+static void postCollectionActions() {
+    jovitPostGCAction(gcMode);
+    if (gcSemaphoreIndex > 0) signalSemaphoreWithIndex(gcSemaphoreIndex);
+    gcMode = 0;
+}
+
+// ---- Full collection ------------------------------------------------------------------
+
+Word fullGC() {
+    if (fullGCLock > 0) {
+        std::printf("\n%s\n", "aborting fullGC because fullGCLock > 0");
+        std::fflush(stdout);
+        return 0;
+    }
+    beginCollection(1);
+    traceCollection(1);
+    runLeakCheckerForFullGC(1);
+    clearRootTable();
+    youngStart = heapBase;
+    markPhase(1);
+    UWord survivors = sweepPhase(false);
+    totalObjectCount = survivors;
+    statCompactionStopped = 0;
+    if (compStart == freeStart) {
+        initializeMemoryFirstFree(freeStart);
+    } else {
+        UWord blocks = (memoryLimit - ((freeStart + 15) & ~7u) - 8) / 8;
+        if (blocks < survivors) growHeapBy((survivors - blocks) * 8 + 80000);
+        while (compStart != freeStart) {
+            UWord before = compStart, beforeFree = freeStart;
+            incCompBody();
+            // With not one forwarding block free nothing moves; compacting again would
+            // not end, so the free space stays where it is.
+            if (compStart == before && freeStart == beforeFree) {
+                statCompactionStopped = 1;
+                break;
+            }
+        }
+    }
+    ULong now = ioUTCMicrosecondsNow();
+    statFullGCs++;
+    statGCEndUsecs = now;
+    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
+    statFullGCUsecs += UWord(now - gcStartUsecs);
+    statPendingFinalizationSignals = pendingFinalizationSignals;
+    youngStart = freeStart;
+    shrinkIfMuchFree();
+    runLeakCheckerForFullGC(1);
+    postCollectionActions();
+    verifyAfterCollection("a full");
+    return 1;
+}
+
+// ---- Incremental collection -------------------------------------------------------------
+
+Word incrementalGC() {
+    if (gcStressFullEvery && !inStressFull && ++gcStressCount % gcStressFullEvery == 0 && fullGCLock == 0) {
+        inStressFull = true;
+        fullGC();
+        inStressFull = false;
+        return 1;
+    }
+    if (rootTableCount >= RootTableSize) {
+        // A full table may be missing old objects that point at young ones, so only a
+        // full collection is safe; when that is refused nothing is collected, and the
+        // caller is told.
+        statRootTableOverflows++;
+        return fullGC();
+    }
+    beginCollection(2);
+    traceCollection(0);
+    runLeakCheckerForFullGC(0);
+    markPhase(0);
+    finalizeWeakRoots();
+    UWord survivors = sweepPhase(true);
+    if (compStart == freeStart) initializeMemoryFirstFree(freeStart);
+    else incCompBody();
+    ULong now = ioUTCMicrosecondsNow();
+    statIncrGCs++;
+    statIGCDeltaUsecs = UWord(now - gcStartUsecs);
+    statIncrGCUsecs += statIGCDeltaUsecs;
+    statGCEndUsecs = now;
+    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
+    statPendingFinalizationSignals = pendingFinalizationSignals;
+    statRootTableCount = UWord(rootTableCount);
+    statSurvivorCount = survivors;
+    bool biasedGrowth = false;
+    if (survivors > tenuringThreshold || rootTableCount >= RootTableRedZone || forceTenureFlag == 1) {
+        forceTenureFlag = 0;
+        statTenures++;
+        clearRootTable();
+        UWord free = reserveStart > freeStart ? reserveStart - freeStart : 0;
+        if (free < growHeadroom && gcBiasToGrow > 0) {
+            growHeapBy(growHeadroom * 3 / 2 - free);
+            biasedGrowth = true;
+        }
+        youngStart = freeStart;
+    }
+    shrinkIfMuchFree();
+    runLeakCheckerForFullGC(0);
+    postCollectionActions();
+    verifyAfterCollection("an incremental");
+    if (biasedGrowth) {
+        Long d = Long(youngStart - heapBase) - Long(gcBiasToGrowThreshold);
+        if (d < 0) gcBiasToGrowThreshold = youngStart - memory;
+        if (d > Long(gcBiasToGrowGCLimit)) {
+            fullGC();
+            gcBiasToGrowThreshold = youngStart - memory;
+        }
+    }
+    return 1;
+}
+
+void tenuringIncrementalGC() {
+    forceTenureFlag = 1;
+    incrementalGC();
+}
+
+// ---- The space check ---------------------------------------------------------------------
+
+Word sufficientSpaceAfterGC(UWord bytes) {
+    if (!incrementalGC() && ULong(freeStart) + bytes > reserveStart) return 0;
+    if (ULong(freeStart) + bytes <= reserveStart) return 1;
+    if (signalLowSpace) return 0;
+    fullGC();
+    if (ULong(freeStart) + bytes + 15000 < reserveStart) return 1;
+    for (;;) {
+        UWord before = memoryLimit;
+        growHeapBy(growHeadroom + bytes + 15000);
+        if (ULong(freeStart) + bytes + 15000 < reserveStart) return 1;
+        if (memoryLimit == before) return 0;
+    }
+}
