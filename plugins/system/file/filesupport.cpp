@@ -270,11 +270,13 @@ Word kjFileReadIntoAt(KJFile *f, UWord count, char *buffer, UWord offset) {
         if (s->isStdio) return fail();
         if (f->lastAccess == 2) fseeko(s->stream, 0, SEEK_CUR);
     }
+    // The unlocked forms: only the interpreter's thread uses these streams, and a small read
+    // would otherwise take the stream's lock twice (clear, then read).
     size_t n;
     do {
-        clearerr(s->stream);
-        n = std::fread(buffer + offset, 1, count, s->stream);
-    } while (n == 0 && ferror(s->stream) && errno == EINTR);
+        clearerr_unlocked(s->stream);
+        n = fread_unlocked(buffer + offset, 1, count, s->stream);
+    } while (n == 0 && ferror_unlocked(s->stream) && errno == EINTR);
     if (s->isStdio && n > 0) {
         uint8_t last = uint8_t(buffer[offset + n - 1]);
         f->stdinLastByte = last;
@@ -291,7 +293,7 @@ Word kjFileWriteFromAt(KJFile *f, UWord count, const char *buffer, UWord offset)
     if (!s) return fail();
     if (!s->writable) return fail();
     if (f->lastAccess == 1 && !s->isStdio) fseeko(s->stream, 0, SEEK_CUR);
-    size_t n = std::fwrite(buffer + offset, 1, count, s->stream);
+    size_t n = fwrite_unlocked(buffer + offset, 1, count, s->stream);
     if (!s->isStdio) {
         off_t position = ftello(s->stream);
         if (position > f->size) f->size = position;

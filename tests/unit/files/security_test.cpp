@@ -107,3 +107,30 @@ TEST(Security, CanonicalPathsResolveDotsSlashesAndLinks) {
 }
 
 }  // namespace
+
+extern char gTolvanUntrustedDirectoryName[1024];
+
+namespace {
+
+TEST(Security, SocketAndImageSwitchesAndASecondInitialisation) {
+    EXPECT_EQ(ioCanCreateSocketOfType(0, 0), 1);
+    allowSocketAccess = 0;
+    EXPECT_EQ(ioCanCreateSocketOfType(0, 0), 0);
+    EXPECT_EQ(ioCanConnectToPort(0x7F000001, 80), 0);
+    EXPECT_EQ(ioCanListenOnPort(3, 8080), 0);
+    allowSocketAccess = 1;
+    EXPECT_EQ(ioCanWriteImage(), 1);
+    ioDisableImageWrite();
+    EXPECT_EQ(ioCanWriteImage(), 0);
+    EXPECT_EQ(ioCanRenameImage(), 0);
+    allowImageWrite = 1;
+    // The folders are copied once per process; a later change of the settings is not seen.
+    ioInitSecurity();
+    char before[SecurityPathSize];
+    std::strcpy(before, untrustedUserDirectory);
+    std::strcpy(gTolvanUntrustedDirectoryName, "/elsewhere/");
+    ioInitSecurity();
+    EXPECT_STREQ(untrustedUserDirectory, before);
+}
+
+}  // namespace
