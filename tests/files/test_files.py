@@ -35,7 +35,7 @@ class VMTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def run_image(self, statements, stdin=b"", vm=TOLVAN, demote=False, stdout=subprocess.PIPE):
+    def run_image(self, statements, stdin=b"", vm=TOLVAN, demote=False, stdout=subprocess.PIPE, env=None):
         """Builds an image whose entry runs statements (ending in 0) and answers (status, stdout
         lines, stderr bytes)."""
         subprocess.run([sys.executable, IMAGE_BUILDER, "build", SUPPORT, "--eval", statements + ". 0",
@@ -46,8 +46,10 @@ class VMTest(unittest.TestCase):
             def preexec():
                 os.setgid(65534)
                 os.setuid(65534)
+        environment = dict(os.environ)
+        environment.update(env or {})
         p = subprocess.run([vm, "-headless", self.image], input=stdin, stdout=stdout,
-                           stderr=subprocess.PIPE, timeout=60, preexec_fn=preexec)
+                           stderr=subprocess.PIPE, timeout=60, preexec_fn=preexec, env=environment)
         out = p.stdout.decode("latin-1").splitlines() if p.stdout is not None else None
         if p.returncode != 0:
             self.fail("status %d\nstdout: %s\nstderr: %s" % (p.returncode, out, p.stderr.decode("latin-1")))
@@ -160,6 +162,33 @@ class FileOperations(VMTest):
         self.assertEqual(out, ["nil"] * 27 + ["3"] + ["nil"] * 9)
         with open(a, "rb") as f:
             self.assertEqual(f.read(), b"abc")
+
+
+class CollectingOften(VMTest):
+    """The names are copied out of the heap before the record is allocated, and the parts of a
+    directory entry survive each other's allocation: with a full, compacting collection after every
+    256 bytes allocated
+    a stale name or entry would open the wrong file or answer garbage."""
+
+    def test_open_list_and_standard_streams_while_objects_move(self):
+        os.mkdir(self.path("d"))
+        with open(self.path("d", "listed.txt"), "wb") as f:
+            f.write(b"1234567")
+        name = self.path("d", "fresh.txt")
+        half = len(name) // 2
+        out = self.lines("""| f n | n := %s , %s.
+            f := FileStream fileNamed: n. f nextPutAll: 'moved'. f close.
+            f := FileStream readOnlyFileNamed: (n copyFrom: 1 to: n size). T show: f upToEnd. f close.
+            (FileDirectory entriesIn: %s) do: [:e | T show: (e at: 1). T show: (e at: 5). T show: (e at: 4)].
+            T show: (FileStream primStdioHandles collect: [:r | r size])"""
+                         % (st(name[:half]), st(name[half:]), st(self.path("d"))),
+                         env={"TOLVAN_GC_STRESS": "256,1,1"})
+        with open(name, "rb") as f:
+            self.assertEqual(f.read(), b"moved")
+        self.assertEqual(out[0], "'moved'")
+        entries = dict(zip(out[1:-1:3], zip(out[2:-1:3], out[3:-1:3])))
+        self.assertEqual(entries, {"'listed.txt'": ("7", "false"), "'fresh.txt'": ("5", "false")})
+        self.assertEqual(out[-1], "#(20 20 20)")
 
 
 class LargeFiles(VMTest):
