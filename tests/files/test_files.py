@@ -166,9 +166,8 @@ class FileOperations(VMTest):
 
 class CollectingOften(VMTest):
     """The names are copied out of the heap before the record is allocated, and the parts of a
-    directory entry survive each other's allocation: with a full, compacting collection after every
-    256 bytes allocated
-    a stale name or entry would open the wrong file or answer garbage."""
+    directory entry survive each other's allocation: with a full, compacting collection after
+    every 256 bytes allocated, a stale name or entry would open the wrong file or answer garbage."""
 
     def test_open_list_and_standard_streams_while_objects_move(self):
         os.mkdir(self.path("d"))
