@@ -149,6 +149,30 @@ TEST_F(Files, ReadAfterWriteAndWriteAfterReadUseThePositionLeft) {
     std::fclose(check);
 }
 
+// The process plugin's pipes: records for streams that their owner closes.
+TEST_F(Files, RecordsForACallersStreams) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *reader = fdopen(fds[0], "rb"), *writer = fdopen(fds[1], "wb");
+    KJFile in{}, out{};
+    ASSERT_EQ(kjFileRecordForStream(&out, writer, 1, 1, 1), 1);
+    ASSERT_EQ(kjFileRecordForStream(&in, reader, 0, 1, 1), 1);
+    EXPECT_EQ(kjFileWriteFromAt(&out, 3, "p\xFFq", 0), 3);
+    EXPECT_EQ(kjFileFlush(&out), 1);
+    char buf[4] = {};
+    EXPECT_EQ(kjFileReadIntoAt(&in, 2, buf, 0), 2);
+    EXPECT_EQ(kjFileGetPosition(&in), 1);  // a byte is held, although it is 0xFF
+    EXPECT_EQ(kjFileSetPosition(&in, 0), 1);
+    EXPECT_EQ(kjFileReadIntoAt(&in, 2, buf, 0), 2);
+    EXPECT_EQ(std::string(buf, 2), "\xFFq");
+    EXPECT_EQ(kjFileClose(&out), 1);
+    EXPECT_EQ(kjFileClose(&in), 1);
+    EXPECT_FALSE(failedAndCleared());
+    // Still the caller's to close.
+    EXPECT_EQ(std::fclose(writer), 0);
+    EXPECT_EQ(std::fclose(reader), 0);
+}
+
 TEST(DirectoryServices, TimesListingOrderAndFolders) {
     // 1 January 2000 00:00 local time.
     struct tm t = {};
