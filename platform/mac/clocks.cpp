@@ -1,19 +1,33 @@
-// The clocks: microseconds since 1 January 1901 (UTC and local) and a 29-bit millisecond clock.
-// Until the heartbeat keeps them in memory they are read from the system at each call; they
-// still never run backwards.
+// The clocks: microseconds since 1 January 1901 (UTC and local) and a 29-bit
+// millisecond clock, kept in memory. The heartbeat advances them once a beat
+// and everyone else reads them with a plain load, without a system call. The
+// 64-bit clocks are atomics: in this 32-bit build a plain 64-bit load could
+// be split in two and see half of an update (a jump of 2^32 microseconds).
 #include <sys/time.h>
+#include <atomic>
 #include <ctime>
+#include <cerrno>
 #include "hostservices.h"
+#include "interrupts.h"
 
 // Seconds between 1 January 1901 and 1 January 1970, in microseconds.
 static constexpr Long MicrosecondsFrom1901To1970 = 2177452800000000LL;
 
-ULong utcMicrosecondClock = 0;
-ULong localMicrosecondClock = 0;
+static_assert(std::atomic<ULong>::is_always_lock_free, "64-bit clocks must be read in one access");
+
+std::atomic<ULong> utcMicrosecondClock{0};
+std::atomic<ULong> localMicrosecondClock{0};
 Long vmGMTOffset = 0;
 ULong utcStartMicroseconds = 0;
-Word millisecondClock = 0;
+std::atomic<Word> millisecondClock{0};
 static struct timeval startUpTime;
+
+// The clock log, for diagnosis from the image.
+constexpr int ClockLogSize = 1024;
+static Word logClock = 0;
+static ULong useclog[ClockLogSize];
+static UWord mseclog[ClockLogSize];
+static Word ulogidx = -1, mlogidx = -1;
 
 static ULong timeBaseNow() {
     struct timeval tv;
@@ -21,17 +35,32 @@ static ULong timeBaseNow() {
     return ULong(Long(tv.tv_sec) * 1000000 + tv.tv_usec + MicrosecondsFrom1901To1970);
 }
 
-// Advances the clocks to now unless the system clock went back.
-static void updateClocks() {
+// Advances the clocks to now unless the system clock went back, in which case
+// they stand still until it has caught up.
+void updateClocks() {
     ULong now = timeBaseNow();
-    if (now < utcMicrosecondClock) return;
-    utcMicrosecondClock = now;
-    localMicrosecondClock = now + ULong(vmGMTOffset);
-    millisecondClock = Word(((now - utcStartMicroseconds) / 1000) & 0x1FFFFFFF);
+    if (now < utcMicrosecondClock.load(std::memory_order_relaxed)) {
+        if (logClock) {
+            ulogidx++;
+            useclog[ulogidx & (ClockLogSize - 1)] = 0;
+        }
+        return;
+    }
+    utcMicrosecondClock.store(now, std::memory_order_relaxed);
+    localMicrosecondClock.store(now + ULong(vmGMTOffset), std::memory_order_relaxed);
+    millisecondClock.store(Word(((now - utcStartMicroseconds) / 1000) & 0x1FFFFFFF), std::memory_order_seq_cst);
+    if (logClock) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        ulogidx++;
+        useclog[ulogidx & (ClockLogSize - 1)] = now;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        mlogidx++;
+        mseclog[mlogidx & (ClockLogSize - 1)] = UWord(millisecondClock.load(std::memory_order_relaxed));
+    }
 }
 
 static Long localOffsetMicroseconds() {
-    time_t seconds = time_t(Long(utcMicrosecondClock / 1000000) - 2177452800LL);
+    time_t seconds = time_t(Long(utcMicrosecondClock.load() / 1000000) - 2177452800LL);
     struct tm local;
     localtime_r(&seconds, &local);
     return Long(local.tm_gmtoff) * 1000000;
@@ -41,7 +70,7 @@ void ioInitTime() {
     updateClocks();
     vmGMTOffset = localOffsetMicroseconds();
     updateClocks();
-    utcStartMicroseconds = utcMicrosecondClock;
+    utcStartMicroseconds = utcMicrosecondClock.load();
     updateClocks();
 }
 
@@ -57,21 +86,26 @@ Long ioUpdateVMTimezone() {
     return vmGMTOffset;
 }
 
+// A clock read before SetUpTimers (a tool or test that reads an image without
+// starting the host) sets the clocks up first: a clock stuck at zero would
+// hang any caller that waits for it to move. The test is one compare on a
+// value just loaded.
+static inline void ensureClocksSetUp() {
+    if (__builtin_expect(utcMicrosecondClock.load(std::memory_order_relaxed) == 0, 0)) SetUpTimers();
+}
+
 ULong ioUTCMicroseconds() {
-    updateClocks();
-    return utcMicrosecondClock;
+    ensureClocksSetUp();
+    return utcMicrosecondClock.load(std::memory_order_relaxed);
 }
-
 ULong ioLocalMicroseconds() {
-    updateClocks();
-    return localMicrosecondClock;
+    ensureClocksSetUp();
+    return localMicrosecondClock.load(std::memory_order_relaxed);
 }
-
 UWord ioMSecs() {
-    updateClocks();
-    return UWord(millisecondClock);
+    ensureClocksSetUp();
+    return UWord(millisecondClock.load(std::memory_order_relaxed));
 }
-
 UWord ioSeconds() { return UWord(ioLocalMicroseconds() / 1000000); }
 UWord ioUTCSeconds() { return UWord(ioUTCMicroseconds() / 1000000); }
 ULong ioUTCMicrosecondsNow() { return timeBaseNow(); }
@@ -88,3 +122,37 @@ UWord ioOldMSecs() {
     }
     return UWord(seconds * 1000 + micros / 1000);
 }
+
+Long ioHighResClock() { return Long(__builtin_ia32_rdtsc()); }
+
+Word ioGetClockLogSizeUsecsIdxMsecsIdx(Word *onOrSize, void **usecs, Word *usecsIndex, void **msecs, Word *msecsIndex) {
+    logClock = *onOrSize;
+    *onOrSize = ClockLogSize;
+    *usecs = useclog;
+    *usecsIndex = ulogidx & (ClockLogSize - 1);
+    *msecs = mseclog;
+    *msecsIndex = mlogidx & (ClockLogSize - 1);
+    return 0;
+}
+
+// The idle process's sleep: never past the next timer wake-up. The time to
+// the wake-up is taken in 64 bits, so a wake-up more than 2^31 microseconds
+// (36 minutes) away cannot turn negative and cut the sleep to nothing, or
+// one far ahead become a sleep far longer than asked.
+Word ioRelinquishProcessorForMicroseconds(Word microseconds) {
+    ULong wake = ULong(getNextWakeupUsecs());
+    ULong now = utcMicrosecondClock.load(std::memory_order_relaxed);
+    Long us = microseconds < 0 ? 0 : microseconds;
+    if (wake > now) {
+        ULong untilWake = wake - now;
+        aioSleepForUsecs(Word(ULong(us) < untilWake ? ULong(us) : untilWake));
+    } else if (wake == 0) {
+        aioSleepForUsecs(Word(us));
+    }
+    return 0;
+}
+
+void ioSynchronousCheckForEvents() {}
+void checkHighPriorityTickees() {}
+void addHighPriorityTickee(void (*)(), UWord) { error("ticker unsupported in this VM"); }
+void addSynchronousTickee(void (*)(), UWord, UWord) { error("ticker unsupported in this VM"); }

@@ -93,10 +93,8 @@ void flushCachesAfterObjectsMoved();
 void flushAtCache();
 // The JIT's hook after every collection and become (stand-in until the JIT is built).
 void jovitPostGCAction(Word mode);
-// Signals the external semaphore of that index, and a semaphore (stand-ins until the
-// scheduler is built).
+// Signals the external semaphore of that index (the scheduler's, scheduler.h).
 Word signalSemaphoreWithIndex(Word index);
-void synchronousSignal(UWord semaphore);
 
 // ---- Heap verifier (vm/memory/heapcheck.cpp) ----------------------------------------
 // Checks the whole heap: every chunk well formed and the walk ending at freeStart, every

@@ -192,3 +192,19 @@ void primitiveInvokeObjectAsMethod();
 // Named primitives of the VM itself, reached through its export table.
 void primitiveCompareBytes();
 void primitiveVoidReceiver();
+
+// Named primitives of the VM's own export table (module name "") for clocks,
+// VM control and host strings.
+void primitiveOriginalMillisecondClock();
+void primitiveMillisecondClockMask();
+void primitiveHighResClock();
+void primitiveInterruptChecksPerMSec();
+void primitiveHeartbeatFrequency();
+void primitiveClockLogAddresses();
+void primitiveEventProcessingControl();
+void primitiveCrashVM();
+void primitiveDisablePowerManager();
+void primitiveImageFormatVersion();
+void primitiveForceJIT();
+void primitiveGetLogDirectory();
+void primitiveSetLogDirectory();

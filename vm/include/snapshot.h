@@ -18,7 +18,15 @@ Word writeImageFile(UWord dataSize);
 // The same, to a given path, without the security check or the file typing.
 bool writeImageFileNamed(const char *path, UWord dataSize);
 
+// The body of the snapshot primitives (97 with embedded 0, 247 with embedded 1). The
+// receiver is the only stack item; afterwards the registers hold a fresh frame for the
+// same activation with false on top (the saved image resumes with true), or, when the
+// snapshot failed, the receiver again and a failure code.
+void snapshot(Word embedded);
+
 // ---- Services other parts provide ------------------------------------------------------
 // The bytecode pc of a context whose pc is a machine-code pc (a negative SmallInteger).
 UWord mustMapMachineCodePCcontext(UWord pc, UWord context);
 void *ioLoadFunctionFrom(const char *functionName, const char *moduleName);
+// Drops the machine code of every method (the JIT's; a stand-in until it exists).
+void voidJovCompiledCode();

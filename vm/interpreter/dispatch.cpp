@@ -810,6 +810,8 @@ activate: {
         EXTERNALIZE();
         activationStackCheck();
         INTERNALIZE();
+        // The check may have switched to a process whose context cannot be resumed.
+        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
     }
     NEXT();
 }
@@ -907,6 +909,7 @@ longUnconditionalJump: {
         backwardJumpInterruptCheck();
         if (plugInTimeToReturn()) return 0;
         INTERNALIZE();
+        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
     }
     NEXT();
 }

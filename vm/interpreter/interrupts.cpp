@@ -1,24 +1,100 @@
-// Interrupt requests and the event check. Any thread asks for attention by
-// setting the stack limit to all ones; the next activation or backward jump
-// then runs checkForEventsMayContextSwitch. The full event check (semaphores,
-// host polling) is not built yet: this one restores the limit and runs the
-// collection that allocation asked for.
+// Interrupt requests and the event check. Nothing interrupts Smalltalk code
+// asynchronously: any thread asks for attention by setting the stack limit to
+// all ones, and the next frame build or backward jump then runs
+// checkForEventsMayContextSwitch, which restores the limit, runs deferred
+// work (collection, code compaction) and, where a switch is allowed, signals
+// the semaphores that stand for outside events and polls the host.
 #include <atomic>
-#include "allocation.h"
-#include "collector.h"
 #include "interpreter.h"
 #include "stackpages.h"
+#include "scheduler.h"
+#include "allocation.h"
+#include "collector.h"
+#include "collectorstate.h"
+#include "hostservices.h"
+#include "interrupts.h"
 
-Word statForceInterruptCheck = 0, statCheckForEvents = 0;
+Word statForceInterruptCheck = 0, statCheckForEvents = 0, statIOProcessEvents = 0;
 void (*interruptCheckChain)() = nullptr;
+
+ULong nextPollUsecs = 0;
+Long nextWakeupUsecs = 0;
+Word interruptPending = 0;
+Word interruptKeycode = 2094;
+UWord profileSemaphore = 0;
+Word suppressHeartbeatFlag = 0;
+Word jovCompiledCodeCompactionCalledFor = 0;
+UWord longRunningPrimitiveCheckSemaphore = 0;
+UWord longRunningPrimitiveCheckMethod = 0;
+Word longRunningPrimitiveCheckSequenceNumber = 0;
+ULong longRunningPrimitiveStartUsecs = 0, longRunningPrimitiveStopUsecs = 0;
+Long longRunningPrimitiveGCUsecs = 0;
+Word longRunningPrimitiveSignalUndelivered = 0;
+
+Long ioHighResClock();
+void ioSynchronousCheckForEvents();
+Word ioProcessEvents();
+void commenceJovCompiledCodeCompaction();
 
 void forceInterruptCheck() {
     if (stackLimit == 0) return;
-    if (stackPage) stackPage->stackLimit = AllOnes;
+    if (StackPage *page = stackPage) page->stackLimit = AllOnes;
     stackLimit = AllOnes;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (interruptCheckChain) interruptCheckChain();
     statForceInterruptCheck++;
+}
+
+void (*setInterruptCheckChain(void (*function)()))() {
+    void (*previous)() = interruptCheckChain;
+    interruptCheckChain = function;
+    return previous;
+}
+
+void setInterruptPending(Word value) {
+    forceInterruptCheck();
+    interruptPending = value;
+}
+Word getInterruptPending() { return interruptPending; }
+void setInterruptKeycode(Word code) { interruptKeycode = code; }
+Word getInterruptKeycode() { return interruptKeycode; }
+void setNextWakeupUsecs(Long usecs) { nextWakeupUsecs = usecs; }
+Long getNextWakeupUsecs() { return nextWakeupUsecs; }
+
+bool canContextSwitchIfActivating(UWord header) {
+    return !(((header >> 1) & 0x1FF) == 198 && (header & (1u << 29)) == 0);
+}
+
+void resetEventCheckStateForNewImage() {
+    nextPollUsecs = 0;
+    nextWakeupUsecs = 0;
+    interruptPending = 0;
+    interruptKeycode = 2094;
+    longRunningPrimitiveStartUsecs = longRunningPrimitiveStopUsecs = 0;
+    longRunningPrimitiveCheckSemaphore = 0;
+    profileSemaphore = nilObj;
+    signalLowSpace = 0;
+    lowSpaceThreshold = 0;
+}
+
+// A semaphore special object, signalled when it is one; answers whether the
+// signal switched process. The check runs between bytecodes, so a failure
+// code that a signal may leave (an excess count at its limit) is dropped.
+static bool signalSpecialSemaphore(Word index) {
+    UWord semaphore = splObj(index);
+    if (semaphore == nilObj || !isSemaphore(semaphore)) return false;
+    Word savedCode = primFailCode;
+    bool switched = synchronousSignal(semaphore);
+    primFailCode = savedCode;
+    return switched;
+}
+
+static bool signalSemaphoreObject(UWord semaphore) {
+    if (semaphore == 0 || !isSemaphore(semaphore)) return false;
+    Word savedCode = primFailCode;
+    bool switched = synchronousSignal(semaphore);
+    primFailCode = savedCode;
+    return switched;
 }
 
 // The running process for the low-space record; nil when the image has no scheduler of
@@ -36,7 +112,10 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
     if (stackPage) {
         stackPage->stackLimit = stackPage->realStackLimit;
         stackLimit = stackPage->realStackLimit;
+        writeBackHeadFramePointers();
     }
+    ioSynchronousCheckForEvents();
+    if (jovCompiledCodeCompactionCalledFor) commenceJovCompiledCodeCompaction();
     if (needGCFlag) {
         needGCFlag = 0;
         if (!sufficientSpaceAfterGC(0)) {
@@ -47,12 +126,79 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
             forceInterruptCheck();
         }
     }
-    // Weak slots the collector cleared since the last check: the image's finalization
-    // process waits on special object 41.
-    if (mayContextSwitch && pendingFinalizationSignals > 0) {
-        UWord semaphore = splObj(TheFinalizationSemaphore);
-        if (isNonIntegerObject(semaphore) && fetchClassOf(semaphore) == splObj(ClassSemaphore)) synchronousSignal(semaphore);
+    if (!mayContextSwitch) return false;
+
+    bool switched = false;
+    if (profileProcess == nilObj && nextProfileTick > 0 && ioHighResClock() >= nextProfileTick) {
+        profileProcess = activeProcess();
+        profileMethod = nilObj;
+    }
+    if (profileProcess != nilObj && profileProcess != 0) {
+        if (profileSemaphore != nilObj && signalSemaphoreObject(profileSemaphore)) switched = true;
+        nextProfileTick = 0;
+    }
+    if (longRunningPrimitiveStopUsecs > longRunningPrimitiveStartUsecs && longRunningPrimitiveCheckSemaphore != 0
+        && longRunningPrimitiveSignalUndelivered) {
+        longRunningPrimitiveSignalUndelivered = 0;
+        // The collector keeps the end time's low 32 bits; the whole end is the
+        // start plus the (shorter than 71 minutes) duration.
+        ULong gcEnd = gcStartUsecs + UWord(statGCEndTime - UWord(gcStartUsecs));
+        longRunningPrimitiveGCUsecs = gcStartUsecs < longRunningPrimitiveStopUsecs && gcEnd > longRunningPrimitiveStartUsecs
+            ? Long(gcEnd - gcStartUsecs) : 0;
+        if (signalSemaphoreObject(longRunningPrimitiveCheckSemaphore)) switched = true;
+    }
+    if (signalLowSpace) {
+        signalLowSpace = 0;
+        if (signalSpecialSemaphore(TheLowSpaceSemaphore)) switched = true;
+    }
+    ULong now = ioUTCMicroseconds();
+    if (now >= nextPollUsecs) {
+        statIOProcessEvents++;
+        ioProcessEvents();
+        nextPollUsecs = now + 20000;
+    }
+    if (interruptPending) {
+        interruptPending = 0;
+        if (signalSpecialSemaphore(TheInterruptSemaphore)) switched = true;
+    }
+    if (nextWakeupUsecs != 0 && now >= ULong(nextWakeupUsecs)) {
+        nextWakeupUsecs = 0;
+        if (signalSpecialSemaphore(TheTimerSemaphore)) switched = true;
+    }
+    if (pendingFinalizationSignals > 0) {
+        if (signalSpecialSemaphore(TheFinalizationSemaphore)) switched = true;
         pendingFinalizationSignals = 0;
     }
-    return false;
+    UWord table = splObj(ExternalObjectsArray);
+    Word tableSize = isNonIntegerObject(table) && formatIsPointers(formatOf(table)) ? Word(numSlotsOf(table)) : 0;
+    if (externalSignalsPending() && doSignalExternalSemaphores(tableSize)) switched = true;
+    return switched;
+}
+
+// Heartbeat thread. The probe reads newMethod and the check count without
+// synchronisation: it is statistical and tolerates stale values.
+void forceInterruptCheckFromHeartbeat() {
+    if (suppressHeartbeatFlag) return;
+    if (longRunningPrimitiveCheckSemaphore != 0) {
+        if (longRunningPrimitiveStartUsecs != 0 && newMethod == longRunningPrimitiveCheckMethod
+            && statCheckForEvents == longRunningPrimitiveCheckSequenceNumber) {
+            longRunningPrimitiveStopUsecs = ioUTCMicroseconds();
+        } else if (longRunningPrimitiveStopUsecs == 0) {
+            longRunningPrimitiveCheckSequenceNumber = statCheckForEvents;
+            longRunningPrimitiveCheckMethod = newMethod;
+            longRunningPrimitiveStartUsecs = ioUTCMicroseconds();
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+    }
+    forceInterruptCheck();
+}
+
+void ceCheckProfileTick() {
+    if (newMethod == 0) newMethod = nilObj;
+    if (ioHighResClock() >= nextProfileTick) {
+        profileProcess = activeProcess();
+        profileMethod = primFailCode != 0 ? nilObj : newMethod;
+        forceInterruptCheck();
+        nextProfileTick = 0;
+    }
 }

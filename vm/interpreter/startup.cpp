@@ -7,6 +7,8 @@
 #include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
+#include "scheduler.h"
+#include "interrupts.h"
 #include "validity.h"
 
 Word traceLinkedSends = 8;
@@ -39,6 +41,8 @@ void resetInterpreterStateForNewImage() {
     backwardJumpCount = 0;
     nextProfileTick = 0;
     profileProcess = profileMethod = nilObj;
+    resetSchedulerStateForNewImage();
+    resetEventCheckStateForNewImage();
 }
 
 void loadInitialContext() {
@@ -61,6 +65,7 @@ void initStackPagesAndInterpret() {
     stackLimit = 0;
     loadInitialContext();
     stackLimit = stackPage->stackLimit;
+    ioInitHeartbeat();
     enterSmalltalkExecutiveImplementation();
 }
 

@@ -1,4 +1,6 @@
-// The heap clean-up walks of a snapshot and the writing of the image file.
+// The snapshot: every frame becomes a context, machine code is dropped, the heap is
+// collected twice and cleaned of what must not survive a restart, and the header and the
+// heap are written to the image file. Also the snapshot primitives themselves.
 //
 // A snapshot never destroys the old image: the new one is written to a temporary file
 // in the same folder, every write and the close are checked, and only then is it renamed
@@ -17,6 +19,9 @@
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
+#include "collector.h"
+#include "primitives.h"
+#include "stackpages.h"
 
 constexpr UWord NamedPrimitiveIndex = 117;
 
@@ -135,6 +140,14 @@ bool writeImageFileNamed(const char *path, UWord dataSize) {
 typedef Word (*SecurityCheck)();
 typedef Word (*FileTyper)(char *name, char *type, char *creator);
 
+// Gives the image file its type and creator codes when the file plugin offers the call.
+static void setImageFileTypeAndCreator() {
+    if (auto typer = reinterpret_cast<FileTyper>(ioLoadFunctionFrom("setMacFileTypeAndCreator", "FilePlugin"))) {
+        char type[] = "STim", creator[] = "FAST";
+        typer(imageName, type, creator);
+    }
+}
+
 Word writeImageFile(UWord dataSize) {
     if (auto canWrite = reinterpret_cast<SecurityCheck>(ioLoadFunctionFrom("secCanWriteImage", "SecurityPlugin"))) {
         if (canWrite() == 0) {
@@ -143,10 +156,84 @@ Word writeImageFile(UWord dataSize) {
         }
     }
     bool ok = writeImageFileNamed(imageName, dataSize);
-    if (auto typer = reinterpret_cast<FileTyper>(ioLoadFunctionFrom("setMacFileTypeAndCreator", "FilePlugin"))) {
-        char type[] = "STim", creator[] = "FAST";
-        typer(imageName, type, creator);
-    }
+    setImageFileTypeAndCreator();
     if (!ok) primitiveFail();
     return ok ? 1 : 0;
 }
+
+// ---- The snapshot ------------------------------------------------------------------------
+
+// Every frame of every page in use becomes a context; afterwards no page is current.
+static void divorceAllFrames() {
+    stackPage = nullptr;
+    for (Word i = 0; i < numStackPages; i++)
+        if (!isFree(&pages[i])) divorceFramesIn(&pages[i]);
+}
+
+static void emptyRootTable() {
+    for (Word i = 1; i <= rootTableCount; i++) longAtput(rootTable[i], longAt(rootTable[i]) & AllButRootBit);
+    rootTableCount = 0;
+}
+
+// The receiver is the only item on the stack. On return the registers hold a fresh frame
+// for the same activation with the answer (false; the saved image resumes with true) or,
+// after a failure, the receiver again on top and primFailCode set, so that the loop runs the
+// method's fallback code. Without machine code the loop reloads its registers after every
+// primitive, which is all that the interpreter's re-entry would do here.
+void snapshot(Word embedded) {
+    // A method of another arity would have its argument taken for the receiver and leave
+    // one word too many on the rebuilt stack: it fails before anything is touched.
+    if (argumentCount != 0) {
+        primitiveFailFor(PrimErrBadNumArgs);
+        return;
+    }
+    // 1. The current frame's context, with the instruction pointer on the stack so that
+    //    the divorce records it as the context's pc.
+    UWord activeContext = ensureFrameIsMarried(framePointer, stackPointer);
+    push(instructionPointer);
+    instructionPointer = 0;
+    writeBackHeadFramePointers();
+    // 2. Every frame into a context.
+    divorceAllFrames();
+    // 3, 4. No context keeps a frame pointer or a machine-code pc; no machine code is left.
+    snapshotCleanUpContexts();
+    voidJovCompiledCode();
+    // 5, 6. The active context is what the saved image resumes: the suspended context of
+    //    the active process, kept across the collections by the remap buffer.
+    pushRemappableOop(activeContext);
+    storePointerofObjectwithValue(ProcessSuspendedContextIndex, activeProcess(), activeContext);
+    incrementalGC();
+    fullGC();
+    // 7, 8. Nothing stale in the file: no bound named primitives, no slot above a context's
+    //    stack pointer, no root bits.
+    snapshotCleanUpHeap();
+    emptyRootTable();
+    // 9.
+    activeContext = popRemappableOop();
+    UWord dataSize = freeStart - heapBase;
+    // 10. The receiver slot holds true in the file: the saved image's answer.
+    UWord stackp = fetchPointerofObject(StackPointerIndex, activeContext);
+    Word n = integerValueOf(stackp);
+    UWord receiverSlot = CtxtTempFrameStart - 1 + n;
+    UWord receiver = fetchPointerofObject(receiverSlot, activeContext);
+    if (!failed()) {
+        storePointerUncheckedofObjectwithValue(receiverSlot, activeContext, trueObj);
+        writeImageFile(dataSize);
+        // The typing call is made a second time for the plain snapshot.
+        if (!embedded) setImageFileTypeAndCreator();
+    }
+    storePointerUncheckedofObjectwithValue(receiverSlot, activeContext, nilObj);
+    storePointerUncheckedofObjectwithValue(StackPointerIndex, activeContext, integerObjectOf(n - 1));
+    // 11. A fresh frame for the active context; the answer replaces the receiver.
+    StackPage *page = makeBaseFrameFor(activeContext);
+    setStackPageAndLimit(page);
+    markStackPageMostRecentlyUsed(page);
+    framePointer = page->headFP;
+    stackPointer = page->headSP;
+    method = frameMethod(framePointer);
+    instructionPointer = popStack();
+    push(failed() ? receiver : falseObj);
+}
+
+void primitiveSnapshot() { snapshot(0); }
+void primitiveSnapshotEmbedded() { snapshot(1); }

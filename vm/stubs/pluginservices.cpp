@@ -1,13 +1,9 @@
 // Stand-ins for services that the plugin interface calls in parts of the VM not
-// built yet: the tickees and the neutral entries of export slots. The other
-// stand-ins of the plugin interface are in files named for their service beside
-// this one.
+// built yet: the neutral entries of export slots. The other stand-ins of the
+// plugin interface are in files named for their service beside this one.
 #include "hostservices.h"
 #include "interpreter.h"
 #include "pluginservices.h"
-
-void addHighPriorityTickee(void (*)(), UWord) { error("ticker unsupported in this VM"); }
-void addSynchronousTickee(void (*)(), UWord, UWord) { error("ticker unsupported in this VM"); }
 
 void primitiveNotYetBuilt() { primitiveFail(); }
 Word answerZeroNotYetBuilt() { return 0; }

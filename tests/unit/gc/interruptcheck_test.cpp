@@ -39,7 +39,8 @@ TEST(InterruptCheck, TooLittleSpaceAfterTheCollectionSignalsLowSpace) {
     }
     signalLowSpace = 0;
     needGCFlag = 1;
-    checkForEventsMayContextSwitch(true);
+    // A check that may not switch keeps the flag for the next one, which signals.
+    checkForEventsMayContextSwitch(false);
     EXPECT_EQ(signalLowSpace, 1);
     EXPECT_EQ(lowSpaceThreshold, 0u);
     signalLowSpace = 0;

@@ -1,5 +1,6 @@
 // The hand-built heap of world.h.
 #include "world.h"
+#include "interrupts.h"
 
 #include <sys/mman.h>
 #include <chrono>
@@ -305,6 +306,9 @@ UWord World::runContext(UWord context) {
     initializeMemoryFirstFree(freeStart);
     static std::chrono::steady_clock::time_point start;
     start = std::chrono::steady_clock::now();
+    // The interpreter starts the heartbeat; its requests would make event-check counts vary
+    // from run to run, so the tests' worlds run without them.
+    suppressHeartbeatFlag = 1;
     if (setjmp(leaveInterpreter) == 0) interpret();
     lastInterpretSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     primitiveTable[ResultPrimitive] = 0;

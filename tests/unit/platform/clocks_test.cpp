@@ -1,5 +1,5 @@
-// The clocks read from the system until the heartbeat keeps them: the 1901 time base, the
-// local offset and the 29-bit millisecond clock.
+// The clocks the heartbeat keeps in memory: the 1901 time base, the local offset and the
+// 29-bit millisecond clock.
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <ctime>
@@ -14,8 +14,9 @@ Long systemMicroseconds() {
 }
 
 TEST(Clocks, MicrosecondsSince1901) {
-    SetUpTimers();
+    // The clocks are read from the system when set up; a reader sees that value until a beat.
     Long before = systemMicroseconds();
+    SetUpTimers();
     Long utc = Long(ioUTCMicroseconds()) - 2177452800000000LL;
     Long now = Long(ioUTCMicrosecondsNow()) - 2177452800000000LL;
     Long after = systemMicroseconds();
@@ -31,18 +32,27 @@ TEST(Clocks, MicrosecondsSince1901) {
     EXPECT_NEAR(double(ioUTCSeconds()), double(t) + 2177452800.0, 2.0);
 }
 
+// The in-memory clock lags the system by about a beat (2 ms by default), more on a loaded
+// machine, and never leads it.
 TEST(Clocks, MillisecondsSinceStartUpIn29Bits) {
     SetUpTimers();
+    ioInitHeartbeat();
     UWord first = ioMSecs();
     EXPECT_LT(first, 1000u) << "counts from start-up";
     struct timespec pause = {0, 20000000};
     nanosleep(&pause, nullptr);
     UWord second = ioMSecs();
-    EXPECT_GE(second - first, 19u);
-    EXPECT_LT(second - first, 2000u);
+    for (int i = 0; i < 100 && second - first < 20; i++) {
+        nanosleep(&pause, nullptr);
+        second = ioMSecs();
+    }
+    EXPECT_GE(second - first, 20u) << "the heartbeat advances the clock";
     EXPECT_EQ(second & ~UWord(0x1FFFFFFF), 0u);
-    EXPECT_NEAR(double(ioMicroMSecs()), double(ioMSecs()), 5.0);
-    EXPECT_NEAR(double(ioOldMSecs()), double(ioMSecs()), 5.0);
+    UWord inMemory = ioMSecs();
+    UWord fromSystem = ioMicroMSecs();
+    EXPECT_LE(inMemory, fromSystem);
+    EXPECT_LT(fromSystem - inMemory, 200u);
+    EXPECT_NEAR(double(ioOldMSecs()), double(ioMicroMSecs()), 5.0);
 }
 
 }  // namespace

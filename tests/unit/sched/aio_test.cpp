@@ -1,0 +1,160 @@
+// Asynchronous I/O over pipes: one-shot handlers, re-arming, disabling during a
+// poll, the descriptor range, double enabling and the idle sleep.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <thread>
+#include <vector>
+#include "../platform/childprocess.h"
+#include "aio.h"
+#include "hostservices.h"
+
+namespace {
+
+struct Call {
+    int fd;
+    void *data;
+    int flags;
+};
+std::vector<Call> calls;
+void record(int fd, void *data, int flags) { calls.push_back({fd, data, flags}); }
+void recordAndRearm(int fd, void *data, int flags) {
+    record(fd, data, flags);
+    aioHandle(fd, recordAndRearm, AIO_R);
+}
+void recordAndDisable(int fd, void *data, int flags) {
+    record(fd, data, flags);
+    aioDisable(fd);
+}
+
+struct Pipe {
+    int r, w;
+    Pipe() {
+        int fds[2];
+        if (pipe(fds) != 0) std::abort();
+        r = fds[0];
+        w = fds[1];
+    }
+    ~Pipe() {
+        aioDisable(r);
+        aioDisable(w);
+        close(r);
+        close(w);
+    }
+    void put() { ASSERT_EQ(write(w, "x", 1), 1); }
+};
+
+class Aio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        aioInit();
+        calls.clear();
+    }
+};
+
+TEST_F(Aio, NothingEnabledPollsWithoutWaiting) {
+    EXPECT_EQ(aioPoll(0), 0);
+    aioEnable(1024, nullptr, 0);
+    aioEnable(-1, nullptr, 0);
+    EXPECT_EQ(aioPoll(0), 0);
+}
+
+TEST_F(Aio, ReadHandlersAreOneShot) {
+    Pipe p;
+    int tag;
+    aioEnable(p.r, &tag, 0);
+    EXPECT_NE(fcntl(p.r, F_GETFL) & O_NONBLOCK, 0) << "enabled descriptors do not block";
+    aioHandle(p.r, record, AIO_R);
+    EXPECT_EQ(aioPoll(0), 0);
+    p.put();
+    EXPECT_EQ(aioPoll(0), 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].fd, p.r);
+    EXPECT_EQ(calls[0].data, &tag);
+    EXPECT_EQ(calls[0].flags, AIO_R);
+    aioPoll(0);
+    EXPECT_EQ(calls.size(), 1u) << "not armed again";
+}
+
+TEST_F(Aio, AHandlerThatRearmsIsServedAtTheNextPoll) {
+    Pipe p;
+    aioEnable(p.r, nullptr, 0);
+    aioHandle(p.r, recordAndRearm, AIO_R);
+    p.put();
+    aioPoll(0);
+    EXPECT_EQ(calls.size(), 1u);
+    aioPoll(0);
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+// One descriptor readable and writable at once (a socket pair's end): the read
+// handler disables it, so its write handler does not run in the same poll.
+TEST_F(Aio, ADescriptorDisabledByAHandlerRunsNoOtherHandler) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    aioEnable(sv[0], nullptr, 0);
+    aioHandle(sv[0], recordAndDisable, AIO_R);
+    aioHandle(sv[0], record, AIO_W);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    aioPoll(0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].flags, AIO_R);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(Aio, EnablingTwiceIsRefusedAndKeepsTheFirstData) {
+    ChildResult r = runInChild([] {
+        aioInit();
+        Pipe p;
+        int first, second;
+        aioEnable(p.r, &first, 0);
+        aioEnable(p.r, &second, 0);
+        aioHandle(p.r, record, AIO_R);
+        p.put();
+        aioPoll(0);
+        _exit(calls.size() == 1 && calls[0].data == &first ? 0 : 2);
+    });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("aioEnable: descriptor"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("already enabled"), std::string::npos) << r.err;
+}
+
+TEST_F(Aio, FiniClosesOnlyInternalDescriptors) {
+    Pipe internal, external;
+    int internalFd = dup(internal.r), externalFd = dup(external.r);
+    aioEnable(internalFd, nullptr, 0);
+    aioEnable(externalFd, nullptr, AIO_EXT);
+    EXPECT_EQ(fcntl(externalFd, F_GETFL) & O_NONBLOCK, 0) << "an external descriptor keeps its modes";
+    aioFini();
+    EXPECT_EQ(fcntl(internalFd, F_GETFD), -1) << "closed";
+    EXPECT_NE(fcntl(externalFd, F_GETFD), -1) << "left open";
+    aioDisable(externalFd);
+    close(externalFd);
+    aioInit();
+}
+
+TEST_F(Aio, ALongIdleSleepEndsWhenADescriptorIsReady) {
+    Pipe p;
+    aioEnable(p.r, nullptr, 0);
+    aioHandle(p.r, record, AIO_R);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        p.put();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aioSleepForUsecs(2000000), 1);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writer.join();
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(calls.size(), 1u);
+    // A short sleep with nothing ready sleeps about that long.
+    start = std::chrono::steady_clock::now();
+    aioSleepForUsecs(1000);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.0009);
+}
+
+}  // namespace

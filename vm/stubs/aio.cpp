@@ -1,2 +1,0 @@
-// Stand-in for the asynchronous I/O set-up until it is built.
-void aioInit() {}
