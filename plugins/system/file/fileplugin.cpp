@@ -207,10 +207,24 @@ static void primitiveFileRead() {
         interpreterProxy->primitiveFailFor(3);
         return;
     }
-    Word elementSize = checkedRange(buffer, start, count, 4, 3);
-    if (!elementSize) return;
-    char *body = static_cast<char *>(interpreterProxy->firstIndexableField(buffer));
-    Word n = kjFileReadIntoAt(f, count * UWord(elementSize), body, (start - 1) * UWord(elementSize));
+    Word elementSize, n;
+    // A read that reports that the buffer may have moved (code 14) is made again after a
+    // collection that tenures it, with the arguments fetched afresh; at most three reads.
+    for (int attempt = 1;; attempt++) {
+        elementSize = checkedRange(buffer, start, count, 4, 3);
+        if (!elementSize) return;
+        char *body = static_cast<char *>(interpreterProxy->firstIndexableField(buffer));
+        n = kjFileReadIntoAt(f, count * UWord(elementSize), body, (start - 1) * UWord(elementSize));
+        if (attempt == 3 || interpreterProxy->primitiveFailureCode() != 14) break;
+        interpreterProxy->tenuringIncrementalGC();
+        interpreterProxy->primitiveFailFor(0);
+        buffer = interpreterProxy->stackValue(2);
+        f = fileValueOf(interpreterProxy->stackValue(3));
+        if (interpreterProxy->failed()) {
+            interpreterProxy->primitiveFailFor(3);
+            return;
+        }
+    }
     if (!interpreterProxy->failed())
         interpreterProxy->popthenPush(5, interpreterProxy->positive32BitIntegerFor(UWord(n) / UWord(elementSize)));
 }
