@@ -178,7 +178,8 @@ static void primitiveFileClose() {
 static void primitiveFileAtEnd() {
     KJFile *f = fileValueOf(interpreterProxy->stackValue(0));
     Word atEnd = interpreterProxy->failed() ? 0 : kjFileAtEnd(f);
-    if (!interpreterProxy->failed()) interpreterProxy->popthenPush(2, atEnd ? interpreterProxy->trueObject() : interpreterProxy->falseObject());
+    if (!interpreterProxy->failed())
+        interpreterProxy->popthenPush(2, atEnd ? interpreterProxy->trueObject() : interpreterProxy->falseObject());
 }
 
 // The byte range of a read or write, checked in 64 bits so that a start or count near 2^32
@@ -247,7 +248,8 @@ static void primitiveFileGetPosition() {
     KJFile *f = fileValueOf(interpreterProxy->stackValue(0));
     if (interpreterProxy->failed()) return;
     Long position = kjFileGetPosition(f);
-    if (!interpreterProxy->failed()) interpreterProxy->popthenPush(2, interpreterProxy->positive64BitIntegerFor(ULong(position)));
+    if (!interpreterProxy->failed())
+        interpreterProxy->popthenPush(2, interpreterProxy->positive64BitIntegerFor(ULong(position)));
 }
 
 static void primitiveFileSetPosition() {
@@ -265,7 +267,8 @@ static void primitiveFileSize() {
     KJFile *f = fileValueOf(interpreterProxy->stackValue(0));
     if (interpreterProxy->failed()) return;
     Long size = kjFileSize(f);
-    if (!interpreterProxy->failed()) interpreterProxy->popthenPush(2, interpreterProxy->positive64BitIntegerFor(ULong(size)));
+    if (!interpreterProxy->failed())
+        interpreterProxy->popthenPush(2, interpreterProxy->positive64BitIntegerFor(ULong(size)));
 }
 
 static void primitiveFileTruncate() {
@@ -374,7 +377,8 @@ static void primitiveDirectoryDelimitor() {
         interpreterProxy->primitiveFail();
         return;
     }
-    interpreterProxy->popthenPush(1, interpreterProxy->fetchPointerofObject(delimiter, interpreterProxy->characterTable()));
+    Word character = interpreterProxy->fetchPointerofObject(delimiter, interpreterProxy->characterTable());
+    interpreterProxy->popthenPush(1, character);
 }
 
 // The 7-element DirectoryEntry: name, creation and modification times, folder flag, size,

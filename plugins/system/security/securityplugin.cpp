@@ -28,7 +28,9 @@ static Word secCanCreateSocketOfType(Word n, Word t) { return ioCanCreateSocketO
 static Word secCanConnectToPort(Word a, Word p) { return ioCanConnectToPort(a, p); }
 static Word secCanListenOnPort(Word s, Word p) { return ioCanListenOnPort(s, p); }
 
-static void primitiveCanWriteImage() { interpreterProxy->popthenPush(1, ioCanWriteImage() ? interpreterProxy->trueObject() : interpreterProxy->falseObject()); }
+static void primitiveCanWriteImage() {
+    interpreterProxy->popthenPush(1, ioCanWriteImage() ? interpreterProxy->trueObject() : interpreterProxy->falseObject());
+}
 
 static void primitiveDisableImageWrite() { ioDisableImageWrite(); }
 
