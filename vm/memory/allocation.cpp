@@ -5,6 +5,7 @@
 // self-addresses, so a stray write past the last object is caught at the next allocation)
 // and one store of freeStart. Headers are built from the class format word by masks.
 // Sizes are computed in 64 bits so that no requested size can wrap an address.
+#include <emmintrin.h>
 #include "allocation.h"
 #include "hostservices.h"
 #include "interpreter.h"
@@ -37,6 +38,37 @@ UWord contextReserveBytesFor(UWord pages) {
     return bits >= 32 ? 0x80000000u : UWord(1) << bits;
 }
 
+// Every word from start up to end (exclusive) gets its own address. This fill is a large part
+// of every incremental pause (a whole eden), so it is done with aligned 16-byte SSE2 stores,
+// 64 bytes per round, each lane of the next round its own address plus 64; the compiler at -O2
+// leaves the plain loop scalar. Only the words before the first 16-byte boundary and the few
+// after the last full round are stored one by one.
+static void fillWithOwnAddresses(UWord start, UWord end) {
+    UWord a = start;
+    while (a < end && (a & 15) != 0) {
+        longAtput(a, a);
+        a += BytesPerWord;
+    }
+    if (end - a >= 64) {
+        __m128i lanes = _mm_setr_epi32(Word(a), Word(a + 4), Word(a + 8), Word(a + 12));
+        const __m128i step16 = _mm_set1_epi32(16);
+        const __m128i step64 = _mm_set1_epi32(64);
+        UWord stop = a + ((end - a) & ~UWord(63));
+        for (; a < stop; a += 64) {
+            __m128i *p = pointerTo<__m128i>(a);
+            __m128i l1 = _mm_add_epi32(lanes, step16);
+            __m128i l2 = _mm_add_epi32(l1, step16);
+            __m128i l3 = _mm_add_epi32(l2, step16);
+            _mm_store_si128(p, lanes);
+            _mm_store_si128(p + 1, l1);
+            _mm_store_si128(p + 2, l2);
+            _mm_store_si128(p + 3, l3);
+            lanes = _mm_add_epi32(lanes, step64);
+        }
+    }
+    for (; a < end; a += BytesPerWord) longAtput(a, a);
+}
+
 static inline void requestInterruptCheck() {
     if (stackLimit != 0) forceInterruptCheck();
 }
@@ -51,36 +83,35 @@ void initializeMemoryFirstFree(UWord firstFree) {
     freeStart = firstFree;
     ULong edenEnd = ULong(firstFree) + edenBytes;
     scavengeThreshold = edenEnd < reserveStart ? UWord(edenEnd) : reserveStart;
-    if (scavengeThreshold >= firstFree) {
-        // Every eden word holds its own address. A counted loop over a plain pointer lets the
-        // compiler fill with vector stores: this fill is a large part of an incremental pause.
-        UWord *eden = pointerTo<UWord>(firstFree);
-        UWord words = ((scavengeThreshold - firstFree) >> ShiftForWord) + 1;
-        for (UWord i = 0; i < words; i++) eden[i] = firstFree + (i << ShiftForWord);
-    }
+    if (scavengeThreshold >= firstFree) fillWithOwnAddresses(firstFree, scavengeThreshold + BytesPerWord);
     needGCFlag = 0;
 }
 
 // ---- Headers ------------------------------------------------------------------------
 
-struct NewHeader {
+// Size is ULong in general, so that no requested size can wrap; the small-object path of
+// instantiateClassindexableSize uses the UWord form. On this 32-bit target the 64-bit form
+// is built in halves on the stack and read back whole, a store-forwarding stall that cost
+// about a quarter of the allocation of a small Array.
+template <typename Size> struct NewHeaderOf {
     UWord base;    // base header word
     UWord extra;   // bytes of extra header words (0, 4 or 8)
-    ULong body;    // base header plus fields, in bytes
+    Size body;     // base header plus fields, in bytes
     UWord format;  // format of the instances
 };
+using NewHeader = NewHeaderOf<ULong>;
 
 // Sizes an instance of the class (format word w) with n indexable fields. The hash bits
 // are added when the object is placed.
-static inline NewHeader headerForFormatindexableSize(UWord w, ULong n) {
-    NewHeader h;
+template <typename Size = ULong> static inline NewHeaderOf<Size> headerForFormatindexableSize(UWord w, Size n) {
+    NewHeaderOf<Size> h;
     UWord fmt = instanceFormatOfFormat(w);
-    ULong fixedBytes = instanceByteSizeOfFormat(w);
+    Size fixedBytes = instanceByteSizeOfFormat(w);
     UWord bits = w & 0x1FF00;
     if (fmt < 8) {
         h.body = fixedBytes + (n << ShiftForWord);
     } else {
-        h.body = (fixedBytes + n + 3) & ~ULong(3);
+        h.body = (fixedBytes + n + 3) & ~Size(3);
         bits = (bits & ~UWord(0x300)) | (((0 - UWord(n)) & 3) << FormatShift);
     }
     h.format = (bits >> FormatShift) & 0xF;
@@ -98,7 +129,7 @@ static inline NewHeader headerForFormatindexableSize(UWord w, ULong n) {
 }
 
 // Writes the header words at chunk and answers the oop.
-static inline UWord placeHeaderAt(UWord chunk, const NewHeader &h, UWord classOop) {
+template <typename Size> static inline UWord placeHeaderAt(UWord chunk, const NewHeaderOf<Size> &h, UWord classOop) {
     UWord hash = (chunk << 15) & HashBitsInPlace;
     if (h.extra == 8) {
         longAtput(chunk, UWord(h.body) | HeaderTypeSizeAndClass);
@@ -111,7 +142,7 @@ static inline UWord placeHeaderAt(UWord chunk, const NewHeader &h, UWord classOo
     return oop;
 }
 
-static inline void fillBody(UWord oop, const NewHeader &h) {
+template <typename Size> static inline void fillBody(UWord oop, const NewHeaderOf<Size> &h) {
     UWord fill = formatIsPointers(h.format) ? nilObj : 0;
     UWord end = oop + UWord(h.body);
     for (UWord a = oop + BytesPerWord; a < end; a += BytesPerWord) longAtput(a, fill);
@@ -148,14 +179,14 @@ UWord bumpChunkAnySize(ULong total) {
 }
 
 UWord eeInstantiateClassindexableSize(UWord classOop, UWord size) {
-    NewHeader h = headerForFormatindexableSize(formatWordOfClass(classOop), size);
+    NewHeader h = headerForFormatindexableSize<ULong>(formatWordOfClass(classOop), size);
     UWord chunk = bumpChunkAnySize(h.extra + h.body);
     return placeHeaderAt(chunk, h, classOop);
 }
 
 UWord ceNewArraySlotSize(UWord slots) {
     UWord classOop = classArray();
-    NewHeader h = headerForFormatindexableSize(formatWordOfClass(classOop), slots);
+    NewHeader h = headerForFormatindexableSize<ULong>(formatWordOfClass(classOop), slots);
     UWord oop = placeHeaderAt(bumpChunkAnySize(h.extra + h.body), h, classOop);
     fillBody(oop, h);
     return oop;
@@ -173,9 +204,33 @@ static UWord activeProcessForLowSpace() {
     return fetchPointerofObject(1, scheduler);
 }
 
+// Below this many indexable fields every size of the header computation fits in a UWord.
+constexpr UWord SmallInstanceFields = UWord(1) << 24;
+
+static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord size);
+
 UWord instantiateClassindexableSize(UWord classOop, UWord size) {
     UWord w = formatWordOfClass(classOop);
-    NewHeader h = headerForFormatindexableSize(w, size);
+    if (size < SmallInstanceFields) {
+        // The common case, in 32-bit arithmetic: a small object that ends below the
+        // threshold (compared as a distance, so that no sum wraps). Everything else takes
+        // the general path, which has the same rule in 64 bits.
+        NewHeaderOf<UWord> h = headerForFormatindexableSize<UWord>(w, size);
+        UWord total = h.extra + h.body;
+        UWord chunk = freeStart;
+        if (chunk < scavengeThreshold && total < scavengeThreshold - chunk) {
+            if (longAt(chunk) != chunk) lastObjectOverwritten();
+            freeStart = chunk + total;
+            UWord oop = placeHeaderAt(chunk, h, classOop);
+            fillBody(oop, h);
+            return oop;
+        }
+    }
+    return instantiateClassformatindexableSize(classOop, w, size);
+}
+
+static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord size) {
+    NewHeader h = headerForFormatindexableSize<ULong>(w, size);
     ULong total = h.extra + h.body;
     ULong end = ULong(freeStart) + total;
     if (end < scavengeThreshold) {
