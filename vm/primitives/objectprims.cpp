@@ -138,7 +138,14 @@ static bool isInstantiableClass(UWord classOop) {
 // Whether bytes (plus the low-space margin) fit below the reserve, collecting
 // when they do not yet. The sum is taken in 64 bits so that no size can wrap
 // past the end of the address space and pass as small.
-static bool roomForBytes(ULong bytes) {
+static inline bool roomForBytes(ULong bytes) {
+    // The common case in 32-bit arithmetic, where no sum can wrap: on this 32-bit target the
+    // 64-bit form is assembled on the stack and read back whole, a store-forwarding stall on
+    // every new:. Anything it does not answer yes to takes the 64-bit form below.
+    if (bytes < (UWord(1) << 28) && lowSpaceThreshold < (UWord(1) << 30) && freeStart <= reserveStart) {
+        UWord small = (lowSpaceThreshold + 2507 + UWord(bytes)) & ~UWord(3);
+        if (small <= reserveStart - freeStart) return true;
+    }
     ULong need = (ULong(lowSpaceThreshold) + 2507 + bytes) & ~ULong(3);
     if (ULong(freeStart) + need <= reserveStart) return true;
     return need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)) != 0;
