@@ -54,6 +54,22 @@ void markAndTrace(UWord oop);
 // Weak objects marking has met: when there were none, no weak slot needs finalizing and
 // the sweep need not flag every dead object for finalizeReference.
 extern UWord markedWeakCount;
+// The young objects an incremental marking has marked, one bit per word from
+// youngMarkBitsBase (valid while youngMarkBitsActive, from markPhase(0) to the sweep
+// after it). The sweep then visits only the survivors instead of every dead object.
+extern UWord *youngMarkBits;
+extern UWord youngMarkBitsBase, youngMarkBitsEnd;
+extern bool youngMarkBitsActive;
+inline void noteYoungMark(UWord oop) {
+    if (!youngMarkBitsActive) return;
+    UWord offset = oop - youngMarkBitsBase;
+    if (offset >= youngMarkBitsEnd - youngMarkBitsBase) {
+        // Outside the young space of this marking: the sweep walks every object instead.
+        youngMarkBitsActive = false;
+        return;
+    }
+    youngMarkBits[offset >> 7] |= UWord(1) << ((offset >> 2) & 31);
+}
 // Weak objects met as roots whose dead referents the incremental collection clears.
 void finalizeWeakRoots();
 

@@ -77,8 +77,65 @@ void finalizeReference(UWord w) {
 
 // ---- Sweep ---------------------------------------------------------------------------------
 
+// The sweep of an incremental collection whose marking recorded every young object it
+// marked (and met no weak object, so no dead object needs flagging): it goes from survivor
+// to survivor by the bitmap and writes one free header per gap, where the walk below
+// visits every dead object (a chain of dependent loads through the whole eden: most of
+// the pause when almost everything dies). Same runs, survivors and compaction start as
+// the walk.
+static UWord sweepByMarkBits(UWord blocks) {
+    UWord survivors = 0;
+    UWord runStart = 0;
+    UWord firstFree = 0, lateStart = 0;
+    bool moveToNextRun = false;
+    UWord pos = youngStart;
+    UWord words = ((youngMarkBitsEnd - youngMarkBitsBase) >> 7) + 1;
+    for (UWord i = 0; i < words; i++) {
+        UWord bits = youngMarkBits[i];
+        while (bits != 0) {
+            UWord oop = youngMarkBitsBase + (((i << 5) + UWord(__builtin_ctz(bits))) << 2);
+            bits &= bits - 1;
+            UWord h = longAt(oop);
+            UWord chunk = oop - headerTypeBytes[h & TypeMask];
+            if (chunk > pos) {
+                // The dead objects and free chunks since the last survivor: one run.
+                runStart = pos;
+                if (firstFree == 0) firstFree = pos;
+                if (moveToNextRun) {
+                    lateStart = pos;
+                    moveToNextRun = false;
+                }
+                longAtput(runStart, ((chunk - pos) & LongSizeMask) | HeaderTypeFree);
+            }
+            if (formatOfHeader(h) == FormatWeak) finalizeReference(oop);
+            longAtput(oop, longAt(oop) & AllButMarkBit);
+            survivors++;
+            if (survivors > blocks) {
+                if (runStart) lateStart = runStart;
+                else moveToNextRun = true;
+            }
+            runStart = 0;
+            pos = oop + sizeFromHeader(oop, h);
+        }
+    }
+    // The last run reaches the sentinel at endOfMemory.
+    if (pos < endOfMemory) {
+        if (firstFree == 0) firstFree = pos;
+        if (moveToNextRun) lateStart = pos;
+        longAtput(pos, ((endOfMemory - pos) & LongSizeMask) | HeaderTypeFree);
+    }
+    if (firstFree == 0) error("expected to find at least one free object");
+    compStart = lateStart ? lateStart : firstFree;
+    statGCSurvivors = survivors;
+    return survivors;
+}
+
 UWord sweepPhase(bool incremental) {
+    bool byMarkBits = incremental && youngMarkBitsActive && markedWeakCount == 0 && youngMarkBitsBase == youngStart
+                      && youngMarkBitsEnd == freeStart;
+    youngMarkBitsActive = false;
     setCompactionSentinels();
+    if (byMarkBits) return sweepByMarkBits((memoryLimit - fwdTableNext - 8) / 8);
     UWord blocks = (memoryLimit - fwdTableNext - 8) / 8;
     UWord survivors = 0;
     UWord runStart = 0, runBytes = 0;  // the current run of free space (0: none)

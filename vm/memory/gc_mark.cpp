@@ -1,6 +1,8 @@
 // Marking: finds the live objects of both collections by reversing pointers in place
 // (no mark stack, no recursion), decides which married contexts still have frames and
 // which stack pages are reachable, and fires ephemerons whose keys are not reachable.
+#include <cstdlib>
+#include <cstring>
 #include "allocation.h"
 #include "collector.h"
 #include "collectorstate.h"
@@ -12,6 +14,29 @@
 UWord ephemeronsQueue = 0;
 UWord markedWeakCount = 0;
 UWord statSpecialMarkCountBase = 0;
+UWord *youngMarkBits = nullptr;
+UWord youngMarkBitsBase = 0, youngMarkBitsEnd = 0;
+bool youngMarkBitsActive = false;
+static UWord youngMarkBitsCapacity = 0;  // in words
+
+// Readies the bitmap for the young space [youngStart, freeStart) of an incremental
+// marking. It grows (never shrinks) with the young space; should it not grow, the sweep
+// walks every object as it would without it.
+static void startYoungMarkBits(Word fullGC) {
+    youngMarkBitsActive = false;
+    if (fullGC || freeStart < youngStart) return;
+    UWord words = ((freeStart - youngStart) >> 7) + 1;
+    if (words > youngMarkBitsCapacity) {
+        UWord *grown = static_cast<UWord *>(std::realloc(youngMarkBits, words * sizeof(UWord)));
+        if (!grown) return;
+        youngMarkBits = grown;
+        youngMarkBitsCapacity = words;
+    }
+    std::memset(youngMarkBits, 0, words * sizeof(UWord));
+    youngMarkBitsBase = youngStart;
+    youngMarkBitsEnd = freeStart;
+    youngMarkBitsActive = true;
+}
 
 // Field addresses are multiples of 4 and a class-word parent has bit 0 set, so a word
 // with both low bits set can only be the sentinel that ends the walk.
@@ -121,6 +146,7 @@ void markAndTrace(UWord oop) {
     UWord last = lastFieldToVisit(oop, h, true);
     h = longAt(oop);
     longAtput(oop, (h & AllButTypeMask) | HeaderTypeFree | (oop >= youngStart ? MarkBit : 0));
+    if (oop >= youngStart) noteYoungMark(oop);
     UWord parent = TopMarker;
     UWord field = oop + last;
     UWord child;
@@ -141,6 +167,7 @@ void markAndTrace(UWord oop) {
             UWord l = lastFieldToVisit(v, ch, false);
             ch = longAt(v);
             longAtput(v, (ch & AllButTypeMask) | HeaderTypeFree | MarkBit);
+            noteYoungMark(v);
             longAtput(field, parent);
             parent = field;
             field = v + l;
@@ -160,6 +187,7 @@ void markAndTrace(UWord oop) {
                 UWord l = lastFieldToVisit(cls, ch, false);
                 ch = longAt(cls);
                 longAtput(cls, (ch & AllButTypeMask) | HeaderTypeFree | MarkBit);
+                noteYoungMark(cls);
                 longAtput(cw, parent);
                 parent = cw | 1;
                 field = cls + l;
@@ -340,6 +368,7 @@ void markPhase(Word fullGC) {
     UWord n = numSlotsOf(table);
     for (UWord i = 1; i < 32; i++) markCompactClasses[i] = i <= n ? fetchPointerofObject(Word(i - 1), table) : nilObj;
     markFinalizationListClass = maybeSplObj(ClassWeakFinalizer);
+    startYoungMarkBits(fullGC);
     markAndTraceInterpreterOops(fullGC);
     statSpecialMarkCount = statMarkCount;
     UWord before = statMarkCount;
