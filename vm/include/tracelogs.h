@@ -55,6 +55,8 @@ extern Word breakSelectorLength;
 void addToTraceLog(UWord what, UWord which, UWord source);
 // An interpreter send, before its method runs: logged with bit 1, printed with bit 0.
 void traceSendOfSelectorlookupClass(UWord selector, UWord lookupClass);
+// A send made by a perform primitive: printed with bit 0.
+void tracePerformOfSelectorlookupClass(UWord selector, UWord lookupClass);
 void traceClosureCreation(UWord closure);
 void traceProcessSwitchFrom(Word source);
 void traceCollection(Word full);

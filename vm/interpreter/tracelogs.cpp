@@ -48,6 +48,13 @@ void traceSendOfSelectorlookupClass(UWord selector, UWord lookupClass) {
     }
 }
 
+void tracePerformOfSelectorlookupClass(UWord selector, UWord lookupClass) {
+    if (traceLinkedSends & 1) {
+        printActivationNameForSelectorstartClass(selector, lookupClass);
+        print("\n");
+    }
+}
+
 void traceClosureCreation(UWord closure) {
     if (traceLinkedSends & 2) addToTraceLog(integerObjectOf(TraceBlockCreation), closure, TraceSourceInterpreter);
 }

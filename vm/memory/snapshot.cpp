@@ -170,9 +170,14 @@ static void divorceAllFrames() {
         if (!isFree(&pages[i])) divorceFramesIn(&pages[i]);
 }
 
+// The file keeps no root bits. Normally the full collection has made every object old and
+// the table is empty already; when it was refused (fullGCLock), young survivors remain, and
+// an empty table is only sound once they are old too: they are tenured, as the loaded image
+// will hold them anyway.
 static void emptyRootTable() {
     for (Word i = 1; i <= rootTableCount; i++) longAtput(rootTable[i], longAt(rootTable[i]) & AllButRootBit);
     rootTableCount = 0;
+    youngStart = freeStart;
 }
 
 // The receiver is the only item on the stack. On return the registers hold a fresh frame

@@ -12,6 +12,7 @@
 #include "allocation.h"
 #include "hostservices.h"
 #include "rememberedset.h"
+#include "tracelogs.h"
 
 UWord tempOop = 0;
 
@@ -128,6 +129,7 @@ void primitivePerform() {
     // send with a Message in place of the arguments: that runs like any other.
     bool understood = messageSelector == selector;
     if (!understood || (isCompiledMethodObject(newMethod) && static_cast<Word>(argumentCountOf(newMethod)) == argumentCount)) {
+        if (traceLinkedSends & 1) tracePerformOfSelectorlookupClass(messageSelector, lkupClass);
         executeNewMethod();
         primFailCode = 0;
         return;
@@ -173,6 +175,7 @@ static void primitiveObjectperformwithArgumentslookedUpIn(UWord receiver, UWord 
     for (Word i = 0; i < words; i++)
         longAtput(receiverSlot - (static_cast<UWord>(i) << ShiftForWord), stackValue(argumentCount - i));
     stackPointer = receiverSlot - (static_cast<UWord>(words - 1) << ShiftForWord);
+    if (traceLinkedSends & 1) tracePerformOfSelectorlookupClass(messageSelector, lookupClass);
     executeNewMethod();
     primFailCode = 0;
 }

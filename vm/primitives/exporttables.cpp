@@ -95,6 +95,33 @@ ExportEntry os_exports[] = {
     {nullptr, nullptr, nullptr},
 };
 
+// The tables of the linked-in modules that exist so far; each module defines its own.
+extern ExportEntry FilePlugin_exports[];
+extern ExportEntry SecurityPlugin_exports[];
+
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
-ExportEntry *pluginExports[PluginExportsCapacity + 1] = {vm_exports, os_exports};
+ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
+    vm_exports, os_exports,
+    nullptr,                 // ADPCMCodecPlugin
+    nullptr,                 // BMPReadWriterPlugin
+    nullptr,                 // B2DPlugin
+    nullptr,                 // BitBltPlugin
+    nullptr,                 // ClipboardExtendedPlugin
+    nullptr,                 // DSAPrims
+    nullptr,                 // ZipPlugin
+    nullptr,                 // DropPlugin
+    nullptr,                 // FFTPlugin
+    FilePlugin_exports,      // FilePlugin
+    nullptr,                 // FloatArrayPlugin
+    nullptr,                 // KurvoPlugin
+    nullptr,                 // HostWindowPlugin
+    nullptr,                 // JPEGReadWriter2Plugin
+    nullptr,                 // JPEGReaderPlugin
+    nullptr,                 // Klatt
+    nullptr,                 // LargeIntegers
+    nullptr,                 // Matrix2x3Plugin
+    nullptr,                 // MiscPrimitivePlugin
+    nullptr,                 // RePlugin
+    SecurityPlugin_exports,  // SecurityPlugin
+};

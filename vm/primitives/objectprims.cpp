@@ -11,6 +11,7 @@
 #include "allocation.h"
 #include "rememberedset.h"
 #include "hostservices.h"
+#include <algorithm>
 
 // ---- Identity and class ------------------------------------------------------
 
@@ -253,14 +254,16 @@ void primitiveObjectPointsTo() {
         if (fmt >= 5 && fmt <= 11) {
             found = false;
         } else {
-            UWord last = fmt >= 12 ? literalCountOf(receiver) : numSlotsOf(receiver) - 1;
             if (fmt >= 12) {
+                // The literals the method really has room for, whatever its header claims.
+                UWord room = byteSizeOf(receiver) / BytesPerWord;
+                UWord last = room == 0 ? 0 : std::min<UWord>(literalCountOf(receiver), room - 1);
                 // The header as the image sees it, then the literals.
-                found = headerOf(receiver) == value;
+                found = room > 0 && headerOf(receiver) == value;
                 for (UWord i = 1; !found && i <= last; i++) found = fetchPointerofObject(i, receiver) == value;
             } else {
-                for (UWord i = 0; !found && i <= last && numSlotsOf(receiver) > 0; i++)
-                    found = fetchPointerofObject(i, receiver) == value;
+                UWord slots = numSlotsOf(receiver);
+                for (UWord i = 0; !found && i < slots; i++) found = fetchPointerofObject(i, receiver) == value;
             }
         }
     }

@@ -86,6 +86,11 @@ TEST_F(TraceLogs, SendsAreLoggedAndPrintedFromTheInterpreter) {
     EXPECT_NE(std::find(sends.begin(), sends.end(), "DiagProbe(DiagBase)>inherited:"), sends.end()) << printed;
     EXPECT_NE(std::find(sends.begin(), sends.end(), "Array(SequenceableCollection)>collect:"), sends.end()) << printed;
     EXPECT_EQ(sends.back(), "DiagProbe(DiagBase)>probe:");
+    // The perform primitive prints the send it makes after the send of perform: itself.
+    auto perform = std::find(sends.begin(), sends.end(), "DiagProbe(Object)>perform:");
+    ASSERT_NE(perform, sends.end()) << printed;
+    ASSERT_NE(perform + 1, sends.end());
+    EXPECT_EQ(perform[1], "DiagProbe(DiagBase)>onlyLast");
     std::vector<std::string> entries = lines(dumped);
     EXPECT_NE(std::find(entries.begin(), entries.end(), "i  DiagProbe>>run"), entries.end()) << dumped;
     EXPECT_EQ(entries.back(), "i  DiagProbe>>probe:");

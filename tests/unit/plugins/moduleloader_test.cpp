@@ -45,7 +45,8 @@ TEST_F(Loader, BuiltinModulesAreListedInTableOrder) {
     EXPECT_STREQ(ioListBuiltinModule(2), "TolvanListener");
     EXPECT_STREQ(ioListBuiltinModule(3), "TolvanUnitPlugin 2");  // TolvanMisnamed answers that name
     EXPECT_STREQ(ioListBuiltinModule(4), "TolvanNoSetter");
-    EXPECT_EQ(ioListBuiltinModule(5), nullptr);
+    // The program's own linked-in modules follow in their later slots.
+    EXPECT_STREQ(ioListBuiltinModule(5), "FilePlugin tolvan-1 (i)");
     EXPECT_EQ(firstModule, nullptr);  // listing loads nothing
 }
 
