@@ -57,11 +57,11 @@ def disassemble_method(img, method_oop):
     return '\n'.join(lines)
 
 
-def find_method(img, spec):
-    """spec: 'Class>>selector' or 'Class class>>selector'."""
-    if '>>' not in spec:
+def find_method(img, method_name):
+    """method_name: 'Class>>selector' or 'Class class>>selector'."""
+    if '>>' not in method_name:
         raise ImageError('expected Class>>selector')
-    cname, sel = spec.split('>>', 1)
+    cname, sel = method_name.split('>>', 1)
     cls = img.find_class(cname.strip())
     m = img.methods(cls)
     sel = sel.strip()

@@ -91,6 +91,9 @@ void markStackPageNextMostRecentlyUsed(StackPage *page);
 void freeStackPage(StackPage *page);
 StackPage *newStackPage();
 void setStackPageAndLimit(StackPage *page);
+// Makes page the current, most recently used page and loads the registers from its head frame,
+// popping the frame's resumption address into instructionPointer.
+void resumeHeadFrameOfPage(StackPage *page);
 StackPage *makeBaseFrameFor(UWord context);
 void handleStackOverflow();
 UWord moveFramesInthroughtoPage(StackPage *page, UWord frameFP, StackPage *newPage);

@@ -151,13 +151,7 @@ void transferTofrom(UWord newProcess, Word source) {
         if (isMarriedOrWidowedContext(newContext)) markContextAsDead(newContext);
         page = makeBaseFrameFor(newContext);
     }
-    setStackPageAndLimit(page);
-    markStackPageMostRecentlyUsed(page);
-    stackPointer = page->headSP;
-    framePointer = page->headFP;
-    method = frameMethod(framePointer);
-    instructionPointer = popStack();
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    resumeHeadFrameOfPage(page);
     if (traceLinkedSends & 16) traceProcessSwitchFrom(source);
 }
 

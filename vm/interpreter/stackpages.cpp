@@ -131,6 +131,16 @@ void setStackPageAndLimit(StackPage *page) {
     else page->stackLimit = AllOnes;
 }
 
+void resumeHeadFrameOfPage(StackPage *page) {
+    setStackPageAndLimit(page);
+    markStackPageMostRecentlyUsed(page);
+    framePointer = page->headFP;
+    stackPointer = page->headSP;
+    method = frameMethod(framePointer);
+    instructionPointer = popStack();
+    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+}
+
 // ---- Frame walking ------------------------------------------------------------
 
 UWord findFrameAboveinPage(UWord fp, StackPage *page) {

@@ -49,13 +49,7 @@ void loadInitialContext() {
     UWord process = activeProcess();
     UWord context = fetchPointerofObject(ProcessSuspendedContextIndex, process);
     if (!isMethodContext(context)) error("the active process has no suspended context");
-    StackPage *page = makeBaseFrameFor(context);
-    setStackPageAndLimit(page);
-    markStackPageMostRecentlyUsed(page);
-    framePointer = page->headFP;
-    method = frameMethod(framePointer);
-    instructionPointer = longAt(page->headSP);
-    stackPointer = page->headSP + BytesPerWord;
+    resumeHeadFrameOfPage(makeBaseFrameFor(context));
 }
 
 void initStackPagesAndInterpret() {

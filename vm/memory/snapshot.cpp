@@ -230,13 +230,7 @@ void snapshot(Word embedded) {
     storePointerUncheckedofObjectwithValue(receiverSlot, activeContext, nilObj);
     storePointerUncheckedofObjectwithValue(StackPointerIndex, activeContext, integerObjectOf(n - 1));
     // 11. A fresh frame for the active context; the answer replaces the receiver.
-    StackPage *page = makeBaseFrameFor(activeContext);
-    setStackPageAndLimit(page);
-    markStackPageMostRecentlyUsed(page);
-    framePointer = page->headFP;
-    stackPointer = page->headSP;
-    method = frameMethod(framePointer);
-    instructionPointer = popStack();
+    resumeHeadFrameOfPage(makeBaseFrameFor(activeContext));
     push(failed() ? receiver : falseObj);
 }
 

@@ -249,13 +249,7 @@ void primitiveVoidVMState() {
         else if (isIntegerObject(pc) && integerValueOf(pc) < 0)
             storePointerUncheckedofObjectwithValue(InstructionPointerIndex, oop, mustMapMachineCodePCcontext(pc, oop));
     }
-    StackPage *page = makeBaseFrameFor(activeContext);
-    setStackPageAndLimit(page);
-    markStackPageMostRecentlyUsed(page);
-    framePointer = page->headFP;
-    stackPointer = page->headSP;
-    method = frameMethod(framePointer);
-    instructionPointer = popStack();
+    resumeHeadFrameOfPage(makeBaseFrameFor(activeContext));
 }
 
 // ---- Host strings --------------------------------------------------------------------

@@ -131,7 +131,9 @@ TEST(StObjectAt, ProxyElementAccessAnswersElementsAndFailureCodes) {
         primFailCode = 0;
         Word got = stObjectat(c.oop, c.index);
         EXPECT_EQ(primFailCode, c.code) << c.what;
-        if (c.code == 0) EXPECT_EQ(UWord(got), c.value) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(UWord(got), c.value) << c.what;
+        }
     }
     primFailCode = 0;
     stObjectatput(s, 2, integerObjectOf(256));
