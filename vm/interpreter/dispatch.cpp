@@ -135,6 +135,10 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     UWord ip, sp, fp;
     UWord currentBytecode;
     UWord localResult;
+    // The method a send is about to run, also in the global newMethod: the activation reads
+    // this copy, so that on a cache hit it does not wait for the store of newMethod to be
+    // read back before it can fetch the method's header.
+    UWord sendMethod;
     INTERNALIZE();
     if (unlikely(ip == ceCannotResumeTrampoline)) {
         // Entered on a frame that cannot be resumed: report it with nil as the value.
@@ -544,6 +548,7 @@ commonSend: {
     EXTERNALIZE();
     lookupMethodInClass(classOop);
     INTERNALIZE();
+    sendMethod = newMethod;
     if (isIntegerObject(newMethod) || !isCompiledMethod(newMethod)) {
         // Never cached, so the activation below only ever sees CompiledMethods
         // from the cache; a non-method whose primitive fails is caught there.
@@ -554,13 +559,15 @@ commonSend: {
     }
     goto executeMethod;
 cacheHit:
-    newMethod = entry[2];
+    newMethod = sendMethod = entry[2];
     primitiveFunctionPointer = entry[3];
 }
 executeMethod: {
+    // Read before the trace call (which only logs), so that it comes from the register the
+    // cache entry was loaded into, not back from memory.
+    UWord function = primitiveFunctionPointer;
     // Send tracing costs one test of a global per send while it is off.
     if (unlikely(traceLinkedSends & 3)) traceSendOfSelectorlookupClass(messageSelector, lkupClass);
-    UWord function = primitiveFunctionPointer;
     if (likely(function == 0)) goto activate;
     if (function <= LastQuickPrimitive) {
         // Quick primitive: no frame, no write-back. A quick method reached
@@ -605,6 +612,7 @@ executeMethod: {
     if (primFailCode != 0) {
         if (unlikely(isIntegerObject(newMethod) || !isCompiledMethod(newMethod)))
             error("a method dictionary holds an object that cannot be run");
+        sendMethod = newMethod;  // a failing primitive may have left another method there
         goto activate;
     }
     if (fp != savedFP) {
@@ -618,7 +626,7 @@ executeMethod: {
 }
 
 activate: {
-    UWord newMethodOop = newMethod;
+    UWord newMethodOop = sendMethod;
     UWord header = headerOf(newMethodOop);
     // The frame records the send's argument count, so that the return pops
     // exactly what the sender pushed even for a method of another arity.
