@@ -31,7 +31,6 @@ UWord stackPositiveMachineIntegerValue(Word offset);
 Word signed32BitValueOf(UWord oop);
 Word signedMachineIntegerValueOf(UWord oop);
 Word stackSignedMachineIntegerValue(Word offset);
-ULong positive64BitValueOf(UWord oop);
 
 // ---- Floats (floatprims.cpp) -----------------------------------------------------
 UWord floatObjectOf(double value);  // a new Float
@@ -60,6 +59,20 @@ inline ULong largeIntegerMagnitudeOf(UWord oop, UWord numBytes) {
     }
     for (; i < numBytes; i++) m |= static_cast<ULong>(byteAt(body + i)) << (8 * i);
     return m;
+}
+
+// An unsigned 64-bit value of a non-negative SmallInteger or a LargePositiveInteger of at most
+// 8 bytes; fails (keeping an earlier code) and answers 0 otherwise.
+inline ULong positive64BitValueOf(UWord oop) {
+    if (isIntegerObject(oop)) {
+        Word v = integerValueOf(oop);
+        if (v >= 0) return static_cast<ULong>(v);
+    } else if (compactClassIndexOf(oop) == ClassLargePositiveIntegerCompactIndex) {
+        UWord n = byteSizeOf(oop);
+        if (n <= 8) return largeIntegerMagnitudeOf(oop, n);
+    }
+    primitiveFail();
+    return 0;
 }
 
 // A signed 64-bit value of a SmallInteger or a large integer of at most 8 bytes; fails

@@ -111,15 +111,3 @@ Word signedMachineIntegerValueOf(UWord oop) { return signed32BitValueOf(oop); }
 
 Word stackSignedMachineIntegerValue(Word offset) { return signedMachineIntegerValueOf(stackValue(offset)); }
 
-ULong positive64BitValueOf(UWord oop) {
-    if (isIntegerObject(oop)) {
-        Word v = integerValueOf(oop);
-        if (v >= 0) return static_cast<ULong>(v);
-    } else if (compactClassIndexOf(oop) == ClassLargePositiveIntegerCompactIndex) {
-        UWord n = byteSizeOf(oop);
-        if (n <= 8) return largeIntegerMagnitudeOf(oop, n);
-    }
-    primitiveFail();
-    return 0;
-}
-

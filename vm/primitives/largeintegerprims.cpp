@@ -13,21 +13,8 @@
 constexpr ULong SignBit64 = 1ull << 63;
 
 // ---- Operands and results ------------------------------------------------------------
-// Signed operands are read with signed64BitValueOf (numberprims.h): non-normalised
-// operands of at most 8 bytes are accepted.
-
-// An unsigned 64-bit operand of the bit operations, read as positive64BitValueOf does.
-static inline ULong unsigned64BitOperand(UWord oop) {
-    if (isIntegerObject(oop)) {
-        Word v = integerValueOf(oop);
-        if (v >= 0) return static_cast<ULong>(v);
-    } else if (compactClassIndexOf(oop) == ClassLargePositiveIntegerCompactIndex) {
-        UWord n = byteSizeOf(oop);
-        if (n <= 8) return largeIntegerMagnitudeOf(oop, n);
-    }
-    primitiveFail();
-    return 0;
-}
+// Operands are read with signed64BitValueOf and positive64BitValueOf (numberprims.h):
+// non-normalised operands of at most 8 bytes are accepted.
 
 static inline ULong magnitudeOf(Long v) { return v < 0 ? 0ull - static_cast<ULong>(v) : static_cast<ULong>(v); }
 
@@ -40,9 +27,9 @@ static inline bool signedOperands(Long &r, Long &a) {
 }
 
 static inline bool unsignedOperands(ULong &r, ULong &a) {
-    a = unsigned64BitOperand(stackValue(0));
+    a = positive64BitValueOf(stackValue(0));
     if (failed()) return false;
-    r = unsigned64BitOperand(stackValue(1));
+    r = positive64BitValueOf(stackValue(1));
     return !failed();
 }
 
