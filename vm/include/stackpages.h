@@ -94,6 +94,10 @@ void setStackPageAndLimit(StackPage *page);
 // Makes page the current, most recently used page and loads the registers from its head frame,
 // popping the frame's resumption address into instructionPointer.
 void resumeHeadFrameOfPage(StackPage *page);
+// Pushes the fixed part of an interpreted frame called from the current frame (the caller's
+// instruction and frame pointers, method, context, flags, saved ip, receiver) and makes it the
+// current frame. The interpreter's loop builds the same words from its locals.
+void pushInterpretedFrameHeader(UWord methodOop, UWord flags, UWord receiver);
 StackPage *makeBaseFrameFor(UWord context);
 void handleStackOverflow();
 UWord moveFramesInthroughtoPage(StackPage *page, UWord frameFP, StackPage *newPage);

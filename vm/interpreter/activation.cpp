@@ -19,16 +19,7 @@ void activateNewMethod() {
     UWord n = argumentCount;
     UWord temps = tempCountOfMethodHeader(header);
     UWord rcvr = stackValue(n);
-    UWord callerIP = instructionPointer;
-    if (callerIP == ceReturnToInterpreterTrampoline) callerIP = frameSavedIP(framePointer);
-    push(callerIP);
-    push(framePointer);
-    framePointer = stackPointer;
-    push(methodOop);
-    push(nilObj);
-    push((n << 8) | 1);
-    push(0);
-    push(rcvr);
+    pushInterpretedFrameHeader(methodOop, (n << 8) | 1, rcvr);
     for (UWord i = n; i < temps; i++) push(nilObj);
     method = methodOop;
     instructionPointer = methodOop + (literalCountOfHeader(header) << ShiftForWord) + 7;

@@ -131,6 +131,19 @@ void setStackPageAndLimit(StackPage *page) {
     else page->stackLimit = AllOnes;
 }
 
+void pushInterpretedFrameHeader(UWord methodOop, UWord flags, UWord receiver) {
+    UWord callerIP = instructionPointer;
+    if (callerIP == ceReturnToInterpreterTrampoline) callerIP = frameSavedIP(framePointer);
+    push(callerIP);
+    push(framePointer);
+    framePointer = stackPointer;
+    push(methodOop);
+    push(nilObj);  // no context yet
+    push(flags);
+    push(0);       // saved instruction pointer, written when the frame calls out
+    push(receiver);
+}
+
 void resumeHeadFrameOfPage(StackPage *page) {
     setStackPageAndLimit(page);
     markStackPageMostRecentlyUsed(page);

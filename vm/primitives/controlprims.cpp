@@ -57,16 +57,8 @@ static void activateClosure(bool mayContextSwitch) {
     // The frame is built on this page before any overflow check, and an overflow moves
     // it whole to a fresh page: it must fit well inside one.
     if ((copied + argumentCount + 8) * BytesPerWord > overflowLimit) { primitiveFail(); return; }
-    UWord callerIP = instructionPointer;
-    if (callerIP == ceReturnToInterpreterTrampoline) callerIP = frameSavedIP(framePointer);
-    push(callerIP);
-    push(framePointer);
-    framePointer = stackPointer;
-    push(methodOop);
-    push(nilObj);
-    push(1 + (static_cast<UWord>(argumentCount) << 8) + 0x1000000);
-    push(0);
-    push(fetchPointerofObject(ReceiverIndex, outer));
+    pushInterpretedFrameHeader(methodOop, 1 + (static_cast<UWord>(argumentCount) << 8) + 0x1000000,
+                               fetchPointerofObject(ReceiverIndex, outer));
     for (UWord i = 0; i < copied; i++) push(fetchPointerofObject(3 + i, closure));
     instructionPointer = methodOop + integerValueOf(startpc) + 2;
     method = methodOop;
