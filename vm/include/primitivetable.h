@@ -3,13 +3,29 @@
 // or the address of a primitive function.
 #pragma once
 
-#include "vmtypes.h"
+#include "interpreter.h"
 #include "primitives.h"
 
 constexpr UWord MaxPrimitiveIndex = 575;
 constexpr UWord FirstQuickPrimitive = 256;
 constexpr UWord LastQuickPrimitive = 519;
 extern UWord primitiveTable[MaxPrimitiveIndex + 1];
+
+// Calls a primitive function by the calling protocol, with the VM registers in the globals:
+// records the selector when the primitive trace is on, clears the failure code, and treats a
+// success that left the same frame without popping exactly argCount words as a failure with
+// code 5 (the stack pointer put back). Inline: it is the interpreter's send path.
+inline void callPrimitiveFunction(UWord function, Word argCount) {
+    if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
+    UWord savedSP = stackPointer, savedFP = framePointer;
+    primFailCode = 0;
+    reinterpret_cast<void (*)()>(function)();
+    if (primFailCode == 0 && framePointer == savedFP
+        && stackPointer != savedSP + (static_cast<UWord>(argCount) << ShiftForWord)) {
+        stackPointer = savedSP;
+        primFailCode = PrimErrBadNumArgs;
+    }
+}
 
 UWord functionPointerForinClass(UWord primitiveIndex, UWord classOop);
 Word primitivePropertyFlags(UWord primitiveIndex);

@@ -65,16 +65,7 @@ void executeNewMethod() {
                 return;
             }
         } else {
-            if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
-            Word savedArgumentCount = argumentCount;
-            UWord savedSP = stackPointer, savedFP = framePointer;
-            primFailCode = 0;
-            reinterpret_cast<void (*)()>(function)();
-            if (primFailCode == 0 && framePointer == savedFP
-                && stackPointer != savedSP + (static_cast<UWord>(savedArgumentCount) << ShiftForWord)) {
-                stackPointer = savedSP;
-                primFailCode = PrimErrBadNumArgs;
-            }
+            callPrimitiveFunction(function, argumentCount);
             if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
             if (primFailCode == 0) return;
         }

@@ -597,16 +597,8 @@ executeMethod: {
     }
     // A real primitive.
     EXTERNALIZE();
-    if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
-    Word savedArgumentCount = argumentCount;
-    UWord savedSP = sp, savedFP = fp;
-    primFailCode = 0;
-    reinterpret_cast<void (*)()>(function)();
-    if (primFailCode == 0 && framePointer == savedFP
-        && stackPointer != savedSP + (static_cast<UWord>(savedArgumentCount) << ShiftForWord)) {
-        stackPointer = savedSP;
-        primFailCode = PrimErrBadNumArgs;
-    }
+    UWord savedFP = fp;
+    callPrimitiveFunction(function, argumentCount);
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
     INTERNALIZE();
     if (primFailCode != 0) {

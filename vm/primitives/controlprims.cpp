@@ -308,14 +308,7 @@ void primitiveDoPrimitiveWithArgs() {
     tempOop = arguments;
     bool rooted = addGCRoot(&tempOop) != 0;
     lkupClass = nilObj;
-    if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
-    UWord callSP = stackPointer, callFP = framePointer;
-    primFailCode = 0;
-    reinterpret_cast<void (*)()>(function)();
-    if (primFailCode == 0 && framePointer == callFP && stackPointer != callSP + (count << ShiftForWord)) {
-        stackPointer = callSP;
-        primFailCode = PrimErrBadNumArgs;
-    }
+    callPrimitiveFunction(function, Word(count));
     if (primFailCode != 0) {
         stackPointer = savedSP;
         stackValueput(0, tempOop);
