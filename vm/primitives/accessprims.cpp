@@ -75,32 +75,35 @@ static UWord literalCountWithinMethod(UWord methodOop, UWord header) {
 // Receivers that are not compiled methods are refused before anything is read through them.
 static bool isMethodReceiver(UWord oop) { return isNonIntegerObject(oop) && isCompiledMethod(oop) && byteSizeOf(oop) >= 4; }
 
-void primitiveObjectAt() {
-    UWord index = stackValue(0);
-    UWord methodOop = stackValue(1);
-    if (!isIntegerObject(index)) { primitiveFailFor(PrimErrBadArgument); return; }
-    if (!isMethodReceiver(methodOop)) { primitiveFailFor(PrimErrBadReceiver); return; }
-    UWord header = headerOf(methodOop);
+// The 1-based slot index of 68/69 (1 the header, then the literals) and the method's header,
+// read from the stack with the method at depth indexDepth + 1; 0 after failing the primitive.
+static Word checkedMethodSlotIndex(Word indexDepth, UWord *header) {
+    UWord index = stackValue(indexDepth);
+    UWord methodOop = stackValue(indexDepth + 1);
+    if (!isIntegerObject(index)) { primitiveFailFor(PrimErrBadArgument); return 0; }
+    if (!isMethodReceiver(methodOop)) { primitiveFailFor(PrimErrBadReceiver); return 0; }
+    *header = headerOf(methodOop);
     Word i = integerValueOf(index);
-    if (i < 1 || static_cast<UWord>(i) > literalCountWithinMethod(methodOop, header) + 1) {
+    if (i < 1 || static_cast<UWord>(i) > literalCountWithinMethod(methodOop, *header) + 1) {
         primitiveFailFor(PrimErrBadIndex);
-        return;
+        return 0;
     }
-    popthenPush(2, i == 1 ? header : fetchPointerofObject(i - 1, methodOop));
+    return i;
+}
+
+void primitiveObjectAt() {
+    UWord header;
+    Word i = checkedMethodSlotIndex(0, &header);
+    if (i == 0) return;
+    popthenPush(2, i == 1 ? header : fetchPointerofObject(i - 1, stackValue(1)));
 }
 
 void primitiveObjectAtPut() {
     UWord value = stackValue(0);
-    UWord index = stackValue(1);
     UWord methodOop = stackValue(2);
-    if (!isIntegerObject(index)) { primitiveFailFor(PrimErrBadArgument); return; }
-    if (!isMethodReceiver(methodOop)) { primitiveFailFor(PrimErrBadReceiver); return; }
-    UWord header = headerOf(methodOop);
-    Word i = integerValueOf(index);
-    if (i < 1 || static_cast<UWord>(i) > literalCountWithinMethod(methodOop, header) + 1) {
-        primitiveFailFor(PrimErrBadIndex);
-        return;
-    }
+    UWord header;
+    Word i = checkedMethodSlotIndex(1, &header);
+    if (i == 0) return;
     if (i == 1) {
         // A new header keeps the literal count: a larger one would have the collector and
         // every literal reader take bytecode bytes for object pointers, or walk past the
