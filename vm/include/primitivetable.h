@@ -15,8 +15,13 @@ extern UWord primitiveTable[MaxPrimitiveIndex + 1];
 // records the selector when the primitive trace is on, clears the failure code, and treats a
 // success that left the same frame without popping exactly argCount words as a failure with
 // code 5 (the stack pointer put back). Inline: it is the interpreter's send path.
-inline void callPrimitiveFunction(UWord function, Word argCount) {
+// Every primitive run for a send goes into the primitive trace log while it is on.
+inline void recordPrimitiveCall() {
     if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
+}
+
+inline void callPrimitiveFunction(UWord function, Word argCount) {
+    recordPrimitiveCall();
     UWord savedSP = stackPointer, savedFP = framePointer;
     primFailCode = 0;
     reinterpret_cast<void (*)()>(function)();

@@ -15,6 +15,7 @@
 #include "indexedaccess.h"
 #include "hostservices.h"
 #include "allocation.h"
+#include "instantiation.h"
 #include "returns.h"
 #include "tracelogs.h"
 
@@ -594,6 +595,22 @@ executeMethod: {
         SETTOP(value);
         if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
         NEXT();
+    }
+    if (function == addressOf(&primitiveNewWithArg) || function == addressOf(&primitiveNew)) {
+        // new and new: of the class the last instantiation checked, when no collection is
+        // due: allocated right here, with no call and no write-back of the registers.
+        UWord n = argumentCount;
+        UWord sizeOop = n == 1 ? TOP() : integerObjectOf(0);
+        if (n == UWord(function == addressOf(&primitiveNewWithArg)) && isIntegerObject(sizeOop) && Word(sizeOop) >= 0) {
+            UWord oop = instantiateMemoisedClassindexableSize(STACKVALUE(n), UWord(integerValueOf(sizeOop)));
+            if (likely(oop != 0)) {
+                recordPrimitiveCall();
+                sp += n << ShiftForWord;
+                SETTOP(oop);
+                if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
+                NEXT();
+            }
+        }
     }
     // A real primitive.
     EXTERNALIZE();

@@ -7,6 +7,7 @@
 // Sizes are computed in 64 bits so that no requested size can wrap an address.
 #include <emmintrin.h>
 #include "allocation.h"
+#include "instantiation.h"
 #include "hostservices.h"
 #include "interpreter.h"
 #include "rememberedset.h"
@@ -16,6 +17,7 @@ UWord lowSpaceThreshold = 0;
 Word signalLowSpace = 0;
 UWord edenBytes = 2097152;
 Word numStackPages = 160;
+InstantiableClassMemo instantiableClassMemo = {0, 0, 0, 0, 0};
 
 // Stack pages are 4096 bytes with 256 bytes of machine-code headroom; a page holds
 // at most (4096 - 1308 - 256) / 4 / 5 frames, each of which may become a large context.
@@ -81,71 +83,12 @@ void initializeMemoryFirstFree(UWord firstFree) {
     endOfMemory = UWord(end);
     reserveStart = Long(end) >= Long(reserve) ? UWord(end - Long(reserve)) : 0;
     freeStart = firstFree;
+    // Objects may have moved or been exchanged since the memoised class was checked.
+    forgetInstantiableClass();
     ULong edenEnd = ULong(firstFree) + edenBytes;
     scavengeThreshold = edenEnd < reserveStart ? UWord(edenEnd) : reserveStart;
     if (scavengeThreshold >= firstFree) fillWithOwnAddresses(firstFree, scavengeThreshold + BytesPerWord);
     needGCFlag = 0;
-}
-
-// ---- Headers ------------------------------------------------------------------------
-
-// Size is ULong in general, so that no requested size can wrap; the small-object path of
-// instantiateClassindexableSize uses the UWord form. On this 32-bit target the 64-bit form
-// is built in halves on the stack and read back whole, a store-forwarding stall that cost
-// about a quarter of the allocation of a small Array.
-template <typename Size> struct NewHeaderOf {
-    UWord base;    // base header word
-    UWord extra;   // bytes of extra header words (0, 4 or 8)
-    Size body;     // base header plus fields, in bytes
-    UWord format;  // format of the instances
-};
-using NewHeader = NewHeaderOf<ULong>;
-
-// Sizes an instance of the class (format word w) with n indexable fields. The hash bits
-// are added when the object is placed.
-template <typename Size = ULong> static inline NewHeaderOf<Size> headerForFormatindexableSize(UWord w, Size n) {
-    NewHeaderOf<Size> h;
-    UWord fmt = instanceFormatOfFormat(w);
-    Size fixedBytes = instanceByteSizeOfFormat(w);
-    UWord bits = w & 0x1FF00;
-    if (fmt < 8) {
-        h.body = fixedBytes + (n << ShiftForWord);
-    } else {
-        h.body = (fixedBytes + n + 3) & ~Size(3);
-        bits = (bits & ~UWord(0x300)) | (((0 - UWord(n)) & 3) << FormatShift);
-    }
-    h.format = (bits >> FormatShift) & 0xF;
-    if (h.body >= 256) {
-        h.base = bits | HeaderTypeSizeAndClass;
-        h.extra = 8;
-    } else if (instanceCompactIndexOfFormat(w) != 0) {
-        h.base = bits | UWord(h.body) | HeaderTypeShort;
-        h.extra = 0;
-    } else {
-        h.base = bits | UWord(h.body) | HeaderTypeClass;
-        h.extra = 4;
-    }
-    return h;
-}
-
-// Writes the header words at chunk and answers the oop.
-template <typename Size> static inline UWord placeHeaderAt(UWord chunk, const NewHeaderOf<Size> &h, UWord classOop) {
-    UWord hash = (chunk << 15) & HashBitsInPlace;
-    if (h.extra == 8) {
-        longAtput(chunk, UWord(h.body) | HeaderTypeSizeAndClass);
-        longAtput(chunk + 4, classOop | HeaderTypeSizeAndClass);
-    } else if (h.extra == 4) {
-        longAtput(chunk, classOop | HeaderTypeClass);
-    }
-    UWord oop = chunk + h.extra;
-    longAtput(oop, h.base | hash);
-    return oop;
-}
-
-template <typename Size> static inline void fillBody(UWord oop, const NewHeaderOf<Size> &h) {
-    UWord fill = formatIsPointers(h.format) ? nilObj : 0;
-    UWord end = oop + UWord(h.body);
-    for (UWord a = oop + BytesPerWord; a < end; a += BytesPerWord) longAtput(a, fill);
 }
 
 // ---- Bump allocation without collection --------------------------------------------
@@ -204,29 +147,12 @@ static UWord activeProcessForLowSpace() {
     return fetchPointerofObject(1, scheduler);
 }
 
-// Below this many indexable fields every size of the header computation fits in a UWord.
-constexpr UWord SmallInstanceFields = UWord(1) << 24;
-
 static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord size);
 
 UWord instantiateClassindexableSize(UWord classOop, UWord size) {
     UWord w = formatWordOfClass(classOop);
-    if (size < SmallInstanceFields) {
-        // The common case, in 32-bit arithmetic: a small object that ends below the
-        // threshold (compared as a distance, so that no sum wraps). Everything else takes
-        // the general path, which has the same rule in 64 bits.
-        NewHeaderOf<UWord> h = headerForFormatindexableSize<UWord>(w, size);
-        UWord total = h.extra + h.body;
-        UWord chunk = freeStart;
-        if (chunk < scavengeThreshold && total < scavengeThreshold - chunk) {
-            if (longAt(chunk) != chunk) lastObjectOverwritten();
-            freeStart = chunk + total;
-            UWord oop = placeHeaderAt(chunk, h, classOop);
-            fillBody(oop, h);
-            return oop;
-        }
-    }
-    return instantiateClassformatindexableSize(classOop, w, size);
+    UWord oop = instantiateBelowThreshold(classOop, w, size);
+    return oop != 0 ? oop : instantiateClassformatindexableSize(classOop, w, size);
 }
 
 static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord size) {

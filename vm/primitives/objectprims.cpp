@@ -9,6 +9,7 @@
 #include "interpreter.h"
 #include "primitives.h"
 #include "allocation.h"
+#include "instantiation.h"
 #include "rememberedset.h"
 #include "hostservices.h"
 #include <algorithm>
@@ -113,11 +114,13 @@ void primitiveNextInstance() {
 
 // ---- Instantiation ------------------------------------------------------------------
 
-// An object the allocator may take as a class: pointers whose superclass and
-// method dictionary are objects or nil, with a SmallInteger format word, no reserved instance format, and a compact index only when the
-// compact class table really names this class there. Anything else would have
-// its fields read as a format word and give an instance with a bogus header.
-static bool isInstantiableClass(UWord classOop) {
+// An object the allocator may take as a class: pointers whose superclass and method
+// dictionary are objects or nil, with a SmallInteger format word, no reserved instance
+// format, and a compact index only when the compact class table really names this class
+// there. Anything else would have its fields read as a format word and give an instance
+// with a bogus header. A class found fit is memoised, for the inline new and new:.
+bool isInstantiableClass(UWord classOop) {
+    if (isMemoisedInstantiableClass(classOop)) return true;
     if (isIntegerObject(classOop) || !isPointersNonImm(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex)
         return false;
     UWord superclass = fetchPointerofObject(SuperclassIndex, classOop);
@@ -130,22 +133,19 @@ static bool isInstantiableClass(UWord classOop) {
     // An instance size below one word would give an object without room for its header.
     if (fmt == 5 || fmt == 7 || instanceByteSizeOfFormat(w) < BytesPerWord) return false;
     UWord cci = instanceCompactIndexOfFormat(w);
-    if (cci == 0) return true;
     UWord table = compactClassTable();
-    return isNonIntegerObject(table) && cci <= numSlotsOf(table) && compactClassAt(cci) == classOop;
+    if (cci != 0 && !(isNonIntegerObject(table) && cci <= numSlotsOf(table) && compactClassAt(cci) == classOop)) return false;
+    instantiableClassMemo = {classOop, superclass, dictionary, spec, table};
+    return true;
 }
 
 // Whether bytes (plus the low-space margin) fit below the reserve, collecting
 // when they do not yet. The sum is taken in 64 bits so that no size can wrap
 // past the end of the address space and pass as small.
 static inline bool roomForBytes(ULong bytes) {
-    // The common case in 32-bit arithmetic, where no sum can wrap: on this 32-bit target the
-    // 64-bit form is assembled on the stack and read back whole, a store-forwarding stall on
-    // every new:. Anything it does not answer yes to takes the 64-bit form below.
-    if (bytes < (UWord(1) << 28) && lowSpaceThreshold < (UWord(1) << 30) && freeStart <= reserveStart) {
-        UWord small = (lowSpaceThreshold + 2507 + UWord(bytes)) & ~UWord(3);
-        if (small <= reserveStart - freeStart) return true;
-    }
+    // The common case in 32-bit arithmetic: on this 32-bit target the 64-bit form is
+    // assembled on the stack and read back whole, a store-forwarding stall on every new:.
+    if (bytes < (UWord(1) << 28) && roomForBytesWithoutCollecting(UWord(bytes))) return true;
     ULong need = (ULong(lowSpaceThreshold) + 2507 + bytes) & ~ULong(3);
     if (ULong(freeStart) + need <= reserveStart) return true;
     return need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)) != 0;
