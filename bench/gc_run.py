@@ -11,7 +11,7 @@ import sys
 import time
 
 N = 10000000
-RUNS = 5  # best of: the figures are minima, which a busy machine disturbs least
+RUNS = 7  # best of: the figures are minima, which a busy machine disturbs least
 
 
 def allocate(n):
@@ -29,14 +29,15 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else 'build'
     binary = os.path.join(build, 'bench_gc')
     print('python3', sys.version.split()[0])
+    # The VM's and python3's runs take turns, so that a change in the machine's load
+    # falls on both figures alike.
     best = None
+    py = None
     for _ in range(RUNS):
         out = subprocess.run([binary, 'alloc', str(N)], check=True, capture_output=True, text=True).stdout
         seconds = float(re.search(r'in ([0-9.]+) s', out).group(1))
         if best is None or seconds < best[1]:
             best = (out.strip(), seconds)
-    py = None
-    for _ in range(RUNS):
         start = time.perf_counter()
         allocate(N)
         elapsed = time.perf_counter() - start

@@ -94,7 +94,7 @@ constexpr UWord SmallInstanceFields = UWord(1) << 24;
 // 32-bit arithmetic: fewer than SmallInstanceFields fields and an object that ends below
 // scavengeThreshold (compared as a distance, so that no sum wraps). Answers 0, having done
 // nothing, in every other case; the general path has the same rule in 64 bits.
-inline UWord instantiateBelowThreshold(UWord classOop, UWord w, UWord size) {
+__attribute__((always_inline)) inline UWord instantiateBelowThreshold(UWord classOop, UWord w, UWord size) {
     if (size >= SmallInstanceFields) return 0;
     NewHeaderOf<UWord> h = headerForFormatindexableSize<UWord>(w, size);
     UWord total = h.extra + h.body;

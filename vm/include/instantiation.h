@@ -21,7 +21,7 @@ inline void forgetInstantiableClass() { instantiableClassMemo.classOop = 0; }
 
 // Whether classOop is the memoised class and still fit. Only objects are ever memoised, so
 // a SmallInteger never matches.
-inline bool isMemoisedInstantiableClass(UWord classOop) {
+__attribute__((always_inline)) inline bool isMemoisedInstantiableClass(UWord classOop) {
     const InstantiableClassMemo &m = instantiableClassMemo;
     if (classOop != m.classOop || fetchPointerofObject(InstanceSpecificationIndex, classOop) != m.spec
         || fetchPointerofObject(SuperclassIndex, classOop) != m.superclass
@@ -37,7 +37,7 @@ bool isInstantiableClass(UWord classOop);
 // Whether bytes plus the low-space margin fit below the reserve with no collection, in
 // 32-bit arithmetic. False also whenever a sum could wrap; the caller then applies the
 // rule in 64 bits.
-inline bool roomForBytesWithoutCollecting(UWord bytes) {
+__attribute__((always_inline)) inline bool roomForBytesWithoutCollecting(UWord bytes) {
     if (bytes < (UWord(1) << 28) && lowSpaceThreshold < (UWord(1) << 30) && freeStart <= reserveStart) {
         UWord need = (lowSpaceThreshold + 2507 + bytes) & ~UWord(3);
         return need <= reserveStart - freeStart;
