@@ -38,39 +38,37 @@ def loop(arr, n):
 RUNS = 5  # best of: the figures are minima, which a busy machine disturbs least
 
 
-def timed(f, *args):
-    best = None
+def vm_seconds(binary, args):
+    out = subprocess.run([binary] + [str(a) for a in args], check=True, capture_output=True, text=True).stdout
+    return out.strip(), float(re.search(r'in ([0-9.]+) s', out).group(1))
+
+
+def paired(binary, vm_args, f, *args):
+    """Best VM run and best python3 run, taking turns so that a change in the machine's load
+    falls on both figures alike."""
+    vm = py = None
+    result = None
     for _ in range(RUNS):
+        line, seconds = vm_seconds(binary, vm_args)
+        if vm is None or seconds < vm[1]:
+            vm = (line, seconds)
         start = time.perf_counter()
         result = f(*args)
         elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return result, best
-
-
-def run_vm(binary, *args):
-    best = None
-    for _ in range(RUNS):
-        out = subprocess.run([binary] + [str(a) for a in args], check=True, capture_output=True, text=True).stdout
-        seconds = float(re.search(r'in ([0-9.]+) s', out).group(1))
-        if best is None or seconds < best[1]:
-            best = (out.strip(), seconds)
-    return best
+        py = elapsed if py is None else min(py, elapsed)
+    return vm, result, py
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else 'build'
     binary = os.path.join(build, 'bench_interpreter')
     print('python3', sys.version.split()[0])
-    line, vm = run_vm(binary, 'fib', FIB_N)
-    result, py = timed(fib, FIB_N)
+    (line, vm), result, py = paired(binary, ['fib', FIB_N], fib, FIB_N)
     print(line)
     print('python3 fib %d = %d in %.3f s; ratio %.2fx' % (FIB_N, result, py, py / vm))
-    line, vm = run_vm(binary, 'loop', LOOP_N)
-    result, py = timed(loop, [None] * 1000, LOOP_N)
+    (line, vm), result, py = paired(binary, ['loop', LOOP_N], loop, [None] * 1000, LOOP_N)
     print(line)
     print('python3 loop %d = %d in %.3f s; ratio %.2fx' % (LOOP_N, result, py, py / vm))
-
 
 if __name__ == '__main__':
     main()
