@@ -16,13 +16,6 @@ using namespace world::bc;
 
 namespace {
 
-void patchLongJump(std::vector<uint8_t> &code, size_t from, size_t to, uint8_t base) {
-    long offset = static_cast<long>(to) - static_cast<long>(from + 2);
-    long high = offset >= 0 ? offset / 256 : -((-offset + 255) / 256);
-    code[from] = static_cast<uint8_t>(base + high);
-    code[from + 1] = static_cast<uint8_t>(offset - high * 256);
-}
-
 int benchAlloc(int n) {
     World w;
     // The world starts its objects 16 bytes into the heap; the collector walks the heap

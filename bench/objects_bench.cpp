@@ -13,14 +13,6 @@ using namespace world::bc;
 
 namespace {
 
-// A long jump from the byte at `from` (the jump's first byte) to `to`.
-void patchLongJump(std::vector<uint8_t> &code, size_t from, size_t to, uint8_t base) {
-    long offset = static_cast<long>(to) - static_cast<long>(from + 2);
-    long high = offset >= 0 ? offset / 256 : -((-offset + 255) / 256);
-    code[from] = static_cast<uint8_t>(base + high);
-    code[from + 1] = static_cast<uint8_t>(offset - high * 256);
-}
-
 // k := N. last := 0. [k > 0] whileTrue: [last := <body with k>. k := k - 1]. ^last
 // The body leaves one value on the stack.
 std::vector<uint8_t> countDownLoop(const std::vector<uint8_t> &body) {

@@ -904,14 +904,7 @@ class Compiler:
             incr = self.push_var_info(var) + self.gen_literal(('int', step))
             real.pop()
             incr += bytes([176]) + self.store_info(var, pop=True)
-            inner = body + incr
-            exit_jump = bc.jump_false_bytes(len(inner) + 2)
-            back = len(test) + len(exit_jump) + len(inner) + 2
-            code = init + test + exit_jump + inner + bc.long_jump_bytes(-back)
-            if value:
-                real.push()
-                code += bytes([115])
-            return code
+            return self.counted_loop(init, test, body + incr, value)
         if k == 'timesRepeat:':
             count, limit = node.hidden
             init = self.gen_value(node.receiver) + self.store_info(limit, pop=True)
@@ -927,15 +920,18 @@ class Compiler:
             incr += bytes([118])
             real.pop()
             incr += bytes([176]) + self.store_info(count, pop=True)
-            inner = body + incr
-            exit_jump = bc.jump_false_bytes(len(inner) + 2)
-            back = len(test) + len(exit_jump) + len(inner) + 2
-            code = init + test + exit_jump + inner + bc.long_jump_bytes(-back)
-            if value:
-                real.push()
-                code += bytes([115])
-            return code
+            return self.counted_loop(init, test, body + incr, value)
         raise AssertionError(k)
+
+    def counted_loop(self, init, test, inner, value):
+        """init, then test and inner repeated while the test holds; nil as the value when one is wanted."""
+        exit_jump = bc.jump_false_bytes(len(inner) + 2)
+        back = len(test) + len(exit_jump) + len(inner) + 2
+        code = init + test + exit_jump + inner + bc.long_jump_bytes(-back)
+        if value:
+            self.cur.push()
+            code += bytes([115])
+        return code
 
     def push_var_info(self, info):
         self.cur.push()

@@ -260,6 +260,20 @@ StackPage *makeBaseFrameFor(UWord context) {
 
 // ---- Moving frames -------------------------------------------------------------------
 
+// The frames above callerFP have left the page: callerFP becomes its head frame, with
+// topSlot (the receiver slot of the frame it called) as the head stack pointer. The slot
+// gets the word a resumption of the page returns through: an interpreter pc goes into the
+// frame's saved-ip field and the slot returns to the interpreter.
+static void makeHeadFrameOfPage(StackPage *page, UWord callerFP, UWord topSlot, UWord returnAddress) {
+    if (returnAddress >= heapBase) {
+        longAtput(callerFP + FoxIFSavedIP, returnAddress);
+        returnAddress = ceReturnToInterpreterTrampoline;
+    }
+    longAtput(topSlot, returnAddress);
+    page->headSP = topSlot;
+    page->headFP = callerFP;
+}
+
 UWord moveFramesInthroughtoPage(StackPage *page, UWord frameFP, StackPage *newPage) {
     UWord headSP = page == stackPage ? stackPointer : page->headSP;
     UWord headFP = page == stackPage ? framePointer : page->headFP;
@@ -286,14 +300,7 @@ UWord moveFramesInthroughtoPage(StackPage *page, UWord frameFP, StackPage *newPa
     newPage->baseFP = frameFP + delta;
     UWord returnAddress = frameCallerSavedIP(frameFP);
     if (callerFP) {
-        UWord resumption = returnAddress;
-        if (returnAddress >= heapBase) {
-            longAtput(callerFP + FoxIFSavedIP, returnAddress);
-            resumption = ceReturnToInterpreterTrampoline;
-        }
-        longAtput(srcTop, resumption);
-        page->headSP = srcTop;
-        page->headFP = callerFP;
+        makeHeadFrameOfPage(page, callerFP, srcTop, returnAddress);
     } else {
         freeStackPage(page);
     }
@@ -406,14 +413,7 @@ void externalDivorceFrameandContext(UWord fp, UWord context) {
     storePointerofObjectwithValue(SenderIndex, context, sender);
     if (caller) {
         UWord receiverSlot = frameCallerStackPointer(fp) - BytesPerWord;
-        UWord callerResumption = frameCallerSavedIP(fp);
-        if (callerResumption >= heapBase) {
-            longAtput(caller + FoxIFSavedIP, callerResumption);
-            callerResumption = ceReturnToInterpreterTrampoline;
-        }
-        longAtput(receiverSlot, callerResumption);
-        page->headSP = receiverSlot;
-        page->headFP = caller;
+        makeHeadFrameOfPage(page, caller, receiverSlot, frameCallerSavedIP(fp));
     } else {
         freeStackPage(page);
     }

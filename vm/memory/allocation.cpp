@@ -109,12 +109,10 @@ UWord bumpChunkAnySize(ULong total) {
         return chunk;
     }
     if (chunk < scavengeThreshold) {
-        needGCFlag = 1;
-        requestInterruptCheck();
+        scheduleIncrementalGC();
     }
     if (end >= reserveStart) {
-        needGCFlag = 1;
-        requestInterruptCheck();
+        scheduleIncrementalGC();
         if (chunk > endOfMemory || end > memoryLimit) error("out of memory");
     }
     freeStart = UWord(end);
@@ -162,8 +160,7 @@ static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord 
     if (end < scavengeThreshold) {
         if (longAt(freeStart) != freeStart) lastObjectOverwritten();
     } else {
-        needGCFlag = 1;
-        requestInterruptCheck();
+        scheduleIncrementalGC();
         // Past the threshold an allocation may still use the room up to the reserve; one
         // that would not even end inside the heap goes the way of a heap that is full.
         if (!(freeStart <= reserveStart && end <= endOfMemory)) {
@@ -202,8 +199,7 @@ UWord clone(UWord oop) {
     if (end < scavengeThreshold) {
         if (longAt(chunk) != chunk) lastObjectOverwritten();
     } else {
-        needGCFlag = 1;
-        requestInterruptCheck();
+        scheduleIncrementalGC();
     }
     freeStart = UWord(end);
     oop = popRemappableOop();

@@ -98,6 +98,16 @@ static void beginCollection(Word mode) {
     statMarkCount = statSweepCount = statMkFwdCount = statCompMoveCount = 0;
 }
 
+// The end time and the pending finalisation signals of the collection that ends now;
+// answers how long it took in microseconds.
+static UWord endCollectionStatistics() {
+    ULong now = ioUTCMicrosecondsNow();
+    statGCEndUsecs = now;
+    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
+    statPendingFinalizationSignals = pendingFinalizationSignals;
+    return UWord(now - gcStartUsecs);
+}
+
 static void postCollectionActions() {
     jovitPostGCAction(gcMode);
     if (gcSemaphoreIndex > 0) signalSemaphoreWithIndex(gcSemaphoreIndex);
@@ -137,12 +147,8 @@ Word fullGC() {
             }
         }
     }
-    ULong now = ioUTCMicrosecondsNow();
     statFullGCs++;
-    statGCEndUsecs = now;
-    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
-    statFullGCUsecs += UWord(now - gcStartUsecs);
-    statPendingFinalizationSignals = pendingFinalizationSignals;
+    statFullGCUsecs += endCollectionStatistics();
     youngStart = freeStart;
     shrinkIfMuchFree();
     runLeakCheckerForFullGC(1);
@@ -175,13 +181,9 @@ Word incrementalGC() {
     UWord survivors = sweepPhase(true);
     if (compStart == freeStart) initializeMemoryFirstFree(freeStart);
     else incCompBody();
-    ULong now = ioUTCMicrosecondsNow();
     statIncrGCs++;
-    statIGCDeltaUsecs = UWord(now - gcStartUsecs);
+    statIGCDeltaUsecs = endCollectionStatistics();
     statIncrGCUsecs += statIGCDeltaUsecs;
-    statGCEndUsecs = now;
-    statGCEndTime = UWord(now / 1000) & 0x1FFFFFFF;
-    statPendingFinalizationSignals = pendingFinalizationSignals;
     statRootTableCount = UWord(rootTableCount);
     statSurvivorCount = survivors;
     bool biasedGrowth = false;

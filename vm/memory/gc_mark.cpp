@@ -140,6 +140,16 @@ static UWord lastFieldToVisit(UWord oop, UWord h, bool isRoot) {
     return fixed * BytesPerWord;
 }
 
+// The scan descends into the unmarked young object oop: it is marked, its header gets the
+// free type (the scan's sign that it has come back up to the header) and the address of its
+// last field to visit is answered.
+static inline UWord enterYoungObject(UWord oop) {
+    UWord last = lastFieldToVisit(oop, longAt(oop), false);
+    longAtput(oop, (longAt(oop) & AllButTypeMask) | HeaderTypeFree | MarkBit);
+    noteYoungMark(oop);
+    return oop + last;
+}
+
 void markAndTrace(UWord oop) {
     UWord h = longAt(oop);
     if (h & MarkBit) return;
@@ -163,14 +173,10 @@ void markAndTrace(UWord oop) {
                 field -= BytesPerWord;
                 continue;
             }
-            UWord ch = longAt(v);
-            UWord l = lastFieldToVisit(v, ch, false);
-            ch = longAt(v);
-            longAtput(v, (ch & AllButTypeMask) | HeaderTypeFree | MarkBit);
-            noteYoungMark(v);
+            UWord next = enterYoungObject(v);
             longAtput(field, parent);
             parent = field;
-            field = v + l;
+            field = next;
             continue;
         }
         // Type bits 2: the scan has reached the header of the object at field.
@@ -183,14 +189,10 @@ void markAndTrace(UWord oop) {
             UWord cls = longAt(cw) & AllButTypeMask;
             statMarkCount++;
             if (!isOldOrMarked(cls)) {
-                UWord ch = longAt(cls);
-                UWord l = lastFieldToVisit(cls, ch, false);
-                ch = longAt(cls);
-                longAtput(cls, (ch & AllButTypeMask) | HeaderTypeFree | MarkBit);
-                noteYoungMark(cls);
+                UWord next = enterYoungObject(cls);
                 longAtput(cw, parent);
                 parent = cw | 1;
-                field = cls + l;
+                field = next;
                 continue;
             }
             longAtput(obj, (v & AllButTypeMask) | rebuiltTypeOf(v));

@@ -101,16 +101,20 @@ void primitiveAsFloat() {
 
 // ---- Arithmetic 41, 42, 49, 50 and comparison 43-48 ----------------------------------------------
 
+// Reads receiver and argument as Floats (or SmallIntegers, converted); fails and answers
+// false when either is neither.
+static inline bool floatOperands(double &x, double &y) {
+    bool ok = true;
+    x = numericOperand(stackValue(1), ok);
+    y = numericOperand(stackValue(0), ok);
+    if (!ok) primitiveFail();
+    return ok;
+}
+
 #define FLOAT_ARITHMETIC(name, op)                                  \
     void name() {                                                   \
-        bool ok = true;                                             \
-        double x = numericOperand(stackValue(1), ok);               \
-        double y = numericOperand(stackValue(0), ok);               \
-        if (!ok) {                                                  \
-            primitiveFail();                                        \
-            return;                                                 \
-        }                                                           \
-        popthenPush(2, floatObjectOf(x op y));                      \
+        double x, y;                                                \
+        if (floatOperands(x, y)) popthenPush(2, floatObjectOf(x op y)); \
     }
 
 FLOAT_ARITHMETIC(primitiveFloatAdd, +)
@@ -120,10 +124,9 @@ FLOAT_ARITHMETIC(primitiveFloatMultiply, *)
 
 // Fails on a zero divisor of either sign; a NaN divisor divides.
 void primitiveFloatDivide() {
-    bool ok = true;
-    double x = numericOperand(stackValue(1), ok);
-    double y = numericOperand(stackValue(0), ok);
-    if (!ok || y == 0.0) {
+    double x, y;
+    if (!floatOperands(x, y)) return;
+    if (y == 0.0) {
         primitiveFail();
         return;
     }
@@ -133,14 +136,8 @@ void primitiveFloatDivide() {
 // IEEE comparison: with a NaN operand every test but not-equal is false.
 #define FLOAT_COMPARISON(name, test)                                \
     void name() {                                                   \
-        bool ok = true;                                             \
-        double x = numericOperand(stackValue(1), ok);               \
-        double y = numericOperand(stackValue(0), ok);               \
-        if (!ok) {                                                  \
-            primitiveFail();                                        \
-            return;                                                 \
-        }                                                           \
-        popthenPush(2, (test) ? trueObj : falseObj);                \
+        double x, y;                                                \
+        if (floatOperands(x, y)) popthenPush(2, (test) ? trueObj : falseObj); \
     }
 
 FLOAT_COMPARISON(primitiveFloatLessThan, x < y)

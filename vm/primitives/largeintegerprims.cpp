@@ -33,6 +33,14 @@ static inline bool unsignedOperands(ULong &r, ULong &a) {
     return !failed();
 }
 
+// The operands of a division: a zero divisor fails too.
+static inline bool divisionOperands(Long &r, Long &a) {
+    if (!signedOperands(r, a)) return false;
+    if (a != 0) return true;
+    primitiveFail();
+    return false;
+}
+
 // Pops the argument and puts the result in the receiver's slot.
 static inline void answerSigned(Long v) { popthenPush(2, signed64BitIntegerFor(v)); }
 static inline void answerUnsigned(ULong v) { popthenPush(2, positive64BitIntegerFor(v)); }
@@ -88,11 +96,7 @@ void primitiveMultiplyLargeIntegers() {
 
 void primitiveDivideLargeIntegers() {
     Long r, a;
-    if (!signedOperands(r, a)) return;
-    if (a == 0) {
-        primitiveFail();
-        return;
-    }
+    if (!divisionOperands(r, a)) return;
     ULong mr = magnitudeOf(r), ma = magnitudeOf(a);
     ULong q = mr / ma;
     bool negative = (r < 0) != (a < 0);
@@ -105,11 +109,7 @@ void primitiveDivideLargeIntegers() {
 
 void primitiveModLargeIntegers() {
     Long r, a;
-    if (!signedOperands(r, a)) return;
-    if (a == 0) {
-        primitiveFail();
-        return;
-    }
+    if (!divisionOperands(r, a)) return;
     // Remainder truncated toward zero, sign of r, from the magnitudes.
     ULong m = magnitudeOf(r) % magnitudeOf(a);
     Long rem = r < 0 ? -static_cast<Long>(m) : static_cast<Long>(m);  // |rem| < |a| <= 2^63
@@ -119,11 +119,7 @@ void primitiveModLargeIntegers() {
 
 void primitiveDivLargeIntegers() {
     Long r, a;
-    if (!signedOperands(r, a)) return;
-    if (a == 0) {
-        primitiveFail();
-        return;
-    }
+    if (!divisionOperands(r, a)) return;
     ULong mr = magnitudeOf(r), ma = magnitudeOf(a);
     if ((r <= 0 && a < 0) || (r > 0 && a > 0)) {
         ULong q = mr / ma;
@@ -146,11 +142,7 @@ void primitiveDivLargeIntegers() {
 
 void primitiveQuoLargeIntegers() {
     Long r, a;
-    if (!signedOperands(r, a)) return;
-    if (a == 0) {
-        primitiveFail();
-        return;
-    }
+    if (!divisionOperands(r, a)) return;
     ULong q = magnitudeOf(r) / magnitudeOf(a);
     bool negative = (r < 0) != (a < 0);
     if (!negative && q >= SignBit64) {  // only -2^63 quo: -1

@@ -42,43 +42,41 @@ static inline Long flooredQuotient(Long r, Long a) {
 
 // ---- Arithmetic 1, 2, 9-13 -------------------------------------------------------------
 
-void primitiveAdd() {
+// Reads receiver and argument as SmallIntegers into r and a; fails and answers false when
+// either is not one or, for the divisions, when the argument is 0.
+static inline bool integerOperands(Long &r, Long &a, bool divisor = false) {
     UWord rcvr = stackValue(1), arg = stackValue(0);
-    if (!areIntegers(rcvr, arg)) {
+    if (!areIntegers(rcvr, arg) || (divisor && arg == integerObjectOf(0))) {
         primitiveFail();
-        return;
+        return false;
     }
-    popTwoThenPushIntegerOrFail(static_cast<Long>(integerValueOf(rcvr)) + integerValueOf(arg));
+    r = integerValueOf(rcvr);
+    a = integerValueOf(arg);
+    return true;
+}
+
+void primitiveAdd() {
+    Long r, a;
+    if (integerOperands(r, a)) popTwoThenPushIntegerOrFail(r + a);
 }
 
 void primitiveSubtract() {
-    UWord rcvr = stackValue(1), arg = stackValue(0);
-    if (!areIntegers(rcvr, arg)) {
-        primitiveFail();
-        return;
-    }
-    popTwoThenPushIntegerOrFail(static_cast<Long>(integerValueOf(rcvr)) - integerValueOf(arg));
+    Long r, a;
+    if (integerOperands(r, a)) popTwoThenPushIntegerOrFail(r - a);
 }
 
 // The exact 64-bit product answers the same as a 32-bit product with a division
 // check, without signed overflow.
 void primitiveMultiply() {
-    UWord rcvr = stackValue(1), arg = stackValue(0);
-    if (!areIntegers(rcvr, arg)) {
-        primitiveFail();
-        return;
-    }
-    popTwoThenPushIntegerOrFail(static_cast<Long>(integerValueOf(rcvr)) * integerValueOf(arg));
+    Long r, a;
+    if (integerOperands(r, a)) popTwoThenPushIntegerOrFail(r * a);
 }
 
+// Exact division only: an inexact quotient fails.
 void primitiveDivide() {
-    UWord rcvr = stackValue(1), arg = stackValue(0);
-    if (!areIntegers(rcvr, arg)) {
-        primitiveFail();
-        return;
-    }
-    Long r = integerValueOf(rcvr), a = integerValueOf(arg);
-    if (a == 0 || r % a != 0) {
+    Long r, a;
+    if (!integerOperands(r, a, true)) return;
+    if (r % a != 0) {
         primitiveFail();
         return;
     }
@@ -86,47 +84,21 @@ void primitiveDivide() {
 }
 
 void primitiveMod() {
-    UWord rcvr = stackValue(1), arg = stackValue(0);
-    if (!areIntegers(rcvr, arg)) {
-        primitiveFail();
-        return;
-    }
-    Long r = integerValueOf(rcvr), a = integerValueOf(arg);
-    if (a == 0) {
-        primitiveFail();
-        return;
-    }
+    Long r, a;
+    if (!integerOperands(r, a, true)) return;
     Long m = r % a;
     if ((a > 0 && m < 0) || (a < 0 && m > 0)) m += a;
     popthenPush(2, integerObjectOf(static_cast<Word>(m)));
 }
 
 void primitiveDiv() {
-    UWord rcvr = stackValue(1), arg = stackValue(0);
-    if (!areIntegers(rcvr, arg)) {
-        primitiveFail();
-        return;
-    }
-    Long r = integerValueOf(rcvr), a = integerValueOf(arg);
-    if (a == 0) {
-        primitiveFail();
-        return;
-    }
-    popTwoThenPushIntegerOrFail(flooredQuotient(r, a));
+    Long r, a;
+    if (integerOperands(r, a, true)) popTwoThenPushIntegerOrFail(flooredQuotient(r, a));
 }
 
 void primitiveQuo() {
-    UWord rcvr = stackValue(1), arg = stackValue(0);
-    if (!areIntegers(rcvr, arg)) {
-        primitiveFail();
-        return;
-    }
-    Long r = integerValueOf(rcvr), a = integerValueOf(arg);
-    if (a == 0) {
-        primitiveFail();
-        return;
-    }
-    popTwoThenPushIntegerOrFail(r / a);  // C++ division truncates toward zero
+    Long r, a;
+    if (integerOperands(r, a, true)) popTwoThenPushIntegerOrFail(r / a);  // C++ division truncates toward zero
 }
 
 // ---- Comparisons 3-8 -------------------------------------------------------------------

@@ -244,43 +244,31 @@ static void primitiveFileWrite() {
         interpreterProxy->popthenPush(5, interpreterProxy->positive32BitIntegerFor(UWord(n) / UWord(elementSize)));
 }
 
-static void primitiveFileGetPosition() {
+// Answers a 64-bit quantity of the file on top of the stack (its position or size).
+static void answerFileQuantity(Long (*query)(KJFile *)) {
     KJFile *f = fileValueOf(interpreterProxy->stackValue(0));
     if (interpreterProxy->failed()) return;
-    Long position = kjFileGetPosition(f);
+    Long value = query(f);
     if (!interpreterProxy->failed())
-        interpreterProxy->popthenPush(2, interpreterProxy->positive64BitIntegerFor(ULong(position)));
+        interpreterProxy->popthenPush(2, interpreterProxy->positive64BitIntegerFor(ULong(value)));
 }
 
-static void primitiveFileSetPosition() {
-    Long position = 0;
-    if (!offsetArgument(interpreterProxy->stackValue(0), position)) {
+// Applies an offset argument to the file below it (a new position or length); answers the file.
+static void applyFileOffset(Word (*apply)(KJFile *, Long)) {
+    Long offset = 0;
+    if (!offsetArgument(interpreterProxy->stackValue(0), offset)) {
         interpreterProxy->primitiveFail();
         return;
     }
     KJFile *f = fileValueOf(interpreterProxy->stackValue(1));
-    if (!interpreterProxy->failed()) kjFileSetPosition(f, position);
+    if (!interpreterProxy->failed()) apply(f, offset);
     if (!interpreterProxy->failed()) interpreterProxy->pop(2);
 }
 
-static void primitiveFileSize() {
-    KJFile *f = fileValueOf(interpreterProxy->stackValue(0));
-    if (interpreterProxy->failed()) return;
-    Long size = kjFileSize(f);
-    if (!interpreterProxy->failed())
-        interpreterProxy->popthenPush(2, interpreterProxy->positive64BitIntegerFor(ULong(size)));
-}
-
-static void primitiveFileTruncate() {
-    Long length = 0;
-    if (!offsetArgument(interpreterProxy->stackValue(0), length)) {
-        interpreterProxy->primitiveFail();
-        return;
-    }
-    KJFile *f = fileValueOf(interpreterProxy->stackValue(1));
-    if (!interpreterProxy->failed()) kjFileTruncate(f, length);
-    if (!interpreterProxy->failed()) interpreterProxy->pop(2);
-}
+static void primitiveFileGetPosition() { answerFileQuantity(&kjFileGetPosition); }
+static void primitiveFileSetPosition() { applyFileOffset(&kjFileSetPosition); }
+static void primitiveFileSize() { answerFileQuantity(&kjFileSize); }
+static void primitiveFileTruncate() { applyFileOffset(&kjFileTruncate); }
 
 static void primitiveFileFlush() {
     KJFile *f = fileValueOf(interpreterProxy->stackValue(0));

@@ -60,15 +60,20 @@ static StreamSlot *slotOf(const KJFile *f) {
     return &s;
 }
 
-static void bindStandardSlot(uint32_t slot, FILE *stream, bool writable) {
-    StreamSlot &s = streamSlots[slot];
-    if (s.stream == stream && s.session == thisSession) return;  // keeps a held byte
+// A slot of this session for stream, holding no byte.
+static void fillSlot(StreamSlot &s, FILE *stream, bool writable, bool isStdio, bool owned) {
     s.stream = stream;
     s.session = thisSession;
     s.writable = writable;
-    s.isStdio = true;
-    s.owned = true;
+    s.isStdio = isStdio;
+    s.owned = owned;
     s.byteHeld = false;
+}
+
+static void bindStandardSlot(uint32_t slot, FILE *stream, bool writable) {
+    StreamSlot &s = streamSlots[slot];
+    if (s.stream == stream && s.session == thisSession) return;  // keeps a held byte
+    fillSlot(s, stream, writable, true, true);
 }
 
 Word kjFileInit() {
@@ -92,13 +97,7 @@ static Word takeSlot(FILE *stream, bool writable, bool isStdio, bool owned) {
         if (slot >= MaxStreamSlots) return -1;
         streamSlots.emplace_back();
     }
-    StreamSlot &s = streamSlots[slot];
-    s.stream = stream;
-    s.session = thisSession;
-    s.writable = writable;
-    s.isStdio = isStdio;
-    s.owned = owned;
-    s.byteHeld = false;
+    fillSlot(streamSlots[slot], stream, writable, isStdio, owned);
     return Word(slot);
 }
 

@@ -97,6 +97,14 @@ constexpr uint8_t add = 176, sub = 177, lt = 178, gt = 179, le = 180, ge = 181, 
                   value1 = 202;
 inline uint8_t jump(int n) { return 143 + n; }        // 1..8
 inline uint8_t jumpFalse(int n) { return 151 + n; }   // 1..8
+// Fills in the two bytes of the long jump at `from` (base 164 unconditional, 172 on false)
+// so that it lands on `to`.
+inline void patchLongJump(std::vector<uint8_t> &code, size_t from, size_t to, uint8_t base) {
+    long offset = static_cast<long>(to) - static_cast<long>(from + 2);
+    long high = offset >= 0 ? offset / 256 : -((-offset + 255) / 256);
+    code[from] = static_cast<uint8_t>(base + high);
+    code[from + 1] = static_cast<uint8_t>(offset - high * 256);
+}
 }  // namespace bc
 
 }  // namespace world
