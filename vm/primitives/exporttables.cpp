@@ -124,4 +124,12 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // MiscPrimitivePlugin
     nullptr,                 // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
+    nullptr,                 // SocketPlugin
+    nullptr,                 // SoundCodecPrims
+    nullptr,                 // SoundPlugin
+    nullptr,                 // TessaryPlugin
+    nullptr,                 // SurfacePlugin
+    nullptr,                 // AioPlugin
+    nullptr,                 // UnixOSProcessPlugin
+    nullptr,                 // FastcordPlugin
 };
