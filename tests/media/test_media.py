@@ -589,6 +589,168 @@ class JpegReader(ImageTest):
         self.assertEqual(out[9], st_array([128] * 64))
 
 
+def parse_baseline_jpeg(data):
+    """The quantisation tables (natural order), the Huffman tables ({(class, id): {value: (code,
+    length)}}), the components and the entropy-coded data of a baseline JPEG file."""
+    pos, qt, ht, components, scan = 2, {}, {}, [], None
+    while pos < len(data):
+        marker, length = data[pos + 1], struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        body = data[pos + 4:pos + 2 + length]
+        if marker == 0xDB:
+            k = 0
+            while k < len(body):
+                table = [0] * 64
+                for i in range(64):
+                    table[ZIGZAG[i]] = body[k + 1 + i]
+                qt[body[k] & 15] = table
+                k += 65
+        elif marker == 0xC4:
+            k = 0
+            while k < len(body):
+                cls, tid, counts = body[k] >> 4, body[k] & 15, body[k + 1:k + 17]
+                values = body[k + 17:k + 17 + sum(counts)]
+                codes, code, v = {}, 0, 0
+                for bits in range(1, 17):
+                    for _ in range(counts[bits - 1]):
+                        codes[values[v]] = (code, bits)
+                        code += 1
+                        v += 1
+                    code <<= 1
+                ht[(cls, tid)] = codes
+                k += 17 + sum(counts)
+        elif marker == 0xC0:
+            for c in range(body[5]):
+                cid, sampling, q = body[6 + 3 * c:9 + 3 * c]
+                components.append((cid, sampling, q))
+        elif marker == 0xDA:
+            n = body[0]
+            selectors = [(body[2 + 2 * c] >> 4, body[2 + 2 * c] & 15) for c in range(n)]
+            end = data.index(b"\xff\xd9", pos + 2 + length)
+            scan = (selectors, data[pos + 2 + length:end + 2])
+            break
+        pos += 2 + length
+    return qt, ht, components, scan
+
+
+def level_table(codes):
+    """A decode table whose every lookup takes exactly the bits up to the next code length: each
+    level's width is the shortest remaining code length, and longer codes continue in a level of
+    their own below their prefix."""
+    table = [0]
+
+    def build(entries, consumed):
+        width = min(length for _, _, length in entries) - consumed
+        base = len(table) + 1
+        table.extend([0x80000000] * (1 << width))
+        groups = {}
+        for value, code, length in entries:
+            prefix = (code >> (length - consumed - width)) & ((1 << width) - 1)
+            if length == consumed + width:
+                table[base - 1 + prefix] = value
+            else:
+                groups.setdefault(prefix, []).append((value, code, length))
+        for prefix, group in sorted(groups.items()):
+            sub_base, sub_width = build(group, consumed + width)
+            table[base - 1 + prefix] = (sub_width << 24) | sub_base
+        return base, width
+
+    _, width = build([(v, c, l) for v, (c, l) in codes.items()], 0)
+    table[0] = width << 24
+    return table
+
+
+def reference_blocks(ht_dc, ht_ac, data, count):
+    """Decodes count blocks of a one-component scan by the decoder's rules."""
+    bits = []
+    k = 0
+    while k < len(data):
+        b = data[k]
+        if b == 0xFF:
+            if data[k + 1] != 0:
+                break
+            k += 1
+        bits += [(b >> (7 - i)) & 1 for i in range(8)]
+        k += 1
+    pos = [0]
+
+    def take(n):
+        v = 0
+        for _ in range(n):
+            v = v << 1 | bits[pos[0]]
+            pos[0] += 1
+        return v
+
+    def decode(codes):
+        lookup = {(c, l): v for v, (c, l) in codes.items()}
+        code, length = 0, 0
+        while True:
+            code, length = code << 1 | take(1), length + 1
+            if (code, length) in lookup:
+                return lookup[(code, length)]
+
+    def extend(v, s):
+        return v - (1 << s) + 1 if v < (1 << (s - 1)) else v
+
+    prior, blocks = 0, []
+    for _ in range(count):
+        block = [0] * 64
+        s = decode(ht_dc)
+        prior += extend(take(s), s) if s else 0
+        block[0] = prior
+        k = 1
+        while k < 64:
+            value = decode(ht_ac)
+            r, s = value >> 4, value & 15
+            if s:
+                k += r
+                block[ZIGZAG[k]] = extend(take(s), s)
+            elif r == 15:
+                k += 15
+            else:
+                break
+            k += 1
+        blocks.append(block)
+    return blocks
+
+
+class JpegReaderOnARealFile(ImageTest):
+    def test_the_blocks_of_a_cjpeg_file_decode_transform_and_convert_as_the_reference(self):
+        w, h = 32, 16
+        grey = bytes(int(127 + 90 * math.sin(x / 5.0) * math.cos(y / 3.0)) for y in range(h) for x in range(w))
+        jpeg = subprocess.run(["cjpeg", "-grayscale", "-baseline", "-quality", "85"],
+                              input=b"P5\n%d %d\n255\n" % (w, h) + grey, stdout=subprocess.PIPE, check=True).stdout
+        qt, ht, components, (selectors, scan) = parse_baseline_jpeg(jpeg)
+        self.assertEqual(len(components), 1)
+        dc_id, ac_id = selectors[0]
+        count = (w // 8) * (h // 8)
+        blocks = reference_blocks(ht[(0, dc_id)], ht[(1, ac_id)], scan, count)
+        q = qt[components[0][2]]
+        pixels = [idct_reference(b, q) for b in blocks]
+        statements = ["| s c b g out | s := JpegStream new setCollection: (T bytes: %s) position: 0 limit: %d. "
+                      "c := JpegComponent new setBlocks: #() perRow: 1 mcuWidth: 1 hScale: 0 vScale: 0. "
+                      "g := WordArray new: 64. out := WordArray new: 3. "
+                      "1 to: %d do: [:i | b := WordArray new: 64. T decodeMCU: b component: c dc: (T words: %s into: WordArray) "
+                      "ac: (T words: %s into: WordArray) stream: s. T show: (T wordsOf: b). "
+                      "T idct: b quantization: (T words: %s into: WordArray). T show: (T wordsOf: b). "
+                      "T grayConvert: (JpegComponent new setBlocks: {b} perRow: 1 mcuWidth: 1 hScale: 0 vScale: 0) "
+                      "into: g residuals: out mask: 0. T show: (T wordsOf: g)]"
+                      % (st_array(scan), len(scan), count, st_array(level_table(ht[(0, dc_id)])),
+                         st_array(level_table(ht[(1, ac_id)])), st_array(q))]
+        out, _ = self.run_statements(statements)
+        self.assertEqual(len(out), 3 * count)
+        for k in range(count):
+            self.assertEqual(out[3 * k], st_array([v & 0xFFFFFFFF for v in blocks[k]]), "block %d" % k)
+            self.assertEqual(out[3 * k + 1], st_array(pixels[k]), "block %d" % k)
+            self.assertEqual(out[3 * k + 2], st_array([0xFF000000 + max(1, v) * 0x010101 for v in pixels[k]]))
+        # The decoder's integer transform stays within a few levels of the library's own.
+        djpeg = subprocess.run(["djpeg", "-pnm"], input=jpeg, stdout=subprocess.PIPE, check=True).stdout
+        library = djpeg[-w * h:]
+        for k in range(count):
+            bx, by = k % (w // 8), k // (w // 8)
+            for i in range(64):
+                self.assertLessEqual(abs(pixels[k][i] - library[(by * 8 + i // 8) * w + bx * 8 + i % 8]), 3)
+
+
 class Fft(ImageTest):
     def fft_object(self, nu, real, imag, perm=None):
         n = 1 << nu
