@@ -9,6 +9,7 @@ import cmath
 import math
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -125,6 +126,7 @@ def main():
         vm_fft = min(vm_fft, vm_run(fft_image) / FFT_RUNS)
         peer_fft = min(peer_fft, peer())
     print("fft %d points: VM %.0f transforms/s, %s %.1f transforms/s" % (n, 1 / vm_fft, peer_name, 1 / peer_fft))
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
