@@ -190,6 +190,28 @@ class ImageFiles(Scratch):
         self.assertIn("This interpreter (vers. 6505) cannot read image file (vers. 1234).", err)
         self.assertIn("Press CR to quit...", err)
 
+    def test_a_file_that_is_no_image_is_named_so_and_headless_does_not_wait(self):
+        # A text file such as /etc/passwd: the first word reads as a version nobody knows. On a
+        # terminal a headless run still ends at once, without asking for a key.
+        image = self.write("passwd", b"root:x:0:0:root:/root:/bin/bash\n" * 8)
+        master, slave = pty.openpty()
+        p = subprocess.Popen([TOLVAN, "-headless", image], stdin=slave, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        os.close(slave)
+        try:
+            self.assertEqual(p.wait(timeout=10), 1, "waited for a key under -headless")
+            err = p.stderr.read()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stderr.close()
+            os.close(master)
+        self.assertIn("This interpreter (vers. 6505) cannot read image file (vers. 1953460082).", err)
+        self.assertIn("tolvan: this is not an image file: its first header word, 0x746f6f72, is no image "
+                      "format version (6504 or 6505", err)
+        self.assertNotIn("Press CR to quit...", err)
+
     def test_other_version_waits_for_a_line_on_a_terminal(self):
         image = self.write("old.image", image_header(version=1234))
         master, slave = pty.openpty()
