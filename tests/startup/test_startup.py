@@ -218,8 +218,8 @@ class ImageFiles(Scratch):
         status, err = self.run_on_terminal(["-headless", image])
         self.assertEqual(status, 1)
         self.assertIn("This interpreter (vers. 6505) cannot read image file (vers. 1953460082).", err)
-        self.assertIn("tolvan: this is not an image file: its first header word, 0x746f6f72, is no image "
-                      "format version (6504 or 6505", err)
+        self.assertIn("tolvan: the file is not an image this VM can read: its first header word, "
+                      "0x746f6f72, is not the format version 6504 or 6505", err)
         self.assertNotIn("Press CR to quit...", err)
 
     def test_other_version_waits_for_a_line_on_a_terminal(self):

@@ -247,7 +247,8 @@ Word sufficientSpaceAfterGC(UWord bytes) {
     if (ULong(freeStart) + bytes <= reserveStart) return 1;
     if (signalLowSpace) return 0;
     fullGC();
-    // The full collection found too little free: the heap grows by a fraction of its size.
+    // When the full collection leaves less free than the scaled headroom, the heap grows by a
+    // fraction of its size.
     growToScaledHeadroom();
     if (ULong(freeStart) + bytes + 15000 < reserveStart) return 1;
     for (;;) {
