@@ -98,6 +98,8 @@ ExportEntry os_exports[] = {
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry SocketPlugin_exports[];
+extern ExportEntry AioPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -124,4 +126,10 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // MiscPrimitivePlugin
     nullptr,                 // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
+    SocketPlugin_exports,    // SocketPlugin
+    nullptr,                 // SoundCodecPrims
+    nullptr,                 // SoundPlugin
+    nullptr,                 // TessaryPlugin
+    nullptr,                 // SurfacePlugin
+    AioPlugin_exports,       // AioPlugin
 };
