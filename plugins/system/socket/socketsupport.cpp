@@ -223,7 +223,8 @@ void dataHandler(int fd, void *data, int flags) {
             if (error == EAGAIN || error == EWOULDBLOCK)
                 fprintf(stderr, "dataHandler: selected socket fd=%d flags=0x%x would block (why?)\n", fd, flags);
             else {
-                r->lastErrno = pendingError(fd);
+                // The peek has taken a pending error (a reset) already; SO_ERROR would answer 0.
+                r->lastErrno = error ? error : pendingError(fd);
                 r->state = SocketOtherEndClosed;
             }
         }
@@ -687,7 +688,7 @@ Word kjSocketReceiveDataBufCount(KJSocket *s, char *buffer, Word count) {
     if (n > 0) return Word(n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     r->state = SocketOtherEndClosed;
-    r->lastErrno = n < 0 ? errno : 0;
+    if (n < 0) r->lastErrno = errno;  // an end of stream keeps the error that came before it
     signalIndex(r->semaID);
     return 0;
 }
