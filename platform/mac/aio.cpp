@@ -220,9 +220,12 @@ Word aioPoll(Word microseconds) {
     return 1;
 }
 
+// A zero-time poll that served something returns at once: its handlers have signalled the
+// image, which must run before waiting again (waiting here would add the whole sleep to every
+// connection accepted and every datagram answered).
 Word aioSleepForUsecs(Word microseconds) {
     if (microseconds > 16665) return aioPoll(microseconds);
-    if (aioPoll(0) != 0) return aioPoll(microseconds);
+    if (aioPoll(0) != 0) return 1;
     if (microseconds > 0) {
         struct timespec ts = {0, long(microseconds) * 1000};
         nanosleep(&ts, nullptr);
