@@ -262,7 +262,8 @@ class Datagrams(VMTest):
                 T show: (s sendData: 'datagram ' , i printString).
                 T show: (s waitForDataFor: 5000).
                 T show: (b copyFrom: 1 to: (s receiveDataInto: b startingAt: 1 count: 100))].
-            T show: s remotePort = %d. T show: s remoteSocketAddress port = %d. T show: s remotePort = %d.
+            T show: s remotePort = %d. T show: s remoteSocketAddress port = %d.
+            T show: (s primRemoteAddressResult: s handle into: (SocketAddress new: 24)). T show: s remotePort = %d.
             T show: (s sendData: ''). T show: s dataAvailable. T show: (s receiveDataInto: b startingAt: 1 count: 100).
             s destroy.
             s := Socket newUDP.
@@ -275,7 +276,7 @@ class Datagrams(VMTest):
             T show: (b copyFrom: 1 to: (s receiveDataInto: b startingAt: 1 count: 100)). s destroy"""
                          % (v4.port, v4.port, v4.port, v4.port, v4.port, v4.port, v6.port))
         self.assertEqual(out, ["2", "10", "true", "'datagram 1'", "10", "true", "'datagram 2'", "10", "true",
-                               "'datagram 3'", "true", "true", "true", "0", "false", "0",
+                               "'datagram 3'", "true", "true", "nil", "true", "0", "false", "0",
                                "7", "7", "#(127 0 0 1)", "true", "false", "'six'"])
         self.assertEqual([d for d, _ in v4.datagrams], [b"datagram 1", b"datagram 2", b"datagram 3", b"to host"])
 

@@ -204,17 +204,29 @@ void primitiveSocketDestroy() {
     answerReceiver(1);
 }
 
-void primitiveSocketConnectionStatus() {
+// The queries that take only a socket: an integer, a Boolean or an IPv4 address for it.
+template <typename Query> void answerSocketInteger(Query query) {
     KJSocket *s = socketAt(0);
-    Word state = s ? kjSocketConnectionStatus(s) : 0;
-    answerInteger(1, state);
+    Word value = s ? Word(query(s)) : 0;
+    answerInteger(1, value);
 }
 
-void primitiveSocketError() {
+template <typename Query> void answerSocketBoolean(Query query) {
     KJSocket *s = socketAt(0);
-    Word error = s ? kjSocketError(s) : 0;
-    answerInteger(1, error);
+    Word value = s ? Word(query(s)) : 0;
+    answer(1, boolean(value != 0));
 }
+
+template <typename Query> void answerSocketAddress(Query query) {
+    KJSocket *s = socketAt(0);
+    UWord address = s ? query(s) : 0;
+    if (failed()) return;
+    if (Word oop = inetAddressObject(address)) answer(1, oop);
+}
+
+void primitiveSocketConnectionStatus() { answerSocketInteger(kjSocketConnectionStatus); }
+
+void primitiveSocketError() { answerSocketInteger(kjSocketError); }
 
 // ---- Connecting, binding, listening, accepting --------------------------------------------
 
@@ -241,7 +253,8 @@ void checkedTarget(const uint8_t *tagged, Word size, UWord *address, Word *port)
     }
 }
 
-void primitiveSocketConnectTo() {
+// Connecting or binding to a tagged address: the security check sees its port and IPv4 host.
+void toTaggedAddress(bool binding, Word (*operation)(KJSocket *, const uint8_t *, Word)) {
     KJSocket *s = socketAt(1);
     Word size;
     uint8_t *tagged = bytesAt(0, &size);
@@ -249,13 +262,15 @@ void primitiveSocketConnectTo() {
     UWord address;
     Word port;
     checkedTarget(tagged, size, &address, &port);
-    if (!mayConnect(address, port)) {
+    if (binding ? !mayListen(s, port) : !mayConnect(address, port)) {
         fail();
         return;
     }
-    kjSocketConnectToAddressSize(s, tagged, size);
+    operation(s, tagged, size);
     answerReceiver(2);
 }
+
+void primitiveSocketConnectTo() { toTaggedAddress(false, kjSocketConnectToAddressSize); }
 
 void primitiveSocketBindToPort() {
     KJSocket *s = socketAt(2);
@@ -270,21 +285,7 @@ void primitiveSocketBindToPort() {
     answerReceiver(3);
 }
 
-void primitiveSocketBindTo() {
-    KJSocket *s = socketAt(1);
-    Word size;
-    uint8_t *tagged = bytesAt(0, &size);
-    if (failed()) return;
-    UWord address;
-    Word port;
-    checkedTarget(tagged, size, &address, &port);
-    if (!mayListen(s, port)) {
-        fail();
-        return;
-    }
-    kjSocketBindToAddressSize(s, tagged, size);
-    answerReceiver(2);
-}
+void primitiveSocketBindTo() { toTaggedAddress(true, kjSocketBindToAddressSize); }
 
 void listenOn(Word argumentCount, KJSocket *s, Word port, Word backlog, UWord interfaceAddress) {
     if (failed()) return;
@@ -360,11 +361,7 @@ void primitiveSocketSendDataBufCount() {
     answerInteger(4, sent / b.element);
 }
 
-void primitiveSocketSendDone() {
-    KJSocket *s = socketAt(0);
-    Word done = s ? kjSocketSendDone(s) : 0;
-    answer(1, boolean(done != 0));
-}
+void primitiveSocketSendDone() { answerSocketBoolean(kjSocketSendDone); }
 
 void primitiveSocketReceiveDataBufCount() {
     KJSocket *s = socketAt(3);
@@ -374,11 +371,7 @@ void primitiveSocketReceiveDataBufCount() {
     answerInteger(4, received / b.element);
 }
 
-void primitiveSocketReceiveDataAvailable() {
-    KJSocket *s = socketAt(0);
-    Word available = s ? kjSocketReceiveDataAvailable(s) : 0;
-    answer(1, boolean(available != 0));
-}
+void primitiveSocketReceiveDataAvailable() { answerSocketBoolean(kjSocketReceiveDataAvailable); }
 
 void primitiveSocketSendUDPDataBufCount() {
     KJSocket *s = socketAt(5);
@@ -432,43 +425,17 @@ void primitiveSocketCloseConnection() {
 
 // ---- Addresses, ports and options ------------------------------------------------------------
 
-void primitiveSocketLocalAddress() {
-    KJSocket *s = socketAt(0);
-    UWord address = s ? kjSocketLocalAddress(s) : 0;
-    if (failed()) return;
-    if (Word oop = inetAddressObject(address)) answer(1, oop);
-}
+void primitiveSocketLocalAddress() { answerSocketAddress(kjSocketLocalAddress); }
 
-void primitiveSocketRemoteAddress() {
-    KJSocket *s = socketAt(0);
-    UWord address = s ? kjSocketRemoteAddress(s) : 0;
-    if (failed()) return;
-    if (Word oop = inetAddressObject(address)) answer(1, oop);
-}
+void primitiveSocketRemoteAddress() { answerSocketAddress(kjSocketRemoteAddress); }
 
-void primitiveSocketLocalPort() {
-    KJSocket *s = socketAt(0);
-    Word port = s ? kjSocketLocalPort(s) : 0;
-    answerInteger(1, port);
-}
+void primitiveSocketLocalPort() { answerSocketInteger(kjSocketLocalPort); }
 
-void primitiveSocketRemotePort() {
-    KJSocket *s = socketAt(0);
-    Word port = s ? kjSocketRemotePort(s) : 0;
-    answerInteger(1, port);
-}
+void primitiveSocketRemotePort() { answerSocketInteger(kjSocketRemotePort); }
 
-void primitiveSocketLocalAddressSize() {
-    KJSocket *s = socketAt(0);
-    Word size = s ? kjSocketLocalAddressSize(s) : 0;
-    answerInteger(1, size);
-}
+void primitiveSocketLocalAddressSize() { answerSocketInteger(kjSocketLocalAddressSize); }
 
-void primitiveSocketRemoteAddressSize() {
-    KJSocket *s = socketAt(0);
-    Word size = s ? kjSocketRemoteAddressSize(s) : 0;
-    answerInteger(1, size);
-}
+void primitiveSocketRemoteAddressSize() { answerSocketInteger(kjSocketRemoteAddressSize); }
 
 void primitiveSocketLocalAddressResult() {
     KJSocket *s = socketAt(1);
@@ -583,10 +550,7 @@ void primitiveResolverLocalAddress() {
     if (Word oop = inetAddressObject(address)) answer(0, oop);
 }
 
-void primitiveResolverHostNameSize() {
-    Word size = kjResolverHostNameSize();
-    answerInteger(0, size);
-}
+void primitiveResolverHostNameSize() { answerInteger(0, kjResolverHostNameSize()); }
 
 // A result String argument: filled by fill with its bytes and size.
 template <typename Fill> void fillStringArgument(Fill fill) {
@@ -619,20 +583,11 @@ void primitiveResolverGetAddressInfoResult() {
     });
 }
 
-void primitiveResolverGetAddressInfoFamily() {
-    Word family = kjResolverGetAddressInfoFamily();
-    answerInteger(0, family);
-}
+void primitiveResolverGetAddressInfoFamily() { answerInteger(0, kjResolverGetAddressInfoFamily()); }
 
-void primitiveResolverGetAddressInfoType() {
-    Word type = kjResolverGetAddressInfoType();
-    answerInteger(0, type);
-}
+void primitiveResolverGetAddressInfoType() { answerInteger(0, kjResolverGetAddressInfoType()); }
 
-void primitiveResolverGetAddressInfoProtocol() {
-    Word protocol = kjResolverGetAddressInfoProtocol();
-    answerInteger(0, protocol);
-}
+void primitiveResolverGetAddressInfoProtocol() { answerInteger(0, kjResolverGetAddressInfoProtocol()); }
 
 void primitiveResolverGetAddressInfoNext() { answer(0, boolean(kjResolverGetAddressInfoNext() != 0)); }
 
@@ -645,17 +600,11 @@ void primitiveResolverGetNameInfo() {
     answerReceiver(2);
 }
 
-void primitiveResolverGetNameInfoHostSize() {
-    Word size = kjResolverGetNameInfoHostSize();
-    answerInteger(0, size);
-}
+void primitiveResolverGetNameInfoHostSize() { answerInteger(0, kjResolverGetNameInfoHostSize()); }
 
 void primitiveResolverGetNameInfoHostResult() { fillStringArgument(kjResolverGetNameInfoHostResultSize); }
 
-void primitiveResolverGetNameInfoServiceSize() {
-    Word size = kjResolverGetNameInfoServiceSize();
-    answerInteger(0, size);
-}
+void primitiveResolverGetNameInfoServiceSize() { answerInteger(0, kjResolverGetNameInfoServiceSize()); }
 
 void primitiveResolverGetNameInfoServiceResult() { fillStringArgument(kjResolverGetNameInfoServiceResultSize); }
 

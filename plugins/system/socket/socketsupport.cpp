@@ -782,37 +782,26 @@ static UWord inetAddressOf(const sockaddr_storage &a) {
     return a.ss_family == AF_INET ? ntohl(reinterpret_cast<const sockaddr_in *>(&a)->sin_addr.s_addr) : 0;
 }
 
-static Word inetPortOf(const sockaddr_storage &a) {
+static UWord inetPortOf(const sockaddr_storage &a) {
     return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port) : 0;
 }
 
-UWord kjSocketLocalAddress(KJSocket *s) {
+// The IPv4 address or port of a socket's local or remote end; 0 when unknown or not IPv4.
+static UWord inetEndOf(KJSocket *s, bool remote, UWord (*part)(const sockaddr_storage &)) {
     SocketRecord *r = validRecord(s);
     sockaddr_storage a;
     socklen_t length;
-    return r && localName(r, a, length) ? inetAddressOf(a) : 0;
+    if (!r || !(remote ? remoteName(r, a, length) : localName(r, a, length))) return 0;
+    return part(a);
 }
 
-Word kjSocketLocalPort(KJSocket *s) {
-    SocketRecord *r = validRecord(s);
-    sockaddr_storage a;
-    socklen_t length;
-    return r && localName(r, a, length) ? inetPortOf(a) : 0;
-}
+UWord kjSocketLocalAddress(KJSocket *s) { return inetEndOf(s, false, inetAddressOf); }
 
-UWord kjSocketRemoteAddress(KJSocket *s) {
-    SocketRecord *r = validRecord(s);
-    sockaddr_storage a;
-    socklen_t length;
-    return r && remoteName(r, a, length) ? inetAddressOf(a) : 0;
-}
+Word kjSocketLocalPort(KJSocket *s) { return Word(inetEndOf(s, false, inetPortOf)); }
 
-Word kjSocketRemotePort(KJSocket *s) {
-    SocketRecord *r = validRecord(s);
-    sockaddr_storage a;
-    socklen_t length;
-    return r && remoteName(r, a, length) ? inetPortOf(a) : 0;
-}
+UWord kjSocketRemoteAddress(KJSocket *s) { return inetEndOf(s, true, inetAddressOf); }
+
+Word kjSocketRemotePort(KJSocket *s) { return Word(inetEndOf(s, true, inetPortOf)); }
 
 Word kjSocketLocalAddressSize(KJSocket *s) {
     SocketRecord *r = validRecord(s);
