@@ -210,6 +210,7 @@ class Server(VMTest):
         p = self.start("""| l s a c data |
             l := Socket newTCP. l listenOn: 0.
             T show: l status. T show: l localPort.
+            T show: l dataAvailable.
             T show: (l waitForConnectionFor: 10000). T show: (T bytes: l remoteAddress).
             T show: l accept.
             data := l receiveAllFor: 10000. l sendData: data. l close. l destroy.
@@ -222,6 +223,7 @@ class Server(VMTest):
             s sendData: 'one'. c sendData: 'two'. s close. c close. s destroy. c destroy. l destroy""")
         self.assertEqual(self.line(p), "1")
         port = int(self.line(p))
+        self.assertEqual(self.line(p), "false", "asking a listener for data leaves it listening")
         with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
             self.assertEqual(self.line(p), "true")
             self.assertEqual(self.line(p), "#(127 0 0 1)")

@@ -704,7 +704,9 @@ Word kjSocketReceiveDataAvailable(KJSocket *s) {
             r->lastErrno = error;
         }
     }
-    if (r->fd >= 0) aioHandle(r->fd, dataHandler, AIO_X | AIO_R);
+    // A socket still connecting or listening keeps its connect or accept handler: arming the
+    // data handler in its place would lose the connection it waits for.
+    if (r->fd >= 0 && r->state != SocketWaitingForConnection) aioHandle(r->fd, dataHandler, AIO_X | AIO_R);
     return 0;
 }
 
