@@ -100,7 +100,12 @@ void aioFini() {
 
 void aioEnable(int fd, void *data, int flags) {
     if (fd < 0) return;
-    if (fd >= int(entries.size())) entries.resize(size_t(fd) + 1);
+    if (fd >= int(entries.size())) {
+        // The table grows only for a descriptor that is open, so a number from the image cannot
+        // make it as large as itself.
+        if (fcntl(fd, F_GETFD) < 0) return;
+        entries.resize(size_t(fd) + 1);
+    }
     AioEntry &e = entries[fd];
     if (e.enabled) {
         fprintf(stderr, "aioEnable: descriptor %d already enabled\n", fd);

@@ -512,6 +512,7 @@ class AioPrimitives(VMTest):
             sem := Semaphore new. index := System registerExternalObject: sem.
             T show: (T aioEnable: 0 semaphore: index external: false) = index.
             T show: (T aioEnable: 0 semaphore: 1024 external: false). T show: (T aioEnable: -1 semaphore: 1 external: false).
+            T show: (T aioEnable: 1000000000 semaphore: index external: false) = index.
             T show: (T aioHandle: 0 exception: false read: false write: false).
             T show: (T aioHandle: 0 exception: false read: true write: false).
             T show: 'armed'.
@@ -522,7 +523,7 @@ class AioPrimitives(VMTest):
             T show: (T aioDisable: 0)""", stdin=r)
         os.close(r)
         for expected in ["'2.2.5'", "'AioPlugin 2.2.5 (i)'", "1", "nil", "nil", "true", "nil", "true", "nil", "nil",
-                         "0", "2", "'armed'"]:
+                         "true", "0", "2", "'armed'"]:
             self.assertEqual(self.line(p), expected)
         self.assertNotEqual(fcntl.fcntl(mine, fcntl.F_GETFL) & os.O_NONBLOCK, 0, "enabled while the VM watches")
         time.sleep(0.2)
