@@ -789,12 +789,12 @@ static UWord inetPortOf(const sockaddr_storage &a) {
 }
 
 // The IPv4 address or port of a socket's local or remote end; 0 when unknown or not IPv4.
-static UWord inetEndOf(KJSocket *s, bool remote, UWord (*part)(const sockaddr_storage &)) {
+static UWord inetEndOf(KJSocket *s, bool remote, UWord (*field)(const sockaddr_storage &)) {
     SocketRecord *r = validRecord(s);
     sockaddr_storage a;
     socklen_t length;
     if (!r || !(remote ? remoteName(r, a, length) : localName(r, a, length))) return 0;
-    return part(a);
+    return field(a);
 }
 
 UWord kjSocketLocalAddress(KJSocket *s) { return inetEndOf(s, false, inetAddressOf); }
