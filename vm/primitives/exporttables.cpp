@@ -109,6 +109,8 @@ extern ExportEntry TessaryPlugin_exports[];
 extern ExportEntry DSAPrims_exports[];
 extern ExportEntry KurvoPlugin_exports[];
 extern ExportEntry FastcordPlugin_exports[];
+extern ExportEntry SocketPlugin_exports[];
+extern ExportEntry AioPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -135,12 +137,12 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
-    nullptr,                 // SocketPlugin
+    SocketPlugin_exports,    // SocketPlugin
     nullptr,                 // SoundCodecPrims
     nullptr,                 // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
     nullptr,                 // SurfacePlugin
-    nullptr,                 // AioPlugin
+    AioPlugin_exports,       // AioPlugin
     nullptr,                 // UnixOSProcessPlugin
     FastcordPlugin_exports,  // FastcordPlugin
 };
