@@ -98,6 +98,7 @@ ExportEntry os_exports[] = {
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry UnixOSProcessPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -130,6 +131,6 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // TessaryPlugin
     nullptr,                 // SurfacePlugin
     nullptr,                 // AioPlugin
-    nullptr,                 // UnixOSProcessPlugin
+    UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
     nullptr,                 // FastcordPlugin
 };
