@@ -258,12 +258,12 @@ void childError(const char *prefix, int error) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 2; target >= 0; target--)
+        if (plan.streams[target] >= 0 && plan.streams[target] != target) dup2(plan.streams[target], target);
     if (plan.workingDirectory && chdir(plan.workingDirectory) != 0) {
         childError("chdir", errno);
         _exit(255);
     }
-    for (int target = 2; target >= 0; target--)
-        if (plan.streams[target] >= 0 && plan.streams[target] != target) dup2(plan.streams[target], target);
     closefrom(3);
     execve(plan.path, plan.arguments, plan.environment);
     childError(plan.path, errno);
@@ -275,11 +275,12 @@ pid_t spawnChild(const ChildPlan &plan) {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    if (plan.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, plan.workingDirectory);
-    // Standard error first, then output, then input, as a record may name another stream.
+    // Standard error first, then output, then input, as a record may name another stream; then
+    // the folder, so that a child that cannot enter it says so on its own standard error.
     for (int target = 2; target >= 0; target--)
         if (plan.streams[target] >= 0 && plan.streams[target] != target)
             posix_spawn_file_actions_adddup2(&actions, plan.streams[target], target);
+    if (plan.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, plan.workingDirectory);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t all, none;
     sigfillset(&all);
