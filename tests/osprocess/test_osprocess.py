@@ -62,15 +62,15 @@ class VMTest(unittest.TestCase):
         subprocess.run([sys.executable, IMAGE_BUILDER, "build", SUPPORT, "--eval", statements + ". 0",
                         "-o", self.image], check=True)
 
-    def start(self, statements, vm=TOLVAN, env=None):
+    def start(self, statements, vm=TOLVAN, env=None, stdin=subprocess.DEVNULL):
         self.build(statements)
         environment = dict(os.environ)
         environment.update(env or {})
-        return subprocess.Popen([vm, "-headless", self.image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        return subprocess.Popen([vm, "-headless", self.image], stdin=stdin, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=environment, start_new_session=True)
 
-    def lines(self, statements, vm=TOLVAN, env=None, timeout=60):
-        p = self.start(statements, vm=vm, env=env)
+    def lines(self, statements, vm=TOLVAN, env=None, timeout=60, stdin=subprocess.DEVNULL):
+        p = self.start(statements, vm=vm, env=env, stdin=stdin)
         try:
             out, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -172,6 +172,16 @@ class Programs(VMTest):
 
 
 class Pipes(VMTest):
+    def test_starting_a_child_leaves_the_vm_s_standard_input_alone(self):
+        with open(self.path("input"), "wb") as f:
+            f.write(b"hello world, and more")
+        with open(self.path("input"), "rb") as stdin:
+            out = self.lines("""| p | T show: (FileStream stdin next: 5).
+                p := (ExternalProcess program: '/bin/cat' arguments: #()) pipeInput; pipeOutput; start.
+                p stdin nextPutAll: 'to cat'. p closeInput. T show: p output.
+                T show: (FileStream stdin next: 100)""", stdin=stdin)
+        self.assertEqual(out, ["'hello'", "'to cat'", "' world, and more'"])
+
     def test_megabytes_to_and_from_cat(self):
         # 4 MiB through cat in 16 KiB rounds: each round is written, then read back whole.
         out = self.lines("""| p chunk back bad total |
