@@ -74,9 +74,14 @@ class VMTest(unittest.TestCase):
         try:
             out, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            p.kill()
+            os.killpg(p.pid, signal.SIGKILL)  # the VM and anything it started or forked
             out, err = p.communicate()
             self.fail("hung\nstdout: %s\nstderr: %s" % (out, err))
+        finally:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)  # a forked copy that outlived its test
+            except ProcessLookupError:
+                pass
         out = out.decode("latin-1").splitlines()
         if p.returncode != 0 or not out or out[-1] != "0":
             self.fail("status %d\nstdout: %s\nstderr: %s" % (p.returncode, out, err.decode("latin-1")))
