@@ -21,6 +21,8 @@ Word forkTolvan(Word flag);
 // ---- Arguments ----------------------------------------------------------------------------
 
 bool osIsByteObject(Word oop);
+// The SmallInteger at stack position depth; false, with the primitive failed, for anything else.
+bool osIntegerArgument(Word depth, Word &value);
 // A String argument as a C string: false (the caller fails) unless it is a byte object without
 // a zero byte.
 bool osStringArgument(Word oop, std::string &out);

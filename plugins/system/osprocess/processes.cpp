@@ -418,23 +418,17 @@ void primitiveFixPointersInArrayOfStrings() {
 }
 
 void primitiveSetSemaIndex() {
-    Word index = vm->stackValue(0);
-    if (!vm->isIntegerObject(index)) {
-        vm->primitiveFail();
-        return;
-    }
-    sigChldSemaIndex = vm->integerValueOf(index);
-    vm->popthenPush(2, index);
+    Word index;
+    if (!osIntegerArgument(0, index)) return;
+    sigChldSemaIndex = index;
+    vm->popthenPush(2, vm->integerObjectOf(index));
 }
 
 void primitiveReapChildProcess() {
-    Word pid = vm->stackValue(0);
-    if (!vm->isIntegerObject(pid)) {
-        vm->primitiveFail();
-        return;
-    }
+    Word pid;
+    if (!osIntegerArgument(0, pid)) return;
     int status = 0;
-    pid_t reaped = waitpid(pid_t(vm->integerValueOf(pid)), &status, WNOHANG);
+    pid_t reaped = waitpid(pid_t(pid), &status, WNOHANG);
     if (reaped <= 0) {
         vm->popthenPush(2, vm->nilObject());
         return;
@@ -500,12 +494,10 @@ void primitiveForwardSignalToSemaphore() {
 }
 
 void primitiveSemaIndexFor() {
-    Word sig = vm->stackValue(0);
-    if (!vm->isIntegerObject(sig) || vm->integerValueOf(sig) < 1 || vm->integerValueOf(sig) >= SignalTableSize) {
-        vm->primitiveFail();
-        return;
-    }
-    vm->popthenPush(2, vm->integerObjectOf(semaIndices[vm->integerValueOf(sig)].load()));
+    Word sig;
+    if (!osIntegerArgument(0, sig)) return;
+    if (sig < 1 || sig >= SignalTableSize) return (void)vm->primitiveFail();
+    vm->popthenPush(2, vm->integerObjectOf(semaIndices[sig].load()));
 }
 
 void primitiveCanReceiveSignals() {

@@ -41,22 +41,30 @@ bool sessionArgument(Word oop, uint32_t &session) {
     return true;
 }
 
+// The session of the records to build: the argument's, or this one's. False with the primitive failed.
+bool requestedSession(bool withSession, uint32_t &session) {
+    session = uint32_t(vm->getThisSessionID());
+    if (withSession && !sessionArgument(vm->stackValue(0), session)) return vm->primitiveFail(), false;
+    return true;
+}
+
+// The fields of a record built by this module rather than opened by name.
+void makePlainRecord(KJFile &f, uint32_t session) {
+    f.sessionID = session;
+    f.lastAccess = 0;
+    f.stdinLastByte = 0;
+    f.isStdio = 0;
+}
+
 Word newRecord() { return vm->instantiateClassindexableSize(vm->classByteArray(), fileRecordSize); }
 
 KJFile *recordIn(Word oop) { return static_cast<KJFile *>(vm->firstIndexableField(oop)); }
 
 // Both ends of a pipe as records carrying session; SIGPIPE is ignored first when asked.
 void makePipe(bool withSession, bool ignoreSigpipe) {
-    uint32_t session = 0;
-    if (withSession && !sessionArgument(vm->stackValue(0), session)) {
-        vm->primitiveFail();
-        return;
-    }
-    if (!osFileSupportReady()) {
-        vm->primitiveFail();
-        return;
-    }
-    if (!withSession) session = uint32_t(vm->getThisSessionID());
+    uint32_t session;
+    if (!requestedSession(withSession, session)) return;
+    if (!osFileSupportReady()) return (void)vm->primitiveFail();
     if (ignoreSigpipe) signal(SIGPIPE, SIG_IGN);
     // Everything is allocated before the pipe exists, so that no descriptor can leak.
     Word writer = newRecord();
@@ -90,12 +98,8 @@ void makePipe(bool withSession, bool ignoreSigpipe) {
         std::fclose(in);
         return;
     }
-    for (KJFile *f : {r, w}) {
-        f->sessionID = session;
-        f->lastAccess = 0;
-        f->stdinLastByte = 0;
-        f->isStdio = 0;
-    }
+    makePlainRecord(*r, session);
+    makePlainRecord(*w, session);
     vm->storePointerofObjectwithValue(0, pair, reader);
     vm->storePointerofObjectwithValue(1, pair, writer);
     vm->popthenPush(withSession ? 2 : 1, pair);
@@ -104,15 +108,9 @@ void makePipe(bool withSession, bool ignoreSigpipe) {
 // Standard stream index as a record: the file support's own, or (with a session) one with that
 // session and the fields of a plain record.
 void standardHandle(int index, bool withSession) {
-    uint32_t session = 0;
-    if (withSession && !sessionArgument(vm->stackValue(0), session)) {
-        vm->primitiveFail();
-        return;
-    }
-    if (!osFileSupportReady()) {
-        vm->primitiveFailFor(7);
-        return;
-    }
+    uint32_t session;
+    if (!requestedSession(withSession, session)) return;
+    if (!osFileSupportReady()) return (void)vm->primitiveFailFor(7);
     KJFile records[3];
     std::memset(records, 0, sizeof records);
     Word mask = kjFileStdioHandlesInto(records);
@@ -126,12 +124,7 @@ void standardHandle(int index, bool withSession) {
         return;
     }
     KJFile f = records[index];
-    if (withSession) {
-        f.sessionID = session;
-        f.lastAccess = 0;
-        f.stdinLastByte = 0;
-        f.isStdio = 0;
-    }
+    if (withSession) makePlainRecord(f, session);
     std::memcpy(vm->firstIndexableField(record), &f, sizeof f);
     vm->popthenPush(withSession ? 2 : 1, record);
 }
@@ -235,11 +228,24 @@ int statArgument(struct stat &st) {
 
 void answerIdentity(Word value) { vm->popthenPush(1, vm->signed32BitIntegerFor(value)); }
 
+// The answer of a call that reports an error by answering -1: the primitive then fails.
+void answerUnlessFailed(pid_t value, Word argumentCount) {
+    if (value == -1) return (void)vm->primitiveFail();
+    vm->popthenPush(argumentCount + 1, vm->signed32BitIntegerFor(value));
+}
+
 }  // namespace
 
 // ---- Shared helpers -------------------------------------------------------------------------
 
 bool osIsByteObject(Word oop) { return !vm->isIntegerObject(oop) && vm->isWordsOrBytes(oop) && vm->isBytes(oop); }
+
+bool osIntegerArgument(Word depth, Word &value) {
+    Word oop = vm->stackValue(depth);
+    if (!vm->isIntegerObject(oop)) return vm->primitiveFail(), false;
+    value = vm->integerValueOf(oop);
+    return true;
+}
 
 bool osStringArgument(Word oop, std::string &out) {
     if (!osIsByteObject(oop)) return false;
@@ -382,9 +388,10 @@ void primitiveTestLockableFileRegion() {
 // ---- Descriptors --------------------------------------------------------------------------------
 
 void primitiveUnixFileClose() {
-    Word fd = vm->stackValue(0);
-    if (!vm->isIntegerObject(fd) || ownedByVM(int(vm->integerValueOf(fd)))) return (void)vm->primitiveFail();
-    vm->popthenPush(2, vm->integerObjectOf(close(int(vm->integerValueOf(fd)))));
+    Word fd;
+    if (!osIntegerArgument(0, fd)) return;
+    if (ownedByVM(int(fd))) return (void)vm->primitiveFail();
+    vm->popthenPush(2, vm->integerObjectOf(close(int(fd))));
 }
 
 void primitiveDupTo() {
@@ -499,9 +506,9 @@ void primitiveFileProtectionMask() {
 }
 
 void primitiveErrorMessageAt() {
-    Word number = vm->stackValue(0);
-    if (!vm->isIntegerObject(number)) return (void)vm->primitiveFail();
-    const char *text = strerror(int(vm->integerValueOf(number)));
+    Word number;
+    if (!osIntegerArgument(0, number)) return;
+    const char *text = strerror(int(number));
     answerString(text, std::strlen(text), 1);
 }
 
@@ -514,18 +521,11 @@ void primitiveGetEUid() { vm->popthenPush(1, vm->positive32BitIntegerFor(geteuid
 void primitiveGetGid() { vm->popthenPush(1, vm->positive32BitIntegerFor(getgid())); }
 void primitiveGetEGid() { vm->popthenPush(1, vm->positive32BitIntegerFor(getegid())); }
 
-void primitiveGetPGrp() {
-    pid_t group = getpgrp();
-    if (group == -1) return (void)vm->primitiveFail();
-    answerIdentity(group);
-}
+void primitiveGetPGrp() { answerUnlessFailed(getpgrp(), 0); }
 
 void primitiveGetPGid() {
-    Word pid = vm->stackValue(0);
-    if (!vm->isIntegerObject(pid)) return (void)vm->primitiveFail();
-    pid_t group = getpgid(pid_t(vm->integerValueOf(pid)));
-    if (group == -1) return (void)vm->primitiveFail();
-    vm->popthenPush(2, vm->integerObjectOf(group));
+    Word pid;
+    if (osIntegerArgument(0, pid)) answerUnlessFailed(getpgid(pid_t(pid)), 1);
 }
 
 void primitiveSetPGrp() {
@@ -540,17 +540,13 @@ void primitiveSetPGid() {
     vm->pop(2);
 }
 
-void primitiveSetSid() {
-    pid_t session = setsid();
-    if (session == -1) return (void)vm->primitiveFail();
-    answerIdentity(session);
-}
+void primitiveSetSid() { answerUnlessFailed(setsid(), 0); }
 
 void primitiveNice() {
-    Word increment = vm->stackValue(0);
-    if (!vm->isIntegerObject(increment)) return (void)vm->primitiveFail();
+    Word increment;
+    if (!osIntegerArgument(0, increment)) return;
     errno = 0;
-    int value = nice(int(vm->integerValueOf(increment)));
+    int value = nice(int(increment));
     if (value == -1 && errno != 0) return (void)vm->primitiveFail();
     vm->popthenPush(2, vm->integerObjectOf(value));
 }
