@@ -271,6 +271,32 @@ class Signals(VMTest):
                 p.kill()
                 p.wait()
 
+    def test_a_flood_of_signals_while_the_vm_signals_its_own_semaphores(self):
+        # The handler only enqueues on the VM's lock-free ring: signals that land in the middle of
+        # the VM's own enqueues and drains (a timer and a child exit each round) never stop it.
+        p = self.start("""| sem count end |
+            sem := Semaphore new. count := 0.
+            OSProcess forward: OSProcess sigusr1 to: sem.
+            [[sem wait. count := count + 1] repeat] forkAt: Processor activePriority + 1.
+            T show: #ready. end := System millisecondClock + 1500.
+            [System millisecondClock < end] whileTrue:
+                [(ExternalProcess program: '/bin/true' arguments: #()) start wait. (Delay forMilliseconds: 1) wait].
+            T show: count > 0""")
+        try:
+            self.assertEqual(p.stdout.readline().strip(), b"#ready")
+            sent, deadline = 0, time.time() + 1.0
+            while time.time() < deadline:
+                os.kill(p.pid, signal.SIGUSR1)
+                sent += 1
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(out.decode().split(), ["true", "0"], err)
+            self.assertEqual(p.returncode, 0)
+            self.assertGreater(sent, 1000)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
     def test_forwarding_is_refused_for_the_vm_s_own_and_out_of_range_signals(self):
         cases = [(11, 1), (7, 1), (8, 1), (29, 1), (27, 1), (17, 1), (0, 1), (32, 1), (34, 1), (9, 1),
                  (10, 256), (10, -1), (10, "'x'")]

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include "aio.h"
 #include "interpreterproxy.h"
 #include "osprocess.h"
@@ -422,7 +423,9 @@ void primitiveEnvironmentAtSymbol() {
 void primitivePutEnv() {
     std::string definition;
     if (!osStringArgument(vm->stackValue(0), definition) || !osHasFileAccess()) return (void)vm->primitiveFail();
-    // putenv keeps the buffer as part of the environment: it is never freed.
+    // putenv keeps the buffer as part of the environment: it is never freed, and stays listed
+    // here after a later unsetenv or putenv has dropped it from the environment.
+    static std::vector<char *> *definitions = new std::vector<char *>;  // never destroyed
     char *buffer = static_cast<char *>(std::calloc(definition.size() + 1, 1));
     if (!buffer) return (void)vm->primitiveFail();
     std::memcpy(buffer, definition.data(), definition.size());
@@ -430,6 +433,7 @@ void primitivePutEnv() {
         std::free(buffer);
         return (void)vm->primitiveFail();
     }
+    definitions->push_back(buffer);
     vm->popthenPush(2, vm->stackValue(0));
 }
 
