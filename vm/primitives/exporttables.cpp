@@ -98,6 +98,10 @@ ExportEntry os_exports[] = {
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry RePlugin_exports[];
+extern ExportEntry DSAPrims_exports[];
+extern ExportEntry KurvoPlugin_exports[];
+extern ExportEntry FastcordPlugin_exports[];
 extern ExportEntry UnixOSProcessPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
@@ -109,13 +113,13 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // B2DPlugin
     nullptr,                 // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
-    nullptr,                 // DSAPrims
+    DSAPrims_exports,        // DSAPrims
     nullptr,                 // ZipPlugin
     nullptr,                 // DropPlugin
     nullptr,                 // FFTPlugin
     FilePlugin_exports,      // FilePlugin
     nullptr,                 // FloatArrayPlugin
-    nullptr,                 // KurvoPlugin
+    KurvoPlugin_exports,     // KurvoPlugin
     nullptr,                 // HostWindowPlugin
     nullptr,                 // JPEGReadWriter2Plugin
     nullptr,                 // JPEGReaderPlugin
@@ -123,7 +127,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // LargeIntegers
     nullptr,                 // Matrix2x3Plugin
     nullptr,                 // MiscPrimitivePlugin
-    nullptr,                 // RePlugin
+    RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
     nullptr,                 // SocketPlugin
     nullptr,                 // SoundCodecPrims
@@ -132,5 +136,5 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // SurfacePlugin
     nullptr,                 // AioPlugin
     UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
-    nullptr,                 // FastcordPlugin
+    FastcordPlugin_exports,  // FastcordPlugin
 };
