@@ -48,6 +48,9 @@ Word osWordBytes(UWord word);
 // otherwise its canonical form, when that lies in the untrusted folder. 0, or the error number
 // that refuses it (EACCES outside the sandbox).
 int osCheckedPath(const std::string &path, std::string &use);
+// The answer of a permission function of the security module, found by name each time (so an
+// unloaded module is loaded again); 1 (allowed) when there is none.
+Word osAskSecurity(const char *name);
 // Whether general file access is allowed (no security module counts as allowed).
 bool osHasFileAccess();
 

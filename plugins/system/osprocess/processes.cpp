@@ -97,17 +97,10 @@ void sendSignalToPids() {
 
 // ---- Sandbox ------------------------------------------------------------------------------
 
-typedef Word (*PlainCheck)();
-
-Word askSecurity(const char *name) {
-    PlainCheck check = reinterpret_cast<PlainCheck>(vm->ioLoadFunctionFrom(name, "SecurityPlugin"));
-    return check ? check() : 1;
-}
-
 Word securityHeurisitic() {
-    Word canWriteImage = askSecurity("secCanWriteImage");
-    Word hasFileAccess = askSecurity("secHasFileAccess");
-    Word hasSocketAccess = askSecurity("secHasSocketAccess");
+    Word canWriteImage = osAskSecurity("secCanWriteImage");
+    Word hasFileAccess = osAskSecurity("secHasFileAccess");
+    Word hasSocketAccess = osAskSecurity("secHasSocketAccess");
     return (canWriteImage == 0 || hasFileAccess == 0 || hasSocketAccess == 0) ? 1 : 0;
 }
 

@@ -292,10 +292,12 @@ Word osWordBytes(UWord word) {
 typedef Word (*PlainCheck)();
 typedef Word (*PathCheck)(const char *path, Word length);
 
-bool osHasFileAccess() {
-    PlainCheck check = reinterpret_cast<PlainCheck>(vm->ioLoadFunctionFrom("secHasFileAccess", "SecurityPlugin"));
-    return !check || check() != 0;
+Word osAskSecurity(const char *name) {
+    PlainCheck check = reinterpret_cast<PlainCheck>(vm->ioLoadFunctionFrom(name, "SecurityPlugin"));
+    return check ? check() : 1;
 }
+
+bool osHasFileAccess() { return osAskSecurity("secHasFileAccess") != 0; }
 
 int osCheckedPath(const std::string &path, std::string &use) {
     if (osHasFileAccess()) {
