@@ -218,13 +218,17 @@ Word modeArray(mode_t mode) {
     return array;
 }
 
-// stat of the path argument through the sandbox: 0 with st filled, else the error number.
-int statArgument(struct stat &st) {
+// stat of the path argument through the sandbox, and the mode Array; 0 when the primitive has
+// been answered with the error number instead, or has failed.
+Word statModes(struct stat &st) {
     std::string path, use;
-    if (!osStringArgument(vm->stackValue(0), path)) return -1;
+    if (!osStringArgument(vm->stackValue(0), path)) return vm->primitiveFail(), 0;
     int error = osCheckedPath(path, use);
-    if (error) return error;
-    return ::stat(use.c_str(), &st) == 0 ? 0 : errno;
+    if (!error && ::stat(use.c_str(), &st) != 0) error = errno;
+    if (error) return vm->popthenPush(2, vm->integerObjectOf(error)), 0;
+    Word modes = modeArray(st.st_mode);
+    if (!modes) vm->primitiveFailFor(9);
+    return modes;
 }
 
 void answerIdentity(Word value) { vm->popthenPush(1, vm->signed32BitIntegerFor(value)); }
@@ -478,11 +482,8 @@ void primitiveRealpath() {
 
 void primitiveFileStat() {
     struct stat st;
-    int error = statArgument(st);
-    if (error < 0) return (void)vm->primitiveFail();
-    if (error) return (void)vm->popthenPush(2, vm->integerObjectOf(error));
-    Word modes = modeArray(st.st_mode);
-    if (!modes) return (void)vm->primitiveFailFor(9);
+    Word modes = statModes(st);
+    if (!modes) return;
     vm->pushRemappableOop(modes);
     Word answer = vm->instantiateClassindexableSize(vm->classArray(), 3);
     modes = vm->popRemappableOop();
@@ -503,12 +504,7 @@ void primitiveFileStat() {
 
 void primitiveFileProtectionMask() {
     struct stat st;
-    int error = statArgument(st);
-    if (error < 0) return (void)vm->primitiveFail();
-    if (error) return (void)vm->popthenPush(2, vm->integerObjectOf(error));
-    Word modes = modeArray(st.st_mode);
-    if (!modes) return (void)vm->primitiveFailFor(9);
-    vm->popthenPush(2, modes);
+    if (Word modes = statModes(st)) vm->popthenPush(2, modes);
 }
 
 void primitiveErrorMessageAt() {
