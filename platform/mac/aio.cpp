@@ -156,7 +156,7 @@ void aioDisable(int fd) {
     recomputeMaxFd();
 }
 
-bool aioIsEnabled(int fd) { return inRange(fd) && isSet(fdMask, fd); }
+bool aioIsEnabled(int fd) { return enabledEntryOf(fd) != nullptr; }
 
 // Runs a one-shot handler: the condition is disarmed before the call, so a
 // handler that re-arms is served again at the next poll, not this one.
