@@ -32,7 +32,10 @@ UWord activeProcess() {
 void resetInterpreterStateForNewImage() {
     primFailCode = 0;
     stackLimit = 0;
+    overflowedPage = nullptr;
     stackPage = nullptr;
+    extraFramesToMoveOnOverflow = 0;
+    method = messageSelector = newMethod = lkupClass = nilObj;
     flushMethodCache();
     flushAtCache();
     primTraceLogIndex = 0;
@@ -41,6 +44,9 @@ void resetInterpreterStateForNewImage() {
     backwardJumpCount = 0;
     nextProfileTick = 0;
     profileProcess = profileMethod = nilObj;
+    tempOop = nilObj;
+    statForceInterruptCheck = statCheckForEvents = statIOProcessEvents = 0;
+    statProcessSwitch = statStackOverflow = statStackPageDivorce = 0;
     resetSchedulerStateForNewImage();
     resetEventCheckStateForNewImage();
 }

@@ -1,4 +1,2 @@
-// Stand-ins for the interpreter's and the JIT's version and build texts until they are built.
-const char *interpreterVersion = "Tolvan Smalltalk interpreter (not built yet)";
-const char *__interpBuildInfo = "interpreter: not built yet";
+// Stand-in for the JIT's build text until the JIT is built.
 const char *__jovitBuildInfo = "JIT: not built yet";
