@@ -122,6 +122,15 @@ void primitiveShowDisplayRect();
 void primitiveArrayBecome();
 void primitiveSpecialObjectsOop();
 void primitiveFullGC();
+// Named collector primitives of the VM's export table.
+void primitiveForceTenure();
+void primitiveIsRoot();
+void primitiveIsYoung();
+void primitiveRootTable();
+void primitiveRootTableAt();
+void primitiveSetGCBiasToGrow();
+void primitiveSetGCBiasToGrowGCLimit();
+void primitiveSetGCSemaphore();
 void primitiveIncrementalGC();
 void primitiveObjectPointsTo();
 void primitiveSetInterruptKey();
