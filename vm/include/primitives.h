@@ -123,6 +123,13 @@ void primitiveArrayBecome();
 void primitiveSpecialObjectsOop();
 void primitiveFullGC();
 // Named collector primitives of the VM's export table.
+// Profiling and the long-running-primitive check.
+void primitiveProfileSemaphore();
+void primitiveProfileStart();
+void primitiveProfileSample();
+void primitiveProfilePrimitive();
+void primitiveLongRunningPrimitiveSemaphore();
+void primitiveLongRunningPrimitive();
 void primitiveForceTenure();
 void primitiveIsRoot();
 void primitiveIsYoung();

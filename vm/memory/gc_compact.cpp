@@ -4,6 +4,7 @@
 #include <cstring>
 #include "allocation.h"
 #include "collector.h"
+#include "interrupts.h"
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "interpreter.h"
@@ -381,6 +382,11 @@ void mapPointersInObjectsFromto(UWord start, UWord end) {
     remapWord(&lkupClass);
     remapWord(&profileProcess);
     remapWord(&profileMethod);
+    remapWord(&profileSemaphore);
+    if (longRunningPrimitiveCheckMethod != 0 && longRunningPrimitiveCheckSequenceNumber == statCheckForEvents)
+        longRunningPrimitiveCheckMethod = newMethod;
+    else remapWord(&longRunningPrimitiveCheckMethod);
+    remapWord(&longRunningPrimitiveCheckSemaphore);
     for (Word i = 1; i <= remapBufferCount; i++) remapWord(&remapBuffer[i]);
     for (Word i = 1; i <= extraRootCount; i++) remapWord(extraRoots[i]);
     flushCachesAfterObjectsMoved();

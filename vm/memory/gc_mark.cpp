@@ -5,6 +5,7 @@
 #include <cstring>
 #include "allocation.h"
 #include "collector.h"
+#include "interrupts.h"
 #include "collectorstate.h"
 #include "interpreter.h"
 #include "rememberedset.h"
@@ -289,6 +290,11 @@ void markAndTraceInterpreterOops(Word fullGC) {
     markIfObject(method);
     markIfObject(profileProcess);
     markIfObject(profileMethod);
+    markIfObject(profileSemaphore);
+    // The heartbeat's record keeps its method alive unless it names the primitive running
+    // now, which newMethod holds anyway.
+    if (longRunningPrimitiveCheckSequenceNumber != statCheckForEvents) markIfObject(longRunningPrimitiveCheckMethod);
+    markIfObject(longRunningPrimitiveCheckSemaphore);
     for (Word i = 1; i <= remapBufferCount; i++) markIfObject(remapBuffer[i]);
 }
 
