@@ -98,6 +98,8 @@ ExportEntry os_exports[] = {
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry BitBltPlugin_exports[];
+extern ExportEntry SurfacePlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -106,7 +108,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // ADPCMCodecPlugin
     nullptr,                 // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
-    nullptr,                 // BitBltPlugin
+    BitBltPlugin_exports,    // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
     nullptr,                 // DSAPrims
     nullptr,                 // ZipPlugin
@@ -124,4 +126,9 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // MiscPrimitivePlugin
     nullptr,                 // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
+    nullptr,                 // SocketPlugin
+    nullptr,                 // SoundCodecPrims
+    nullptr,                 // SoundPlugin
+    nullptr,                 // TessaryPlugin
+    SurfacePlugin_exports,   // SurfacePlugin
 };
