@@ -409,6 +409,10 @@ def transfer(rule_no, dest, source=None, halftone=None, cmap=None, dx=0, dy=0, w
     snapshot = source.copy() if source is not None else None
     if cmap is None and source is not None:
         cmap = ColorMap(source.d, dest.d, present=False)
+    if (source is not None and rule_no in (34, 41) and source.d == 32 and source is not dest
+            and (dest.d in (32, 16) or (dest.d == 8 and cmap.flags & 1))):
+        alpha_fast_path(rule_no, dest, source, cmap, r, st)
+        return (bx, by, bx + bw, by + bh), 0
     mapping = source is not None and (source.d != dest.d or cmap.flags != 0 or source.msb != dest.msb)
     pm = pmask(dest.d)
     for y in range(by, by + bh):
@@ -565,3 +569,76 @@ def display_string(rule_no, dest, font, text, x, y, glyph_map, x_table, kern, he
         transfer(rule_no, dest, font, dx=x, dy=y, w=w, h=height, sx=sx, sy=0, **kw)
         x += w + kern
     return x
+
+
+# ---- Alpha fast paths -----------------------------------------------------------------
+
+DITHER_MATRIX = [0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5]
+DITHER_THRESHOLDS = [0, 2, 4, 6, 8, 12, 14, 16]
+
+
+def dither_component(b, t):
+    v = 0 if b >> 3 == 0 else (b >> 3) - 1
+    return v + 1 if t < DITHER_THRESHOLDS[b & 7] else v
+
+
+def dither16(c, t):
+    p = (dither_component(byte(c, 2), t) << 10) + (dither_component(byte(c, 1), t) << 5) + dither_component(byte(c, 0), t)
+    return p or 1
+
+
+def _grey(g):
+    return 0xFF000000 + g * 0x010101
+
+
+PALETTE = [0, 0xFF000001, 0xFFFFFFFF, 0xFF808080, 0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFF00FFFF, 0xFFFFFF00,
+           0xFFFF00FF] + [_grey(g) for g in (0x20, 0x40, 0x60, 0x9F, 0xBF, 0xDF)] + [
+    _grey(g) for g in (0x08, 0x10, 0x18, 0x28, 0x30, 0x38, 0x48, 0x50, 0x58, 0x68, 0x70, 0x78, 0x87, 0x8F, 0x97,
+                       0xA7, 0xAF, 0xB7, 0xC7, 0xCF, 0xD7, 0xE7, 0xEF, 0xF7)] + [0] * 216
+for _r in range(6):
+    for _b in range(6):
+        for _g in range(6):
+            PALETTE[40 + 36 * _r + 6 * _b + _g] = 0xFF000000 + ((0x33 * _r) << 16) + ((0x33 * _g) << 8) + 0x33 * _b
+PALETTE[40] = 0xFF000001
+
+
+def alpha_fast_path(rule_no, dest, source, cmap, rect, state):
+    """Rules 34 and 41 from a 32-bit source onto a 32-, 16- or 8-bit destination."""
+    bsx, bsy, bx, by, bw, bh = rect
+    M = 0x1F1F1F1F
+    adjust = (M if bx & 1 else 0) ^ (0 if by & 1 else M)
+    for y in range(by, by + bh):
+        adjust ^= M
+        for k in range(bw):
+            x = bx + k
+            s = source.get(bsx + k, bsy + y - by)
+            d = dest.get(x, y)
+            t = DITHER_MATRIX[(y & 3) * 4 + ((bsx + k) & 3)]
+            if dest.d == 32:
+                if rule_no == 34:
+                    v = d if s >> 24 == 0 else blend_scaled(s, d)
+                else:
+                    v = component_alpha32(state, s, d)
+            elif dest.d == 16:
+                if rule_no == 34:
+                    a = s >> 24
+                    v = d if a == 0 else dither16(s if a == 255 else blend_scaled(s, expand16(d)), t)
+                else:
+                    v = d if s & 0xFFFFFF == 0 else dither16(component_alpha32(state, s, expand16(d)), t)
+            else:
+                wd = ((s & ~adjust & M32) + adjust) & M32
+                adjust ^= M
+                if rule_no == 34:
+                    a = wd >> 24
+                    if a <= 31:
+                        v = d
+                    else:
+                        v = cmap.map(wd if a >= 224 else blend_scaled(wd, PALETTE[d])) & 0xFF
+                else:
+                    g = (byte(wd, 0) + byte(wd, 1) + byte(wd, 2)) // 3
+                    if g <= 31:
+                        v = d
+                    else:
+                        c = wd if g < 225 else M32
+                        v = cmap.map(component_alpha32(state, c, PALETTE[d])) & 0xFF
+            dest.put(x, y, v)

@@ -213,5 +213,202 @@ class RulesOnOneWord(unittest.TestCase):
             self.assertEqual(answers[line], counts, what)
 
 
+def cmap_expr(spec):
+    """The driver expression of a colour-map spec: ('old', table) or ('new', shifts, masks, table)."""
+    if spec is None:
+        return "nil"
+    if spec[0] == "old":
+        return words_expr(spec[1])
+    _, shifts, masks, table = spec
+    part = lambda v: "nil" if v is None else words_expr([x & M32 for x in v])
+    return "P 3 %s %s %s" % (part(shifts), part(masks), part(table))
+
+
+def cmap_ref(spec, source, dest):
+    if spec is None:
+        return None
+    if spec[0] == "old":
+        return ref.ColorMap(source.d, dest.d, table=spec[1])
+    _, shifts, masks, table = spec
+    return ref.ColorMap(source.d, dest.d, table=table, shifts=shifts, masks=masks, new_style=True)
+
+
+class Transfer:
+    """One primitiveCopyBits on fresh objects and its reference result."""
+
+    def __init__(self, rule, dest, source=None, halftone=None, cmap=None, args="", **rect):
+        self.rule, self.dest, self.source, self.halftone, self.cmap = rule, dest, source, halftone, cmap
+        self.args, self.rect = args, rect
+
+    def add(self, session):
+        bits = session.let(words_expr(self.dest.words))
+        dest_form = session.let(form_expr(self.dest, bits))
+        if self.source == "same":
+            source_form = dest_form
+        elif self.source is None:
+            source_form = "nil"
+        else:
+            source_form = session.let(form_expr(self.source))
+        halftone = "nil"
+        if self.halftone is not None:
+            halftone = words_expr(self.halftone)
+        names = ("dx", "dy", "w", "h", "sx", "sy", "cx", "cy", "cw", "ch")
+        blt = session.let(bitblt_expr(dest_form, source_form, halftone, self.rule, cmap=cmap_expr(self.cmap),
+                                      **{n: self.rect.get(n) for n in names}))
+        self.call = session.add("call primitiveCopyBits %s%s" % (blt, self.args))
+        self.get = session.add("get %s" % bits)
+
+    def expected(self):
+        dest = self.dest.copy()
+        source = dest if self.source == "same" else self.source
+        st = ref.RuleState(dest.d)
+        parts = self.args.split()
+        if self.rule in (30, 31) and parts:
+            st.source_alpha = int(parts[0][1:])
+        if self.rule == 41 and parts:
+            st.color = int(parts[0][1:])
+            if len(parts) > 1:
+                st.alpha = int(parts[1][1:])
+        cm = cmap_ref(self.cmap, source, dest) if source is not None else None
+        affected, count = ref.transfer(self.rule, dest, source, self.halftone, cm, state=st,
+                                       **{k: v for k, v in self.rect.items()})
+        return dest, affected, count
+
+    def check(self, test, answers, what=""):
+        dest, affected, count = self.expected()
+        status, got_affected = parse_ok(answers[self.call])
+        what = "%s rule %d %r" % (what, self.rule, self.rect)
+        got = [int(v, 16) for v in answers[self.get].split()]
+        diff = [i for i, (g, e) in enumerate(zip(got, dest.words)) if g != e]
+        if diff:
+            i = diff[0]
+            test.fail("%s: %d words differ, first word %d: %08x, expected %08x, was %08x (depths %s)" % (
+                what, len(diff), i, got[i], dest.words[i], self.dest.words[i],
+                (self.source if self.source in (None, "same") else self.source.depth, self.dest.depth)))
+        test.assertEqual(got_affected, affected, what)
+        if self.rule in (22, 32):
+            test.assertEqual(status, str(count), what)
+
+
+# Rectangles (dx, dy, w, h, sx, sy, cx, cy, cw, ch) over a 37 x 11 destination and a 29 x 13
+# source: inside, clipped at every edge of the clipping rectangle, the destination and the
+# source, and empty.
+RECTS = [
+    dict(dx=3, dy=2, w=20, h=5, sx=1, sy=3),
+    dict(dx=-4, dy=1, w=15, h=6, sx=2, sy=0),
+    dict(dx=30, dy=-3, w=15, h=9, sx=0, sy=1),
+    dict(dx=5, dy=8, w=10, h=10, sx=4, sy=2),
+    dict(dx=0, dy=0, w=40, h=20, sx=-3, sy=-2),
+    dict(dx=2, dy=1, w=30, h=9, sx=20, sy=9),
+    dict(dx=1, dy=1, w=33, h=9, sx=0, sy=0, cx=4, cy=2, cw=13, ch=5),
+    dict(dx=6, dy=3, w=9, h=4, sx=7, sy=1, cx=-5, cy=-5, cw=100, ch=100),
+    dict(dx=13, dy=0, w=1, h=11, sx=28, sy=12),
+    dict(dx=3, dy=2, w=-5, h=5),
+    dict(dx=3, dy=2, w=5, h=5, cx=20, cy=0, cw=3, ch=11),
+    dict(dx=3, dy=2, w=5, h=5, sx=29, sy=0),
+]
+
+# Source and destination depths, with and without colour maps.
+def depth_cases(rng):
+    table8 = [rng.getrandbits(32) for _ in range(256)]
+    table4 = [rng.getrandbits(4) for _ in range(16)]
+    table4096 = [rng.getrandbits(8) for _ in range(4096)]
+    return [
+        (8, 8, None), (1, 1, None), (4, -4, None), (-8, 8, None), (2, 2, None), (16, 16, None), (32, 32, None),
+        (1, 8, None), (8, 32, ("old", table8)), (4, 4, ("old", table4)), (32, 16, None), (16, 32, None),
+        (32, 8, None), (16, -16, None), (32, 8, ("old", table4096)), (-2, 16, ("old", [rng.getrandbits(15) for _ in range(4)])),
+        (32, 32, ("new", [-8, 8, 0, 0], [0xFF00, 0xFF, 0xFF0000, 0xFF000000], None)),
+        (32, 32, ("new", [0, 0, 0, 0], [0xFF0000, 0xFF00, 0xFF, 0xFF000000], None)),
+        (16, 8, ("new", None, None, [rng.getrandbits(8) for _ in range(32768)])),
+    ]
+
+
+class Transfers(unittest.TestCase):
+    """Whole transfers against the pixel model of the reference."""
+
+    def run_all(self, transfers):
+        session = Session()
+        for t in transfers:
+            t.add(session)
+        answers = session.run()
+        for t in transfers:
+            t.check(self, answers)
+
+    def test_rectangles_depths_and_colour_maps(self):
+        rng = random.Random(101)
+        transfers = []
+        for sd, dd, cm in depth_cases(rng):
+            for rect in RECTS:
+                for rule_no in (3, 7, 25, rng.choice(ref.PIXEL_RULES)):
+                    dest = random_form(rng, 37, 11, dd)
+                    source = random_form(rng, 29, 13, sd)
+                    transfers.append(Transfer(rule_no, dest, source, cmap=cm, **rect))
+        self.run_all(transfers)
+
+    def test_every_pixel_rule_with_halftones(self):
+        rng = random.Random(102)
+        transfers = []
+        for depth in (1, -2, 4, 8, -16, 32):
+            rules = ref.PIXEL_RULES + (ref.PIXEL_RULES_32 if abs(depth) == 32 else [30, 31])
+            for rule_no in rules:
+                args = {30: " i77", 31: " i200", 41: " i%d i180" % rng.getrandbits(24)}.get(rule_no, "")
+                for halftone in (None, [rng.getrandbits(32) for _ in range(3)]):
+                    rect = rng.choice(RECTS[:9])
+                    transfers.append(Transfer(rule_no, random_form(rng, 37, 11, depth), random_form(rng, 29, 13, depth),
+                                              halftone, args=args, **rect))
+                    transfers.append(Transfer(rule_no, random_form(rng, 37, 11, depth), None, halftone, args=args, **rect))
+        self.run_all(transfers)
+
+    def test_a_form_onto_itself_in_every_direction(self):
+        rng = random.Random(103)
+        transfers = []
+        moves = [(1, 0), (-1, 0), (0, 1), (0, -1), (5, 3), (-7, -2), (9, -1), (-3, 4), (33, 0)]
+        for depth, cm in ((1, None), (8, None), (-4, None), (16, None), (32, None), (8, ("old", list(range(255, -1, -1))))):
+            for mx, my in moves:
+                for rule_no in (3, 6):
+                    dest = random_form(rng, 37, 11, depth)
+                    rect = dict(sx=4, sy=3, dx=4 + mx, dy=3 + my, w=25, h=6)
+                    transfers.append(Transfer(rule_no, dest, "same", cmap=cm, **rect))
+        self.run_all(transfers)
+
+    def test_alpha_fast_paths_and_their_general_twins(self):
+        rng = random.Random(104)
+        transfers = []
+        for dd, cm in ((32, None), (16, None), (-16, None), (8, ("old", [rng.getrandbits(8) for _ in range(4096)])),
+                       (-8, ("old", [rng.getrandbits(32) for _ in range(4096)])), (8, None), (4, None)):
+            # Rule 34 off the fast paths blends whole words, which only the one-word test models.
+            for rule_no in (34, 41) if cm is not None or abs(dd) >= 16 else (41,):
+                for rect in RECTS[:9]:
+                    source = random_form(rng, 29, 13, 32)
+                    # Runs of transparent, opaque and mid pixels.
+                    source.words = [rng.choice([0, w | 0xFF000000, w, w & 0x00FFFFFF]) for w in source.words]
+                    args = " i%d" % rng.getrandbits(24) if rule_no == 41 else ""
+                    if rule_no == 41 and rng.random() < 0.5:
+                        args += " i%d" % rng.randrange(256)
+                    transfers.append(Transfer(rule_no, random_form(rng, 37, 11, dd), source, cmap=cm, args=args, **rect))
+        self.run_all(transfers)
+
+    def test_difference_counts_answer_positive_integers(self):
+        rng = random.Random(105)
+        transfers = []
+        for depth in (1, 8, 16, 32):
+            for rule_no in (32,):
+                transfers.append(Transfer(rule_no, random_form(rng, 37, 11, depth), random_form(rng, 29, 13, depth),
+                                          **RECTS[0]))
+        # A count beyond 2^30: 32-bit pixels all differing by 255 in each colour.
+        big = ref.Form(1200, 1200, 32, [0xFFFFFFFF] * 1440000)
+        session = Session()
+        for t in transfers:
+            t.add(session)
+        bits = session.let("W 1440000 " + " ".join(["0"] * 1440000))
+        src = session.let(form_expr(big))
+        dst = session.let("P 4 %s i1200 i1200 i32" % bits)
+        call = session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(dst, src, rule=32)))
+        answers = session.run()
+        for t in transfers:
+            t.check(self, answers)
+        self.assertEqual(answers[call].split()[1], "L%d" % (1440000 * 765))
+
+
 if __name__ == "__main__":
     unittest.main()
