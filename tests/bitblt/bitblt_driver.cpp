@@ -9,9 +9,11 @@
 //   pair RULE S D X W ARG...    a one-word transfer on the objects made by `pairs`
 //   surface W H D MSB           registers a surface of its own memory and answers its id
 //   surfacelog                  answers and clears the lock calls the surfaces saw
+//   refuselocks PASS FAIL       lets PASS lock calls through, then refuses FAIL of them
 //   export NAME ARGS...         calls copyBits, loadBitBltFrom or copyBitsFromtoat directly
 // EXPR: nil, iN (SmallInteger), fX (Float), W n w... (Bitmap, hex words), B n b... (ByteArray),
 // S text (String), P n e... (a pointers object of n slots), A n e... (Array), @k (object k).
+#include <sys/mman.h>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -140,13 +142,15 @@ static std::string callPrimitive(void (*primitive)(), UWord receiver, const std:
 
 // ---- Surfaces of our own memory ---------------------------------------------------
 
+// The bits of a surface end at a page that may not be touched, so that a read past them faults.
 struct OwnSurface {
     Word width, height, depth, msb, pitch;
-    std::vector<UWord> bits;
+    UWord *bits;
+    size_t words;
 };
 static std::vector<OwnSurface *> surfaces;
 static std::ostringstream surfaceLog;
-static Word failLocks = 0;  // lock calls to refuse, counted down
+static Word passLocks = 0, failLocks = 0;  // lock calls to let through, then to refuse
 
 static Word getFormat(Word handle, Word *wd, Word *ht, Word *dp, Word *msb) {
     OwnSurface *s = surfaces.at(size_t(handle));
@@ -155,14 +159,16 @@ static Word getFormat(Word handle, Word *wd, Word *ht, Word *dp, Word *msb) {
 }
 static UWord lockSurface(Word handle, Word *pitch, Word x, Word y, Word wd, Word ht) {
     surfaceLog << " lock" << handle << "(" << x << "," << y << "," << wd << "," << ht << ")";
-    if (failLocks > 0) {
+    if (passLocks > 0) {
+        passLocks--;
+    } else if (failLocks > 0) {
         failLocks--;
         surfaceLog << "refused";
         return 0;
     }
     OwnSurface *s = surfaces.at(size_t(handle));
     *pitch = s->pitch;
-    return addressOf(s->bits.data());
+    return addressOf(s->bits);
 }
 static Word unlockSurface(Word handle, Word x, Word y, Word wd, Word ht) {
     surfaceLog << " unlock" << handle << "(" << x << "," << y << "," << wd << "," << ht << ")";
@@ -172,6 +178,7 @@ struct Dispatch {
     Word major, minor;
     void *format, *lock, *unlock, *show;
 };
+static std::vector<Dispatch *> records;
 static Dispatch dispatch = {1, 0, reinterpret_cast<void *>(getFormat), reinterpret_cast<void *>(lockSurface),
                             reinterpret_cast<void *>(unlockSurface), nullptr};
 
@@ -283,7 +290,17 @@ int main() {
             auto *s = new OwnSurface;
             in >> s->width >> s->height >> s->depth >> s->msb;
             s->pitch = (s->width * s->depth + 31) / 32 * 4;
-            s->bits.assign(size_t(s->pitch / 4 * s->height), 0);
+            s->words = size_t(s->pitch / 4 * s->height);
+            size_t page = 4096, bytes = (s->words * 4 + page - 1) / page * page;
+            auto *memory = static_cast<uint8_t *>(mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+                                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            mprotect(memory + bytes, page, PROT_NONE);
+            s->bits = reinterpret_cast<UWord *>(memory + bytes - s->words * 4);
+            for (size_t i = 0; i < s->words; i++) {
+                std::string t;
+                in >> t;
+                s->bits[i] = t.empty() ? 0 : UWord(std::stoul(t, nullptr, 16));
+            }
             surfaces.push_back(s);
             Word id = -1;
             registerSurface(Word(surfaces.size() - 1), &dispatch, &id);
@@ -294,13 +311,47 @@ int main() {
             in >> index;
             char buffer[12];
             const OwnSurface *s = surfaces.at(index);
-            for (size_t i = 0; i < s->bits.size(); i++) {
+            for (size_t i = 0; i < s->words; i++) {
                 std::snprintf(buffer, sizeof buffer, "%x", s->bits[i]);
                 std::cout << (i ? " " : "") << buffer;
             }
             std::cout << "\n";
+        } else if (op == "register") {
+            // register MAJOR MINOR: a record of those versions; answers "ANSWER ID".
+            auto *record = new Dispatch(dispatch);
+            in >> record->major >> record->minor;
+            Word id = -1;
+            Word answer = registerSurface(0, record, &id);
+            records.push_back(record);
+            std::cout << answer << " " << id << "\n";
+        } else if (op == "unregister" || op == "find" || op == "lock" || op == "shutdown") {
+            Word id = 0, answer;
+            in >> id;
+            primFailCode = 0;
+            if (op == "unregister") {
+                answer = reinterpret_cast<Word (*)(Word)>(proxy->ioLoadFunctionFrom("ioUnregisterSurface", "SurfacePlugin"))(id);
+            } else if (op == "find") {
+                std::string which;
+                in >> which;
+                Word handle = -1;
+                Dispatch other = dispatch;
+                const Dispatch *record = which == "null" ? nullptr : which == "other" ? &other : records.at(size_t(id));
+                answer = reinterpret_cast<Word (*)(Word, const Dispatch *, Word *)>(
+                    proxy->ioLoadFunctionFrom("ioFindSurface", "SurfacePlugin"))(id, record, &handle);
+            } else if (op == "lock") {
+                Word pitch = 0;
+                answer = Word(reinterpret_cast<UWord (*)(Word, Word *, Word, Word, Word, Word)>(
+                    proxy->ioLoadFunctionFrom("ioLockSurface", "SurfacePlugin"))(id, &pitch, 0, 0, 1, 1));
+                answer = answer != 0;
+            } else {
+                answer = reinterpret_cast<Word (*)()>(proxy->ioLoadFunctionFrom("shutdownModule", "SurfacePlugin"))();
+            }
+            std::cout << answer << " " << primFailCode << "\n";
+            primFailCode = 0;
+        } else if (op == "name") {
+            std::cout << reinterpret_cast<const char *(*)()>(proxy->ioLoadFunctionFrom("getModuleName", "SurfacePlugin"))() << "\n";
         } else if (op == "refuselocks") {
-            in >> failLocks;
+            in >> passLocks >> failLocks;
             std::cout << "ok\n";
         } else if (op == "surfacelog") {
             std::cout << surfaceLog.str() << "\n";

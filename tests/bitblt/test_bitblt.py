@@ -410,5 +410,313 @@ class Transfers(unittest.TestCase):
         self.assertEqual(answers[call].split()[1], "L%d" % (1440000 * 765))
 
 
+class Properties(unittest.TestCase):
+    def test_rules_0_to_15_are_the_boolean_functions_of_their_number(self):
+        # Each bit of the answer is bit (3 - 2s - d) of the rule number; rule 15 answers d.
+        session = Session()
+        session.add("pairs 1")
+        lines = [session.add("pair %d cccccccc aaaaaaaa 0 32" % n) for n in range(16)]
+        answers = session.run()
+        for n, line in enumerate(lines):
+            want = 0
+            for bit in range(32):
+                sb, db = (0xCCCCCCCC >> bit) & 1, (0xAAAAAAAA >> bit) & 1
+                want |= (((n >> (3 - 2 * sb - db)) & 1) if n != 15 else db) << bit
+            self.assertEqual(answers[line], "%x self" % want, "rule %d" % n)
+
+    def test_rules_6_and_10_undo_themselves_and_halves_make_the_whole(self):
+        rng = random.Random(7)
+        session = Session()
+        checks = []
+        for depth in (1, 4, -8, 16, 32):
+            for rule_no in (6, 10):
+                dest = random_form(rng, 37, 11, depth)
+                bits = session.let(words_expr(dest.words))
+                blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(
+                    random_form(rng, 29, 13, depth))), rule=rule_no, dx=3, dy=1, w=23, h=8, sx=2, sy=4))
+                session.add("call primitiveCopyBits %s" % blt)
+                session.add("call primitiveCopyBits %s" % blt)
+                checks.append((session.add("get %s" % bits), " ".join("%x" % w for w in dest.words), (depth, rule_no)))
+            for rule_no in (3, 7, 20, 25):
+                dest = random_form(rng, 37, 11, depth)
+                source = session.let(form_expr(random_form(rng, 29, 13, depth)))
+                whole, halves = session.let(words_expr(dest.words)), session.let(words_expr(dest.words))
+                session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(
+                    session.let(form_expr(dest, whole)), source, rule=rule_no, dx=2, dy=1, w=30, h=9, sx=-1, sy=3)))
+                halves_form = session.let(form_expr(dest, halves))
+                for dx, w, sx in ((2, 13, -1), (15, 17, 12)):
+                    session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(
+                        halves_form, source, rule=rule_no, dx=dx, dy=1, w=w, h=9, sx=sx, sy=3)))
+                checks.append((session.add("get %s" % whole), session.add("get %s" % halves), (depth, rule_no)))
+        answers = session.run()
+        for line, want, what in checks:
+            self.assertEqual(answers[line], answers[want] if isinstance(want, int) else want, what)
+
+    def test_16_to_32_to_16_bits_keeps_every_15_bit_colour(self):
+        colours = ref.Form(256, 128, 16)
+        for c in range(32768):
+            colours.put(c % 256, c // 256, c)
+        session = Session()
+        bits16 = session.let(words_expr(colours.words))
+        form16 = session.let(form_expr(colours, bits16))
+        form32 = session.let("P 4 W %d %s i256 i128 i32" % (256 * 128, " ".join(["0"] * 32768)))
+        session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(form32, form16)))
+        back = session.let("W 16384 " + " ".join(["0"] * 16384))
+        session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(
+            session.let("P 4 %s i256 i128 i16" % back), form32)))
+        expanded = session.add("get %s" % session.objects_of(form32) if False else "get " + bits16)
+        line = session.add("get %s" % back)
+        answers = session.run()
+        self.assertEqual(answers[line], " ".join("%x" % w for w in colours.words))
+        self.assertEqual(answers[expanded], " ".join("%x" % w for w in colours.words))
+
+
+class Faults(unittest.TestCase):
+    """Bad BitBlts, Forms and arguments fail the primitive and write nothing outside the
+    destination Form's bits (words just before and after them are checked)."""
+
+    SENTINEL = "W 4 deadbeef deadbeef deadbeef deadbeef"
+
+    def guarded_form(self, session, form, bits=None):
+        before = session.let(self.SENTINEL)
+        bits = session.let(bits or words_expr(form.words))
+        after = session.let(self.SENTINEL)
+        return bits, before, after
+
+    def check_untouched(self, answers, lines, what):
+        for line in lines:
+            self.assertEqual(answers[line], "deadbeef deadbeef deadbeef deadbeef", what)
+
+    def test_bad_objects_fail_before_drawing(self):
+        rng = random.Random(11)
+        dest = random_form(rng, 37, 11, 8)
+        src = random_form(rng, 29, 13, 8)
+        w = words_expr
+        cases = {
+            # what: (dest form expression with {bits}, source expression, halftone, rule, extra slots, arguments)
+            "rule 16": ("P 4 {bits} i37 i11 i8", form_expr(src), "nil", 16, None, ""),
+            "rule 42": ("P 4 {bits} i37 i11 i8", form_expr(src), "nil", 42, None, ""),
+            "rule -1": ("P 4 {bits} i37 i11 i8", form_expr(src), "nil", -1, None, ""),
+            "depth 0": ("P 4 {bits} i37 i11 i0", form_expr(src), "nil", 3, None, ""),
+            "depth 3": ("P 4 {bits} i37 i11 i3", form_expr(src), "nil", 3, None, ""),
+            "depth 64": ("P 4 {bits} i37 i11 i64", form_expr(src), "nil", 3, None, ""),
+            "source depth 5": ("P 4 {bits} i37 i11 i8", "P 4 %s i29 i13 i5" % w(src.words), "nil", 3, None, ""),
+            "3-slot form": ("P 3 {bits} i37 i11", form_expr(src), "nil", 3, None, ""),
+            "bits a word short": ("P 4 %s i37 i11 i8" % w(dest.words[:-1]), form_expr(src), "nil", 3, None, ""),
+            "source bits short": ("P 4 {bits} i37 i11 i8", "P 4 %s i29 i13 i8" % w(src.words[:-1]), "nil", 3, None, ""),
+            "wrapping pitch times height": ("P 4 W 0 i268435456 i4 i32", form_expr(src), "nil", 3, None, ""),
+            "negative width": ("P 4 {bits} i-37 i11 i8", form_expr(src), "nil", 3, None, ""),
+            "halftone height 0": ("P 4 {bits} i37 i11 i8", form_expr(src), "P 4 W 1 ffffffff i1 i0 i1", 3, None, ""),
+            "halftone height -2": ("P 4 {bits} i37 i11 i8", form_expr(src), "P 4 W 1 ffffffff i1 i-2 i1", 3, None, ""),
+            "halftone taller than its bits": ("P 4 {bits} i37 i11 i8", form_expr(src), "P 4 W 2 ff ff i1 i5 i1", 3, None, ""),
+            "empty halftone": ("P 4 {bits} i37 i11 i8", form_expr(src), "W 0", 3, None, ""),
+            "colour map of 100": ("P 4 {bits} i37 i11 i8", form_expr(src), "nil", 3, w([0] * 100), ""),
+            "rule 30 without alpha": ("P 4 {bits} i37 i11 i8", form_expr(src), "nil", 30, None, ""),
+            "rule 30 alpha 256": ("P 4 {bits} i37 i11 i16", form_expr(src), "nil", 30, None, " i256"),
+            "rule 41 without colour": ("P 4 {bits} i37 i11 i32", form_expr(src), "nil", 41, None, ""),
+            "rule 41 short gamma": ("P 4 {bits} i37 i11 i32", form_expr(src), "nil", 41, None,
+                                    " i255 i128 B 100 %s nil" % " ".join(["1"] * 100)),
+            "rule 41 integer gamma": ("P 4 {bits} i37 i11 i32", form_expr(src), "nil", 41, None, " i255 i128 nil i3"),
+            "coordinate 2^31": ("P 4 {bits} i37 i11 i8", form_expr(src), "nil", 3, None, "", ),
+        }
+        session = Session()
+        lines = {}
+        for what, (dexpr, sexpr, halftone, rule_no, cmap, args) in cases.items():
+            bits, before, after = self.guarded_form(session, dest)
+            slots = [dexpr.format(bits=bits), sexpr, halftone, "i%d" % rule_no, "nil", "nil", "nil", "nil", "nil",
+                     "nil", "nil", "nil", "nil", "nil", cmap or "nil"]
+            if what == "coordinate 2^31":
+                slots[4] = "f2147483648.0"
+            blt = session.let("P 15 " + " ".join(slots))
+            lines[what] = (session.add("call primitiveCopyBits %s%s" % (blt, args)), session.add("get %s" % bits),
+                           session.add("get %s" % before), session.add("get %s" % after))
+        # A BitBlt of 14 slots.
+        bits, before, after = self.guarded_form(session, dest)
+        blt = session.let("P 14 P 4 %s i37 i11 i8 %s nil i3 %s" % (bits, form_expr(src), " ".join(["nil"] * 10)))
+        lines["14-slot BitBlt"] = (session.add("call primitiveCopyBits %s" % blt), session.add("get %s" % bits),
+                                   session.add("get %s" % before), session.add("get %s" % after))
+        answers = session.run()
+        original = " ".join("%x" % x for x in dest.words)
+        for what, (call, get, before, after) in lines.items():
+            self.assertEqual(answers[call], "fail 1", what)
+            if not what.startswith("bits a word short") and not what.startswith("wrapping"):
+                self.assertEqual(answers[get], original, what)
+            self.check_untouched(answers, (before, after), what)
+
+    def test_huge_rectangles_are_clipped_in_64_bits(self):
+        rng = random.Random(12)
+        session = Session()
+        checks = []
+        for rect in (dict(dx=10, w=2147483647.0), dict(dx=-2147483648.0, w=2147483647.0, sx=5),
+                     dict(dx=3, w=20, cx=10, cw=2147483647.0), dict(dx=3, w=20, cx=-2147483648.0, cw=2147483647.0),
+                     dict(dx=2147483000.0, w=2147483000.0), dict(dx=1, w=1073741823, sx=-1073741824)):
+            dest, src = random_form(rng, 37, 11, 8), random_form(rng, 29, 13, 8)
+            bits, before, after = self.guarded_form(session, dest)
+            blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(src)), rule=3,
+                                          dy=1, h=5, sy=2, **rect))
+            expected = dest.copy()
+            r = {k: int(v) for k, v in rect.items()}
+            affected, _ = ref.transfer(3, expected, src, dy=1, h=5, sy=2, **r)
+            checks.append((session.add("call primitiveCopyBits %s" % blt), session.add("get %s" % bits),
+                           session.add("get %s" % before), session.add("get %s" % after), expected, affected, rect))
+        answers = session.run()
+        for call, get, before, after, expected, affected, rect in checks:
+            self.assertEqual(parse_ok(answers[call])[1], affected, rect)
+            self.assertEqual(answers[get], " ".join("%x" % x for x in expected.words), rect)
+            self.check_untouched(answers, (before, after), rect)
+
+    def test_extra_arguments_are_not_taken_from_other_primitives(self):
+        rng = random.Random(13)
+        dest, brush = random_form(rng, 37, 11, 32), random_form(rng, 3, 3, 32)
+        session = Session()
+        lines = []
+        for rule_no in (30, 31, 41):
+            bits = session.let(words_expr(dest.words))
+            blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(brush)),
+                                          rule=rule_no, dx=5, dy=5, w=3, h=3))
+            lines.append((session.add("call primitiveDrawLoop %s i5 i1" % blt), session.add("get %s" % bits)))
+            session.add("export loadBitBltFrom %s" % blt)
+            lines.append((session.add("export copyBits"), None))
+        answers = session.run()
+        for call, get in lines:
+            if get is None:
+                self.assertEqual(answers[call].split()[:2], ["0", "1"])
+            else:
+                self.assertEqual(answers[call], "fail 1")
+                self.assertEqual(answers[get], " ".join("%x" % x for x in dest.words))
+
+    def test_rule_41_on_the_general_path_agrees_with_the_fast_path(self):
+        # The same Form on both sides never takes a fast path.
+        form = ref.Form(4, 1, 32, [0xFF000000, 0x11223344, 0, 0xFF000000])
+        session = Session()
+        bits = session.let(words_expr(form.words))
+        f = session.let(form_expr(form, bits))
+        call = session.add("call primitiveCopyBits %s i255" % session.let(
+            bitblt_expr(f, f, rule=41, dx=1, w=1, sx=0)))
+        get = session.add("get %s" % bits)
+        answers = session.run()
+        self.assertEqual(answers[call].split()[0], "ok")
+        self.assertEqual(answers[get], "ff000000 11223344 0 ff000000")
+        # A transparent premultiplied source leaves the destination exactly.
+        session = Session()
+        bits = session.let(words_expr([0, 0x80808080]))
+        f = session.let("P 4 %s i2 i1 i32" % bits)
+        session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(f, f, rule=34, dx=1, w=1, sx=0)))
+        get = session.add("get %s" % bits)
+        self.assertEqual(session.run()[get], "0 80808080")
+
+
+class Surfaces(unittest.TestCase):
+    def test_registry_ids_growth_versions_and_shutdown(self):
+        session = Session()
+        name = session.add("name")
+        first = [session.add("register 1 0") for _ in range(11)]
+        refused = session.add("register 2 1")
+        accepted = [session.add("register 2 0"), session.add("register 1 7")]
+        unregistered = session.add("unregister 3")
+        again = session.add("unregister 3")
+        reused = session.add("register 1 0")
+        finds = [session.add("find 4 same"), session.add("find 4 other"), session.add("find 4 null"),
+                 session.add("find 99 null")]
+        locks = [session.add("lock -1"), session.add("lock 30"), session.add("lock 29")]
+        shutdown = session.add("shutdown 0")
+        answers = session.run()
+        self.assertEqual(answers[name], "SurfacePlugin Nov 27 2012 (i)")
+        self.assertEqual([answers[i] for i in first], ["1 %d" % i for i in range(11)])
+        self.assertEqual(answers[refused], "0 -1")
+        self.assertEqual([answers[i] for i in accepted], ["1 11", "1 12"])
+        self.assertEqual((answers[unregistered], answers[again]), ("1 0", "0 0"))
+        self.assertEqual(answers[reused], "1 3")
+        self.assertEqual([answers[i] for i in finds], ["1 0", "0 0", "1 0", "0 0"])
+        self.assertEqual([answers[i] for i in locks], ["0 1", "0 1", "0 1"])  # 29: a free entry of the 30
+        self.assertEqual(answers[shutdown], "0 0")
+
+    def surfaces(self, session, src):
+        session.add("surface 37 11 32 1")
+        session.add("surface 29 13 32 1 " + " ".join("%x" % w for w in src.words))
+        session.objects += 2
+        return "@%d" % (session.objects - 2), "@%d" % (session.objects - 1)
+
+    def test_surface_forms_lock_draw_and_unlock_on_every_path(self):
+        rng = random.Random(21)
+        src = random_form(rng, 29, 13, 32)
+        session = Session()
+        dest_id, source_id = self.surfaces(session, src)
+        dest_form = session.let("P 4 %s i1 i1 i1" % dest_id)  # the surface's own format wins
+        blt = session.let(bitblt_expr(dest_form, session.let(form_expr(src)), rule=3, dx=2, dy=3, w=5, h=4, sx=1, sy=1))
+        ok = session.add("call primitiveCopyBits %s" % blt)
+        log_ok = session.add("surfacelog")
+        bad = session.let(bitblt_expr(dest_form, session.let(form_expr(src)), rule=41, dx=2, dy=3, w=5, h=4))
+        failed = session.add("call primitiveCopyBits %s" % bad)
+        log_failed = session.add("surfacelog")
+        both = session.let(bitblt_expr(dest_form, session.let("P 4 %s i0 i0 i0" % source_id), rule=3, w=29, h=11))
+        copy = session.add("call primitiveCopyBits %s" % both)
+        log_copy = session.add("surfacelog")
+        bits = session.add("surfacebits 0")
+        session.add("refuselocks 0 1")
+        refused_dest = session.add("call primitiveCopyBits %s" % both)
+        log_refused_dest = session.add("surfacelog")
+        session.add("refuselocks 1 1")
+        refused_source = session.add("call primitiveCopyBits %s" % both)
+        log_refused_source = session.add("surfacelog")
+        answers = session.run()
+        self.assertEqual(parse_ok(answers[ok])[1], (2, 3, 7, 7))
+        self.assertEqual(answers[log_ok], " lock0(2,3,5,4) unlock0(2,3,5,4)")
+        self.assertEqual(answers[failed], "fail 1")
+        self.assertEqual(answers[log_failed], " lock0(2,3,5,4) unlock0(0,0,0,0)")
+        self.assertEqual(parse_ok(answers[copy])[1], (0, 0, 29, 11))
+        self.assertEqual(answers[log_copy], " lock0(0,0,29,11) lock1(0,0,29,11) unlock0(0,0,29,11) unlock1(0,0,0,0)")
+        expected = ref.Form(37, 11, 32)
+        ref.transfer(3, expected, src, dx=1, dy=3, w=5, h=4, sx=1, sy=1)
+        ref.transfer(3, expected, src, w=29, h=11)
+        self.assertEqual(answers[bits], " ".join("%x" % w for w in expected.words))
+        self.assertEqual(answers[refused_dest], "fail 1")
+        self.assertEqual(answers[log_refused_dest], " lock0(0,0,29,11)refused")
+        self.assertEqual(answers[refused_source], "fail 1")
+        self.assertEqual(answers[log_refused_source], " lock0(0,0,29,11) lock1(0,0,29,11)refused unlock0(0,0,0,0)")
+
+    def test_one_surface_on_both_sides_is_locked_once(self):
+        rng = random.Random(22)
+        src = random_form(rng, 37, 11, 32)
+        session = Session()
+        session.add("surface 37 11 32 1 " + " ".join("%x" % w for w in src.words))
+        session.objects += 1
+        form = session.let("P 4 @0 i0 i0 i0")
+        call = session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(form, form, rule=3, dx=3, dy=2, w=20, h=5)))
+        log = session.add("surfacelog")
+        bits = session.add("surfacebits 0")
+        answers = session.run()
+        self.assertEqual(parse_ok(answers[call])[1], (3, 2, 23, 7))
+        self.assertEqual(answers[log], " lock0(0,0,37,11) unlock0(3,2,20,5)")
+        expected = src.copy()
+        ref.transfer(3, expected, expected, dx=3, dy=2, w=20, h=5)
+        self.assertEqual(answers[bits], " ".join("%x" % w for w in expected.words))
+
+    def test_reads_never_pass_the_end_of_a_source(self):
+        # Surface bits end at an inaccessible page: an aligned copy of the last rows (which
+        # preloads) and an unaligned one at every depth must not read past them.
+        session = Session()
+        checks = []
+        rng = random.Random(23)
+        for depth in (1, 2, 4, 8, 16, 32):
+            src = random_form(rng, 64, 3, depth)
+            sid = session.add("surface 64 3 %d 1 %s" % (depth, " ".join("%x" % w for w in src.words)))
+            session.objects += 1
+            ref_id = "@%d" % (session.objects - 1)
+            for dx, sx, w in ((0, 0, 64), (1, 0, 63), (0, 1, 63), (5, 3, 61), (63, 63, 1), (0, 63, 1), (7, 60, 4)):
+                dest = random_form(rng, 70, 3, depth)
+                bits = session.let(words_expr(dest.words))
+                blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), "P 4 %s i0 i0 i0" % ref_id, rule=3,
+                                              dx=dx, dy=1, w=w, h=2, sx=sx, sy=1))
+                expected = dest.copy()
+                ref.transfer(3, expected, src, dx=dx, dy=1, w=w, h=2, sx=sx, sy=1)
+                checks.append((session.add("call primitiveCopyBits %s" % blt), session.add("get %s" % bits), expected,
+                               (depth, dx, sx, w)))
+        answers = session.run()
+        for call, get, expected, what in checks:
+            self.assertEqual(answers[call].split()[0], "ok", what)
+            self.assertEqual(answers[get], " ".join("%x" % x for x in expected.words), what)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -73,6 +73,14 @@ static UWord surfaceBytes(Word pitch, Word rows) {
     return bytes < 0 ? 0 : bytes > Long(0xFFFFFFFF) ? 0xFFFFFFFFu : UWord(bytes);
 }
 
+// Unlocks after a failure: nothing changed, and the affected rectangle keeps its value.
+static void unlockUnchanged() {
+    Word l = affectedL, t = affectedT, r = affectedR, b = affectedB;
+    affectedL = affectedT = affectedR = affectedB = 0;
+    unlockSurfaces();
+    affectedL = l, affectedT = t, affectedR = r, affectedB = b;
+}
+
 // Locks the surfaces a Form's bits name. Answers false when a lock cannot be had; the locks
 // already taken are then released again.
 bool lockSurfaces() {
@@ -106,7 +114,7 @@ bool lockSurfaces() {
     }
     if (!noSource && sourceBits == 0) {
         if (!lockSurfaceFn && !lookupSurfaceFunctions()) {
-            unlockSurfaces();
+            unlockUnchanged();
             return false;
         }
         Word id = surfaceId(sourceForm);
@@ -114,7 +122,7 @@ bool lockSurfaces() {
                                : lockSurfaceFn(id, &sourcePitch, sx, sy, bbW, bbH);
         hasSurfaceLock = 1;
         if (sourceBits == 0) {
-            unlockSurfaces();
+            unlockUnchanged();
             return false;
         }
         sourceLocked = true;
@@ -466,10 +474,7 @@ void copyBitsWith(const RuleArguments &arguments) {
     }
     if (!loadRuleArguments(arguments)) {
         interpreterProxy->primitiveFail();
-        Word l = affectedL, t = affectedT, r = affectedR, b = affectedB;
-        affectedL = affectedT = affectedR = affectedB = 0;  // nothing changed
-        unlockSurfaces();
-        affectedL = l, affectedT = t, affectedR = r, affectedB = b;
+        unlockUnchanged();
         return;
     }
     if (tryAlphaFastPath()) {
