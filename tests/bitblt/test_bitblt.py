@@ -718,5 +718,195 @@ class Surfaces(unittest.TestCase):
             self.assertEqual(answers[get], " ".join("%x" % x for x in expected.words), what)
 
 
+def warp_expr(dest, source, corners, rule=3, cmap="nil", slots=27, **rect):
+    extra = []
+    for x, y in corners:
+        extra += [number(x), number(y), "nil"]
+    return bitblt_expr(dest, source, rule=rule, cmap=cmap, extra=extra[:slots - 15], **rect)
+
+
+class WarpLinesStrings(unittest.TestCase):
+    def test_warps_against_the_reference(self):
+        rng = random.Random(31)
+        session = Session()
+        checks = []
+        F = 16384
+        cases = [
+            # (source depth, dest depth, corners as fractions of the source, rect, smoothing, table)
+            (8, 8, "identity", {}, None),
+            (32, 32, "identity", {}, None),
+            (4, -4, "identity", dict(dx=-3, dy=2, w=40, h=9, cx=1, cy=3, cw=30, ch=5), None),
+            (8, 8, "half", {}, None),
+            (32, 32, "double", {}, None),
+            (16, 32, "rotate", {}, None),
+            (32, 16, "shear", dict(dx=4, dy=1, w=20, h=7), None),
+            (1, 8, "outside", {}, None),
+            (32, 32, "half", {}, 2),
+            (32, 16, "half", {}, 2),
+            (8, 32, "half", {}, 3),
+            (16, 16, "rotate", {}, 2),
+            (32, 32, "huge", {}, None),
+        ]
+        for sd, dd, shape, rect, smoothing in cases:
+            src = random_form(rng, 29, 13, sd)
+            dest = random_form(rng, 37, 11, dd)
+            w, h = 37, 11
+            W, H = 29 * F, 13 * F
+            corners = {
+                "identity": [(0, 0), (0, H), (W, H), (W, 0)],
+                "half": [(0, 0), (0, H // 2), (W // 2, H // 2), (W // 2, 0)],
+                "double": [(0, 0), (0, H * 2), (W * 2, H * 2), (W * 2, 0)],
+                "rotate": [(W, 0), (0, 0), (0, H), (W, H)],
+                "shear": [(3 * F, 0), (0, H), (W - 3 * F, H), (W, 0)],
+                "outside": [(-W, -H), (-W, 2 * H), (2 * W, 2 * H), (2 * W, -H)],
+                "huge": [(-2147483648.0, 0), (-2147483648.0, 2147483647.0), (2147483647.0, 2147483647.0),
+                         (2147483647.0, 0)],
+            }[shape]
+            table = None
+            args = ""
+            if smoothing:
+                if sd < 16:
+                    table = [rng.getrandbits(32) for _ in range(1 << sd)]
+                    args = " i%d %s" % (smoothing, words_expr(table))
+                else:
+                    args = " i%d nil" % smoothing
+            bits = session.let(words_expr(dest.words))
+            blt = session.let(warp_expr(session.let(form_expr(dest, bits)), session.let(form_expr(src)), corners, **rect))
+            expected = dest.copy()
+            r = {k: v for k, v in rect.items()}
+            affected = ref.warp(3, expected, src, [(int(x), int(y)) for x, y in corners], smoothing=smoothing or 1,
+                                source_map=table, **r)
+            checks.append((session.add("call primitiveWarpBits %s%s" % (blt, args)), session.add("get %s" % bits),
+                           expected, affected, (sd, dd, shape, smoothing)))
+        answers = session.run()
+        for call, get, expected, affected, what in checks:
+            self.assertEqual(parse_ok(answers[call])[1], affected, what)
+            self.assertEqual(answers[get], " ".join("%x" % x for x in expected.words), what)
+
+    def test_identity_warp_reproduces_the_source(self):
+        rng = random.Random(32)
+        src = random_form(rng, 29, 13, 8)
+        for i in range(7, len(src.words), 8):
+            src.words[i] &= 0xFF000000  # the padding pixels of each row stay 0
+        session = Session()
+        bits = session.let("W %d %s" % (len(src.words), " ".join(["0"] * len(src.words))))
+        blt = session.let(warp_expr(session.let("P 4 %s i29 i13 i8" % bits), session.let(form_expr(src)),
+                                    [(0, 0), (0, 13 * 16384), (29 * 16384, 13 * 16384), (29 * 16384, 0)]))
+        session.add("call primitiveWarpBits %s" % blt)
+        get = session.add("get %s" % bits)
+        self.assertEqual(session.run()[get], " ".join("%x" % x for x in src.words))
+
+    def test_rule_25_smoothing_keeps_mostly_transparent_pixels(self):
+        src = ref.Form(4, 4, 32, [0, 0, 0, 0x00FF00FF, 0, 0, 0, 0] * 2)
+        dest = ref.Form(2, 2, 32, [0x11111111] * 4)
+        session = Session()
+        bits = session.let(words_expr(dest.words))
+        blt = session.let(warp_expr(session.let(form_expr(dest, bits)), session.let(form_expr(src)),
+                                    [(0, 0), (0, 4 * 16384), (4 * 16384, 4 * 16384), (4 * 16384, 0)], rule=25))
+        session.add("call primitiveWarpBits %s i2 nil" % blt)
+        get = session.add("get %s" % bits)
+        expected = dest.copy()
+        ref.warp(25, expected, src, [(0, 0), (0, 4 * 16384), (4 * 16384, 4 * 16384), (4 * 16384, 0)], smoothing=2)
+        self.assertEqual(session.run()[get], " ".join("%x" % x for x in expected.words))
+        self.assertEqual(expected.words, [0x11111111] * 4)
+
+    def test_bad_warps_fail(self):
+        rng = random.Random(33)
+        src8, src32 = random_form(rng, 29, 13, 8), random_form(rng, 29, 13, 32)
+        corners = [(0, 0), (0, 5), (5, 5), (5, 0)]
+        session = Session()
+        cases = {
+            "26 slots": (src8, dict(slots=26), ""),
+            "bad corner": (src8, dict(), "corner"),
+            "smoothing 0": (src32, dict(), " i0 nil"),
+            "smoothing -3": (src32, dict(), " i-3 nil"),
+            "smoothing nil": (src32, dict(), " nil nil"),
+            "nil table for 8 bits": (src8, dict(), " i2 nil"),
+            "short table": (src8, dict(), " i2 W 255 " + " ".join(["0"] * 255)),
+        }
+        lines = {}
+        for what, (src, options, args) in cases.items():
+            dest = random_form(rng, 37, 11, 8)
+            bits = session.let(words_expr(dest.words))
+            expr = warp_expr(session.let(form_expr(dest, bits)), session.let(form_expr(src)), corners, **options)
+            if args == "corner":
+                expr = expr.replace("i5 nil i5 i5", "S five nil i5 i5", 1)
+                args = ""
+            blt = session.let(expr)
+            lines[what] = (session.add("call primitiveWarpBits %s%s" % (blt, args)), session.add("get %s" % bits),
+                           " ".join("%x" % x for x in dest.words))
+        answers = session.run()
+        for what, (call, get, original) in lines.items():
+            self.assertEqual(answers[call], "fail 1", what)
+            self.assertEqual(answers[get], original, what)
+
+    def test_draw_loop_copies_before_each_point_but_the_last(self):
+        rng = random.Random(34)
+        session = Session()
+        checks = []
+        for x_delta, y_delta in ((5, 0), (0, 0), (7, 3), (-4, 9), (3, -8), (-6, -6), (30, 2)):
+            dest = random_form(rng, 37, 11, 8)
+            brush = random_form(rng, 2, 2, 8)
+            bits = session.let(words_expr(dest.words))
+            blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(brush)), rule=7,
+                                          dx=4, dy=4, w=2, h=2))
+            expected = dest.copy()
+            end = ref.draw_loop(7, expected, brush, 4, 4, x_delta, y_delta)
+            checks.append((session.add("call primitiveDrawLoop %s i%d i%d" % (blt, x_delta, y_delta)),
+                           session.add("get %s" % bits), expected, end, blt, (x_delta, y_delta)))
+            session.add("slot %s 3 i3" % blt)  # keep the object; read its position
+        answers = session.run()
+        for call, get, expected, end, blt, what in checks:
+            self.assertEqual(answers[call].split()[0], "ok", what)
+            self.assertEqual(answers[get], " ".join("%x" % x for x in expected.words), what)
+        # The end point is stored back into the receiver.
+        session = Session()
+        bits = session.let(words_expr([0] * 110))
+        blt = session.let(bitblt_expr(session.let("P 4 %s i37 i11 i8" % bits), "nil", rule=0, dx=4, dy=4, w=1, h=1))
+        session.add("call primitiveDrawLoop %s i7 i-3" % blt)
+        position = session.add("call primitiveDrawLoop %s i0 i0" % blt)
+        answers = session.run()
+        self.assertEqual(answers[position], "ok %s 9999 9999 -9999 -9999" % blt)
+
+    def test_display_string_draws_glyphs_side_by_side(self):
+        rng = random.Random(35)
+        font = random_form(rng, 40, 7, 1)
+        x_table = [0, 3, 8, 12, 20, 25, 33, 40]
+        glyph_map = [rng.randrange(7) for _ in range(256)]
+        glyph_map[ord("z")] = -1
+        session = Session()
+        checks = []
+        for dd, kern, text in ((1, 0, "hello"), (8, -1, "world"), (32, 2, "abc"), (-4, 0, "xy")):
+            dest = random_form(rng, 37, 11, dd)
+            bits = session.let(words_expr(dest.words))
+            cm = "nil"
+            blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(font)), rule=7,
+                                          dx=2, dy=3, h=7, sy=0, cmap=cm))
+            expected = dest.copy()
+            ref.display_string(7, expected, font, text, 2, 3, glyph_map, x_table, kern, 7)
+            checks.append((session.add("call primitiveDisplayString %s S %s i1 i%d A 256 %s A %d %s i%d" % (
+                blt, text, len(text), " ".join("i%d" % g for g in glyph_map), len(x_table),
+                " ".join("i%d" % x for x in x_table), kern)), session.add("get %s" % bits), expected, text))
+        glyphs = "A 256 %s A %d %s" % (" ".join("i%d" % g for g in glyph_map), len(x_table),
+                                      " ".join("i%d" % x for x in x_table))
+        dest = random_form(rng, 37, 11, 8)
+        bits = session.let(words_expr(dest.words))
+        bad = {}
+        for what, rule_no, args in (("glyph -1", 7, "S azb i1 i3 %s i0" % glyphs),
+                                    ("rule 41", 41, "S ab i1 i2 %s i0" % glyphs),
+                                    ("stop beyond the string", 7, "S ab i1 i3 %s i0" % glyphs),
+                                    ("start 0", 7, "S ab i0 i2 %s i0" % glyphs),
+                                    ("short glyph map", 7, "S ab i1 i2 A 255 %s A 2 i0 i3 i0" % " ".join(["i0"] * 255))):
+            blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(font)),
+                                          rule=rule_no, dx=2, dy=3, h=7))
+            bad[what] = session.add("call primitiveDisplayString %s %s" % (blt, args))
+        answers = session.run()
+        for call, get, expected, text in checks:
+            self.assertEqual(answers[call].split()[0], "ok", text)
+            self.assertEqual(answers[get], " ".join("%x" % x for x in expected.words), text)
+        for what, call in bad.items():
+            self.assertEqual(answers[call], "fail 1", what)
+
+
 if __name__ == "__main__":
     unittest.main()
