@@ -16,6 +16,9 @@ extern InterpreterProxy *interpreterProxy;
 
 // The loaded BitBlt and its Forms.
 extern Word bitBltOop, isWarping, combinationRule;
+// Set by a load that succeeded; a refused load leaves a mix of old and new values that no
+// transfer may run on.
+extern bool bitBltLoaded;
 extern Word destForm, destWidth, destHeight, destDepth, destMSB, destPPW, destPitch, destX, destY, width, height;
 extern UWord destBits;
 extern Word sourceForm, sourceWidth, sourceHeight, sourceDepth, sourceMSB, sourcePPW, sourcePitch, sourceX, sourceY;

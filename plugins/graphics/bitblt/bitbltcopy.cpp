@@ -10,6 +10,7 @@ namespace bitblt {
 
 InterpreterProxy *interpreterProxy = nullptr;
 Word bitBltOop, isWarping, combinationRule;
+bool bitBltLoaded = false;
 Word destForm, destWidth, destHeight, destDepth, destMSB, destPPW, destPitch, destX, destY, width, height;
 UWord destBits;
 Word sourceForm, sourceWidth, sourceHeight, sourceDepth, sourceMSB, sourcePPW, sourcePitch, sourceX, sourceY;
@@ -467,6 +468,10 @@ bool loadRuleArguments(const RuleArguments &arguments) {
 // ---- The driver -------------------------------------------------------------------------
 
 void copyBitsWith(const RuleArguments &arguments) {
+    if (!bitBltLoaded) {
+        interpreterProxy->primitiveFail();
+        return;
+    }
     if (!clipRange()) return;
     if (!lockSurfaces()) {
         interpreterProxy->primitiveFail();

@@ -213,7 +213,15 @@ static bool loadHalftone(Word halftoneForm) {
     return true;
 }
 
+static Word loadBitBlt(Word bitBlt, Word warping);
+
 Word loadBitBltFromwarping(Word bitBlt, Word warping) {
+    bitBltLoaded = false;
+    bitBltLoaded = loadBitBlt(bitBlt, warping) != 0;
+    return bitBltLoaded;
+}
+
+static Word loadBitBlt(Word bitBlt, Word warping) {
     bitBltOop = bitBlt;
     isWarping = warping;
     if (interpreterProxy->isIntegerObject(bitBlt) || !interpreterProxy->isPointers(bitBlt) ||
