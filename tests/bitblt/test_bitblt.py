@@ -908,5 +908,55 @@ class WarpLinesStrings(unittest.TestCase):
             self.assertEqual(answers[call], "fail 1", what)
 
 
+class Image(unittest.TestCase):
+    """A real image draws through the kernel's BitBlt, WarpBlt and StrikeFont; the digest of
+    its Form's bits must be the reference's."""
+
+    def test_text_line_and_warp(self):
+        tolvan = os.environ.get("TOLVAN_EXECUTABLE")
+        source_dir = os.environ.get("TOLVAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        if not tolvan:
+            self.skipTest("TOLVAN_EXECUTABLE is not set")
+        here = os.path.dirname(os.path.abspath(__file__))
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            image = os.path.join(tmp, "drawing.image")
+            subprocess.run([sys.executable, os.path.join(source_dir, "tools", "tolvan-image"), "build",
+                            os.path.join(here, "drawing.st"), "--eval", "Drawing new run", "-o", image], check=True)
+            out = subprocess.run([tolvan, "-headless", image], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+        seed = 26
+
+        def nxt():
+            nonlocal seed
+            seed = (seed * 1103515245 + 12345) % 2147483648
+            return seed
+
+        def random_form(w, h, d):
+            f = ref.Form(w, h, d)
+            f.words = [nxt() for _ in f.words]
+            return f
+
+        dest = ref.Form(64, 40, 8)
+        font = random_form(48, 8, 1)
+        x_table = [0, 8, 16, 24, 32, 40, 48]
+        glyph_map = [i % 6 for i in range(256)]
+        ref.display_string(25, dest, font, "tolvan", 2, 3, glyph_map, x_table, -1, 8,
+                           cmap=ref.ColorMap(1, 8, table=[0, 200]))
+        brush = ref.Form(2, 2, 8, [0x63630000, 0x63630000])
+        ref.transfer(7, dest, brush, dx=3, dy=30, w=2, h=2)
+        ref.draw_loop(7, dest, brush, 3, 30, 57, 7)
+        ref.transfer(7, dest, brush, dx=60, dy=37, w=2, h=2)
+        source = random_form(16, 16, 8)
+        F = 16384
+        ref.warp(3, dest, source, [(0, 16 * F), (16 * F, 16 * F), (16 * F, 0), (0, 0)], dx=40, dy=2, w=20, h=20)
+        digest = 0
+        for w in dest.words:
+            digest = (digest * 31 + w) % 4294967296
+        self.assertGreater(sum(1 for w in dest.words if w), 40)
+        self.assertEqual(out.stdout.split(), [str(digest)])
+
+
 if __name__ == "__main__":
     unittest.main()
