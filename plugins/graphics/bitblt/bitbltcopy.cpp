@@ -354,11 +354,17 @@ static void copyLoop() {
     }
 }
 
-void copyLoopPixMap() {
+// The pixel-mapping loop, specialised on how a pixel is translated: not at all, through the
+// lookup table alone (the common colour-mapped copy), or through the whole colour map.
+enum class PixelMap { None, Lookup, Full };
+
+template <PixelMap Map> static void copyLoopPixMapWith(Word flags) {
     RuleFunction f = opTable[combinationRule];
+    bool plainStore = combinationRule == 3;
     sourcePPW = 32 / sourceDepth;
     UWord srcMask = maskTable[sourceDepth], dstMask = maskTable[destDepth];
-    Word flags = cmFlags & ~8;
+    const UWord *table = cmLookupTable;
+    UWord tableMask = UWord(cmMask);
     Word startBits = destPPW - (dx & (destPPW - 1));
     if (bbW < startBits) startBits = bbW;
     Word endBits = ((dx + bbW - 1) & (destPPW - 1)) + 1;
@@ -366,7 +372,6 @@ void copyLoopPixMap() {
     Word dstShift = (dx & (destPPW - 1)) * destDepth, dstInc = destDepth, dstLeft = 0;
     if (sourceMSB) srcShift = 32 - sourceDepth - srcShift, srcInc = -sourceDepth;
     if (destMSB) dstShift = 32 - destDepth - dstShift, dstInc = -destDepth, dstLeft = 32 - destDepth;
-    bool plainPixels = flags == 0;
     for (Word i = 0; i < bbH; i++) {
         UWord halftone = halftoneAt(dy + i);
         sourceIndex = sourceBits + UWord(sy + i) * UWord(sourcePitch) + UWord(sx / sourcePPW) * 4;
@@ -379,7 +384,9 @@ void copyLoopPixMap() {
             UWord result = 0;
             for (Word k = 0; k < n; k++) {
                 UWord p = (s >> srcBitShift) & srcMask;
-                UWord q = plainPixels ? p : mapPixelflags(p, flags);
+                UWord q = Map == PixelMap::None     ? p
+                          : Map == PixelMap::Lookup ? table[p & tableMask]
+                                                    : mapPixelflags(p, flags);
                 result |= (q & dstMask) << dstBitShift;
                 dstBitShift += dstInc;
                 srcBitShift += srcInc;
@@ -390,14 +397,24 @@ void copyLoopPixMap() {
                 }
             }
             dstBitShift = dstLeft;
-            UWord d = wordAt(destIndex);
-            if (destMask == 0xFFFFFFFF) wordAtPut(destIndex, f(result & halftone, d));
-            else wordAtPut(destIndex, (f(result & halftone, d & destMask) & destMask) | (d & ~destMask));
+            if (destMask == 0xFFFFFFFF) {
+                wordAtPut(destIndex, plainStore ? result & halftone : f(result & halftone, wordAt(destIndex)));
+            } else {
+                UWord d = wordAt(destIndex);
+                wordAtPut(destIndex, (f(result & halftone, d & destMask) & destMask) | (d & ~destMask));
+            }
             destIndex += 4;
             if (words == 2) destMask = mask2, n = endBits;
             else destMask = 0xFFFFFFFF, n = destPPW;
         }
     }
+}
+
+void copyLoopPixMap() {
+    Word flags = cmFlags & ~8;
+    if (!(flags & 1)) copyLoopPixMapWith<PixelMap::None>(flags);
+    else if (flags == 5) copyLoopPixMapWith<PixelMap::Lookup>(flags);
+    else copyLoopPixMapWith<PixelMap::Full>(flags);
 }
 
 // A Form copied onto itself through pixel mapping: the loop walks forward only, so the
