@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,12 +149,12 @@ struct OwnSurface {
     UWord *bits;
     size_t words;
 };
-static std::vector<OwnSurface *> surfaces;
+static std::vector<std::unique_ptr<OwnSurface>> surfaces;
 static std::ostringstream surfaceLog;
 static Word passLocks = 0, failLocks = 0;  // lock calls to let through, then to refuse
 
 static Word getFormat(Word handle, Word *wd, Word *ht, Word *dp, Word *msb) {
-    OwnSurface *s = surfaces.at(size_t(handle));
+    OwnSurface *s = surfaces.at(size_t(handle)).get();
     *wd = s->width, *ht = s->height, *dp = s->depth, *msb = s->msb;
     return 1;
 }
@@ -166,7 +167,7 @@ static UWord lockSurface(Word handle, Word *pitch, Word x, Word y, Word wd, Word
         surfaceLog << "refused";
         return 0;
     }
-    OwnSurface *s = surfaces.at(size_t(handle));
+    OwnSurface *s = surfaces.at(size_t(handle)).get();
     *pitch = s->pitch;
     return addressOf(s->bits);
 }
@@ -178,7 +179,7 @@ struct Dispatch {
     Word major, minor;
     void *format, *lock, *unlock, *show;
 };
-static std::vector<Dispatch *> records;
+static std::vector<std::unique_ptr<Dispatch>> records;
 static Dispatch dispatch = {1, 0, reinterpret_cast<void *>(getFormat), reinterpret_cast<void *>(lockSurface),
                             reinterpret_cast<void *>(unlockSurface), nullptr};
 
@@ -287,7 +288,8 @@ int main() {
             if (status == "ok" && value == describe(pairBlt)) value = "self";
             std::cout << buffer << " " << (status == "ok" ? value : "fail") << "\n";
         } else if (op == "surface") {
-            auto *s = new OwnSurface;
+            surfaces.push_back(std::make_unique<OwnSurface>());
+            OwnSurface *s = surfaces.back().get();
             in >> s->width >> s->height >> s->depth >> s->msb;
             s->pitch = (s->width * s->depth + 31) / 32 * 4;
             s->words = size_t(s->pitch / 4 * s->height);
@@ -301,7 +303,6 @@ int main() {
                 in >> t;
                 s->bits[i] = t.empty() ? 0 : UWord(std::stoul(t, nullptr, 16));
             }
-            surfaces.push_back(s);
             Word id = -1;
             registerSurface(Word(surfaces.size() - 1), &dispatch, &id);
             objects.push_back(integerObjectOf(id));
@@ -310,7 +311,7 @@ int main() {
             size_t index;
             in >> index;
             char buffer[12];
-            const OwnSurface *s = surfaces.at(index);
+            const OwnSurface *s = surfaces.at(index).get();
             for (size_t i = 0; i < s->words; i++) {
                 std::snprintf(buffer, sizeof buffer, "%x", s->bits[i]);
                 std::cout << (i ? " " : "") << buffer;
@@ -318,11 +319,11 @@ int main() {
             std::cout << "\n";
         } else if (op == "register") {
             // register MAJOR MINOR: a record of those versions; answers "ANSWER ID".
-            auto *record = new Dispatch(dispatch);
+            records.push_back(std::make_unique<Dispatch>(dispatch));
+            Dispatch *record = records.back().get();
             in >> record->major >> record->minor;
             Word id = -1;
             Word answer = registerSurface(0, record, &id);
-            records.push_back(record);
             std::cout << answer << " " << id << "\n";
         } else if (op == "unregister" || op == "find" || op == "lock" || op == "shutdown") {
             Word id = 0, answer;
@@ -335,7 +336,7 @@ int main() {
                 in >> which;
                 Word handle = -1;
                 Dispatch other = dispatch;
-                const Dispatch *record = which == "null" ? nullptr : which == "other" ? &other : records.at(size_t(id));
+                const Dispatch *record = which == "null" ? nullptr : which == "other" ? &other : records.at(size_t(id)).get();
                 answer = reinterpret_cast<Word (*)(Word, const Dispatch *, Word *)>(
                     proxy->ioLoadFunctionFrom("ioFindSurface", "SurfacePlugin"))(id, record, &handle);
             } else if (op == "lock") {
