@@ -823,6 +823,8 @@ class WarpLinesStrings(unittest.TestCase):
             "smoothing nil": (src32, dict(), " nil nil"),
             "nil table for 8 bits": (src8, dict(), " i2 nil"),
             "short table": (src8, dict(), " i2 W 255 " + " ".join(["0"] * 255)),
+            "rule 30": (src8, dict(rule=30), ""),
+            "rule 41": (src32, dict(rule=41), ""),
         }
         lines = {}
         for what, (src, options, args) in cases.items():

@@ -132,12 +132,18 @@ static void warpLoop(Word n, const UWord *sourceMap) {
 }
 
 // receiver warpBits, or warpBitsSmoothing: n sourceMap: (a table of the source's colours).
+// Rules 30, 31 and 41 fail: they need an argument of their own.
 void primitiveWarpBits() {
     Word argumentCount = interpreterProxy->methodArgumentCount();
     Word receiver = interpreterProxy->stackValue(argumentCount);
     // A WarpBlt carries its corners in slots 15 to 26: refuse a smaller object before reading it.
     if (interpreterProxy->isIntegerObject(receiver) || !interpreterProxy->isPointers(receiver) ||
         interpreterProxy->slotSizeOf(receiver) < 27 || !loadBitBltFromwarping(receiver, 1)) {
+        interpreterProxy->primitiveFail();
+        return;
+    }
+    // Rules 30, 31 and 41 need an argument of their own that this primitive has no room for.
+    if (combinationRule == 30 || combinationRule == 31 || combinationRule == 41) {
         interpreterProxy->primitiveFail();
         return;
     }
