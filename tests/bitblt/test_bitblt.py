@@ -388,6 +388,29 @@ class Transfers(unittest.TestCase):
                     transfers.append(Transfer(rule_no, random_form(rng, 37, 11, dd), source, cmap=cm, args=args, **rect))
         self.run_all(transfers)
 
+    def test_exports_for_other_modules_run_spans_of_the_loaded_transfer(self):
+        rng = random.Random(106)
+        dest, src = random_form(rng, 37, 11, 8), random_form(rng, 29, 13, 8)
+        session = Session()
+        bits = session.let(words_expr(dest.words))
+        blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(src)), rule=6,
+                                      dy=2, h=1, sy=4))
+        load = session.add("export loadBitBltFrom %s" % blt)
+        spans = [session.add("export copyBitsFromtoat 3 10 2"), session.add("export copyBitsFromtoat 10 10 5"),
+                 session.add("export copyBitsFromtoat 20 31 6")]
+        whole = session.add("export copyBits")
+        get = session.add("get %s" % bits)
+        answers = session.run()
+        expected = dest.copy()
+        ref.transfer(6, expected, src, dx=3, dy=2, w=7, h=1, sx=3, sy=4)
+        ref.transfer(6, expected, src, dx=20, dy=6, w=11, h=1, sx=20, sy=4)
+        ref.transfer(6, expected, src, dx=20, dy=6, w=11, h=1, sx=20, sy=4)
+        self.assertEqual(answers[load].split()[:2], ["1", "0"])
+        self.assertEqual([answers[i].split()[1:] for i in spans],
+                         [["0", "3", "2", "10", "3"], ["0", "0", "0", "0", "0"], ["0", "20", "6", "29", "7"]])
+        self.assertEqual(answers[whole].split()[1:], ["0", "20", "6", "29", "7"])
+        self.assertEqual(answers[get], " ".join("%x" % w for w in expected.words))
+
     def test_difference_counts_answer_positive_integers(self):
         rng = random.Random(105)
         transfers = []

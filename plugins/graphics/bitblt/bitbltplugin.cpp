@@ -14,7 +14,13 @@ static Word copyBits() {
     return 0;
 }
 
+// One span of the loaded transfer; its rectangle is shown even when the copy failed, unless
+// there is no loaded BitBlt to show it on.
 static Word copyBitsFromtoat(Word startX, Word stopX, Word y) {
+    if (!bitBltLoaded) {
+        interpreterProxy->primitiveFail();
+        return 0;
+    }
     destX = sourceX = startX;
     width = Word(Long(stopX) - startX);
     destY = y;
