@@ -539,25 +539,19 @@ def draw_loop(rule_no, dest, brush, x, y, x_delta, y_delta, **kw):
     answers the end point."""
     dx1 = (x_delta > 0) - (x_delta < 0)
     dy1 = (y_delta > 0) - (y_delta < 0)
-    px, py = abs(y_delta), abs(x_delta)
-    if py > px:
-        p = py >> 1
-        for i in range(1, py + 1):
-            x += dx1
-            p -= px
-            if p < 0:
-                y += dy1; p += py
-            if i < py:
-                transfer(rule_no, dest, brush, dx=x, dy=y, w=brush.width, h=brush.height, **kw)
-    else:
-        p = px >> 1
-        for i in range(1, px + 1):
-            y += dy1
-            p -= py
-            if p < 0:
-                x += dx1; p += px
-            if i < px:
-                transfer(rule_no, dest, brush, dx=x, dy=y, w=brush.width, h=brush.height, **kw)
+    horizontal = abs(x_delta) > abs(y_delta)
+    steps, other = (abs(x_delta), abs(y_delta)) if horizontal else (abs(y_delta), abs(x_delta))
+    p = steps >> 1
+    for i in range(1, steps + 1):
+        if horizontal: x += dx1
+        else: y += dy1
+        p -= other
+        if p < 0:
+            if horizontal: y += dy1
+            else: x += dx1
+            p += steps
+        if i < steps:
+            transfer(rule_no, dest, brush, dx=x, dy=y, w=brush.width, h=brush.height, **kw)
     return x, y
 
 

@@ -42,16 +42,19 @@ Word lookupSurfaceFunctions() {
     return querySurfaceFn && lockSurfaceFn && unlockSurfaceFn;
 }
 
-// The pixel layout of one Form (the destination, the source): its size, depth and order,
-// and either the address of its bits, checked to be exactly pitch × height bytes, or 0 for a
-// surface, whose pitch and address come with the lock. A depth that does not divide 32 is
-// refused, also when a surface reports it.
+// The statics that describe one Form (the destination, the source): its size, depth and
+// order, and either the address of its bits, checked to be exactly pitch × height bytes, or 0
+// for a surface, whose pitch and address come with the lock. A depth that does not divide 32
+// is refused, also when a surface reports it.
 struct FormLayout {
-    Word width, height, depth, msb, ppw, pitch;
-    UWord bits, bytes;
+    Word &width, &height, &depth, &msb, &ppw, &pitch;
+    UWord &bits, &bytes;
 };
+static FormLayout destLayout{destWidth, destHeight, destDepth, destMSB, destPPW, destPitch, destBits, destBytes};
+static FormLayout sourceLayout{sourceWidth, sourceHeight, sourceDepth, sourceMSB, sourcePPW, sourcePitch, sourceBits,
+                               sourceBytes};
 
-static bool loadForm(Word form, bool numbersMayBeFloats, FormLayout &out) {
+static bool loadForm(Word form, bool numbersMayBeFloats, const FormLayout &out) {
     Word bits = interpreterProxy->fetchPointerofObject(0, form);
     if (numbersMayBeFloats) {
         out.width = fetchIntOrFloatofObjectifNil(1, form, 0);
@@ -239,16 +242,7 @@ static Word loadBitBlt(Word bitBlt, Word warping) {
 
     destForm = interpreterProxy->fetchPointerofObject(0, bitBlt);
     if (!isFormLike(destForm)) return 0;
-    FormLayout dest;
-    if (!loadForm(destForm, false, dest)) return 0;
-    destWidth = dest.width;
-    destHeight = dest.height;
-    destDepth = dest.depth;
-    destMSB = dest.msb;
-    destPPW = dest.ppw;
-    destPitch = dest.pitch;
-    destBits = dest.bits;
-    destBytes = dest.bytes;
+    if (!loadForm(destForm, false, destLayout)) return 0;
 
     destX = fetchIntOrFloatofObjectifNil(4, bitBlt, 0);
     destY = fetchIntOrFloatofObjectifNil(5, bitBlt, 0);
@@ -260,16 +254,7 @@ static Word loadBitBlt(Word bitBlt, Word warping) {
         sourceX = sourceY = 0;
     } else {
         if (!isFormLike(sourceForm)) return 0;
-        FormLayout source;
-        if (!loadForm(sourceForm, true, source)) return 0;
-        sourceWidth = source.width;
-        sourceHeight = source.height;
-        sourceDepth = source.depth;
-        sourceMSB = source.msb;
-        sourcePPW = source.ppw;
-        sourcePitch = source.pitch;
-        sourceBits = source.bits;
-        sourceBytes = source.bytes;
+        if (!loadForm(sourceForm, true, sourceLayout)) return 0;
         if (!loadColorMap()) return 0;
         sourceX = fetchIntOrFloatofObjectifNil(8, bitBlt, 0);
         sourceY = fetchIntOrFloatofObjectifNil(9, bitBlt, 0);
