@@ -75,6 +75,23 @@ void initialiseRules();
 UWord mapPixelflags(UWord pixel, Word flags);
 UWord rgbComponentAlpha32with(UWord coverage, UWord dest);
 UWord alphaBlendScaledwith(UWord source, UWord dest);
+
+// Rules 34 to 36: s over d, s premultiplied by its alpha. A transparent or opaque source is
+// answered exactly: the general formula would take one from every byte of d under a
+// transparent source. Inline for the fast paths' inner loops.
+inline UWord alphaBlendScaled(UWord s, UWord d) {
+    UWord a = s >> 24;
+    if (a == 0) return d;
+    if (a == 255) return s;
+    UWord u = 255 - a;
+    UWord alpha = a + (((d >> 24) * u) >> 8);
+    UWord result = (alpha > 255 ? 255 : alpha) << 24;
+    for (int shift = 0; shift < 24; shift += 8) {
+        UWord c = ((((d >> shift) & 0xFF) * u) >> 8) + ((s >> shift) & 0xFF);
+        result |= (c > 255 ? 255 : c) << shift;
+    }
+    return result;
+}
 inline UWord expand16To32(UWord p) {
     return ((p & 0x7C00) << 9) | ((p & 0x3E0) << 6) | ((p & 0x1F) << 3) | 0xFF000000;
 }

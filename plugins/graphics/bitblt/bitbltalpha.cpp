@@ -43,7 +43,7 @@ static void alphaBlend32() {
         for (Word k = 0; k < bbW; k++) {
             UWord s = src[k], a = s >> 24;
             if (a == 0) continue;
-            dst[k] = a == 255 ? s : alphaBlendScaledwith(s, dst[k]);
+            dst[k] = a == 255 ? s : alphaBlendScaled(s, dst[k]);
         }
     }
 }
@@ -73,7 +73,7 @@ template <bool ComponentAlpha> static void blend16() {
             } else {
                 UWord a = s >> 24;
                 if (a == 0) continue;
-                UWord colour = a == 255 ? s : alphaBlendScaledwith(s, expand16To32(pixel.get()));
+                UWord colour = a == 255 ? s : alphaBlendScaled(s, expand16To32(pixel.get()));
                 pixel.put(dithered(colour, threshold(row, k)));
             }
         }
@@ -102,7 +102,7 @@ template <bool ComponentAlpha> static void blend8() {
             } else {
                 UWord a = w >> 24;
                 if (a <= 31) continue;
-                UWord colour = a >= 224 ? w : alphaBlendScaledwith(w, defaultPalette8[pixel.get()]);
+                UWord colour = a >= 224 ? w : alphaBlendScaled(w, defaultPalette8[pixel.get()]);
                 pixel.put(mapPixelflags(colour, flags) & 0xFF);
             }
         }

@@ -372,10 +372,27 @@ template <PixelMap Map> static void copyLoopPixMapWith(Word flags) {
     Word dstShift = (dx & (destPPW - 1)) * destDepth, dstInc = destDepth, dstLeft = 0;
     if (sourceMSB) srcShift = 32 - sourceDepth - srcShift, srcInc = -sourceDepth;
     if (destMSB) dstShift = 32 - destDepth - dstShift, dstInc = -destDepth, dstLeft = 32 - destDepth;
+    // A colour-mapped copy onto 32 bits without halftone: one whole word per pixel, stored.
+    bool wordPerPixel = Map == PixelMap::Lookup && destDepth == 32 && plainStore && noHalftone;
     for (Word i = 0; i < bbH; i++) {
         UWord halftone = halftoneAt(dy + i);
         sourceIndex = sourceBits + UWord(sy + i) * UWord(sourcePitch) + UWord(sx / sourcePPW) * 4;
         destIndex = destBits + UWord(dy + i) * UWord(destPitch) + UWord(dx / destPPW) * 4;
+        if (wordPerPixel) {
+            UWord *out = pointerTo<UWord>(destIndex);
+            Word srcBitShift = srcShift;
+            UWord s = wordAt(sourceIndex);
+            for (Word k = 0; k < bbW; k++) {
+                out[k] = table[((s >> srcBitShift) & srcMask) & tableMask];
+                srcBitShift += srcInc;
+                if (UWord(srcBitShift) > 31) {
+                    srcBitShift += sourceMSB ? 32 : -32;
+                    sourceIndex += 4;
+                    s = guardedSourceWord(sourceIndex);
+                }
+            }
+            continue;
+        }
         Word srcBitShift = srcShift, dstBitShift = dstShift;
         destMask = mask1;
         Word n = startBits;

@@ -122,21 +122,7 @@ static UWord alphaBlendwith(UWord s, UWord d) {
     return result;
 }
 
-// Premultiplied alpha. A transparent or opaque source is answered exactly: the general
-// formula would take one from every byte of d under a transparent source.
-UWord alphaBlendScaledwith(UWord s, UWord d) {
-    UWord a = s >> 24;
-    if (a == 0) return d;
-    if (a == 255) return s;
-    UWord u = 255 - a;
-    UWord alpha = a + (((d >> 24) * u) >> 8);
-    UWord result = (alpha > 255 ? 255 : alpha) << 24;
-    for (int shift = 0; shift < 24; shift += 8) {
-        UWord c = ((((d >> shift) & 0xFF) * u) >> 8) + ((s >> shift) & 0xFF);
-        result |= (c > 255 ? 255 : c) << shift;
-    }
-    return result;
-}
+UWord alphaBlendScaledwith(UWord s, UWord d) { return alphaBlendScaled(s, d); }
 
 static UWord alphaBlendConstwithpaintMode(UWord s, UWord d, bool paintMode) {
     if (destDepth < 16) return d;
