@@ -213,23 +213,23 @@ class RulesOnOneWord(unittest.TestCase):
             self.assertEqual(answers[line], counts, what)
 
 
-def cmap_expr(spec):
-    """The driver expression of a colour-map spec: ('old', table) or ('new', shifts, masks, table)."""
-    if spec is None:
+def cmap_expr(described):
+    """The driver expression of a colour map described as: ('old', table) or ('new', shifts, masks, table)."""
+    if described is None:
         return "nil"
-    if spec[0] == "old":
-        return words_expr(spec[1])
-    _, shifts, masks, table = spec
+    if described[0] == "old":
+        return words_expr(described[1])
+    _, shifts, masks, table = described
     part = lambda v: "nil" if v is None else words_expr([x & M32 for x in v])
     return "P 3 %s %s %s" % (part(shifts), part(masks), part(table))
 
 
-def cmap_ref(spec, source, dest):
-    if spec is None:
+def cmap_ref(described, source, dest):
+    if described is None:
         return None
-    if spec[0] == "old":
-        return ref.ColorMap(source.d, dest.d, table=spec[1])
-    _, shifts, masks, table = spec
+    if described[0] == "old":
+        return ref.ColorMap(source.d, dest.d, table=described[1])
+    _, shifts, masks, table = described
     return ref.ColorMap(source.d, dest.d, table=table, shifts=shifts, masks=masks, new_style=True)
 
 
