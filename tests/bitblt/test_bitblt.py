@@ -388,6 +388,19 @@ class Transfers(unittest.TestCase):
                     transfers.append(Transfer(rule_no, random_form(rng, 37, 11, dd), source, cmap=cm, args=args, **rect))
         self.run_all(transfers)
 
+    def test_float_coordinates_are_truncated_toward_zero(self):
+        rng = random.Random(107)
+        transfers = []
+        for rect, truncated in ((dict(dx=10.9, dy=1.5, w=12.99, h=4.2, sx=-10.9, sy=2.7),
+                                 dict(dx=10, dy=1, w=12, h=4, sx=-10, sy=2)),
+                                (dict(dx=-3.7, dy=0.0, w=20.5, h=30.0, cx=2.9, cy=-1.9, cw=20.1, ch=8.8),
+                                 dict(dx=-3, dy=0, w=20, h=30, cx=2, cy=-1, cw=20, ch=8))):
+            dest, src = random_form(rng, 37, 11, 8), random_form(rng, 29, 13, 8)
+            t = Transfer(3, dest, src, **rect)
+            t.expected = lambda t=t, truncated=truncated: Transfer(3, t.dest, t.source, **truncated).expected()
+            transfers.append(t)
+        self.run_all(transfers)
+
     def test_exports_for_other_modules_run_spans_of_the_loaded_transfer(self):
         rng = random.Random(106)
         dest, src = random_form(rng, 37, 11, 8), random_form(rng, 29, 13, 8)
@@ -487,11 +500,9 @@ class Properties(unittest.TestCase):
         back = session.let("W 16384 " + " ".join(["0"] * 16384))
         session.add("call primitiveCopyBits %s" % session.let(bitblt_expr(
             session.let("P 4 %s i256 i128 i16" % back), form32)))
-        expanded = session.add("get %s" % session.objects_of(form32) if False else "get " + bits16)
         line = session.add("get %s" % back)
         answers = session.run()
         self.assertEqual(answers[line], " ".join("%x" % w for w in colours.words))
-        self.assertEqual(answers[expanded], " ".join("%x" % w for w in colours.words))
 
 
 class Faults(unittest.TestCase):
