@@ -109,6 +109,8 @@ extern ExportEntry TessaryPlugin_exports[];
 extern ExportEntry DSAPrims_exports[];
 extern ExportEntry KurvoPlugin_exports[];
 extern ExportEntry FastcordPlugin_exports[];
+extern ExportEntry SocketPlugin_exports[];
+extern ExportEntry AioPlugin_exports[];
 extern ExportEntry BitBltPlugin_exports[];
 extern ExportEntry SurfacePlugin_exports[];
 
@@ -137,12 +139,12 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
-    nullptr,                 // SocketPlugin
+    SocketPlugin_exports,    // SocketPlugin
     nullptr,                 // SoundCodecPrims
     nullptr,                 // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
     SurfacePlugin_exports,   // SurfacePlugin
-    nullptr,                 // AioPlugin
+    AioPlugin_exports,       // AioPlugin
     nullptr,                 // UnixOSProcessPlugin
     FastcordPlugin_exports,  // FastcordPlugin
 };
