@@ -112,6 +112,8 @@ extern ExportEntry FastcordPlugin_exports[];
 extern ExportEntry SocketPlugin_exports[];
 extern ExportEntry AioPlugin_exports[];
 extern ExportEntry UnixOSProcessPlugin_exports[];
+extern ExportEntry BitBltPlugin_exports[];
+extern ExportEntry SurfacePlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -120,7 +122,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // ADPCMCodecPlugin
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
-    nullptr,                 // BitBltPlugin
+    BitBltPlugin_exports,    // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
     nullptr,                 // ZipPlugin
@@ -142,7 +144,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // SoundCodecPrims
     nullptr,                 // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
-    nullptr,                 // SurfacePlugin
+    SurfacePlugin_exports,   // SurfacePlugin
     AioPlugin_exports,       // AioPlugin
     UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
     FastcordPlugin_exports,  // FastcordPlugin
