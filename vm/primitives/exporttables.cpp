@@ -109,6 +109,11 @@ extern ExportEntry TessaryPlugin_exports[];
 extern ExportEntry DSAPrims_exports[];
 extern ExportEntry KurvoPlugin_exports[];
 extern ExportEntry FastcordPlugin_exports[];
+extern ExportEntry SocketPlugin_exports[];
+extern ExportEntry AioPlugin_exports[];
+extern ExportEntry UnixOSProcessPlugin_exports[];
+extern ExportEntry BitBltPlugin_exports[];
+extern ExportEntry SurfacePlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -117,7 +122,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // ADPCMCodecPlugin
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
-    nullptr,                 // BitBltPlugin
+    BitBltPlugin_exports,    // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
     nullptr,                 // ZipPlugin
@@ -135,12 +140,12 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
-    nullptr,                 // SocketPlugin
+    SocketPlugin_exports,    // SocketPlugin
     nullptr,                 // SoundCodecPrims
     nullptr,                 // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
-    nullptr,                 // SurfacePlugin
-    nullptr,                 // AioPlugin
-    nullptr,                 // UnixOSProcessPlugin
+    SurfacePlugin_exports,   // SurfacePlugin
+    AioPlugin_exports,       // AioPlugin
+    UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
     FastcordPlugin_exports,  // FastcordPlugin
 };
