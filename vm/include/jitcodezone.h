@@ -113,6 +113,9 @@ UWord minJovMethodAddress();
 UWord maxJovMethodAddress();
 bool isPCWithinMethodZone(UWord pc);
 bool pcisWithinMethod(UWord pc, UWord jovMethod);
+// Whether retpc is the return address of a send: an unlinked one (to a send
+// routine) or a linked one (into the methods).
+bool isSendReturnPC(UWord retpc);
 // The entry that contains pc, or 0.
 UWord methodFor(UWord pc);
 Word numMethodsOfType(Word type);

@@ -3,6 +3,7 @@
 // that generators collect for an entry's method map.
 #include <cstdio>
 #include "jitcodezone.h"
+#include "jitruntime.h"
 #include "hostservices.h"
 #include "interrupts.h"
 #include "objectmemory.h"
@@ -34,6 +35,13 @@ UWord maxJovMethodAddress() { return mzFreeStart; }
 bool isPCWithinMethodZone(UWord pc) { return pc >= methodZoneBase && pc <= mzFreeStart; }
 bool pcisWithinMethod(UWord pc, UWord jovMethod) {
     return pc >= jovMethod + sizeof(JovMethod) && pc <= jovMethod + jmBlockSizeOf(jovMethod);
+}
+
+// A call (E8 rel32) just before retpc to a send routine or into the methods.
+bool isSendReturnPC(UWord retpc) {
+    if (retpc < codeBase + 5 || retpc > limitAddress || byteAt(retpc - 5) != 0xE8) return false;
+    UWord target = retpc + longAt(retpc - 4);
+    return (target >= firstSend && target <= lastSend) || (target >= methodZoneBase && target <= mzFreeStart);
 }
 
 // An entry of blockSize 0 would make the walk stand still: it ends there.
