@@ -67,6 +67,9 @@ static_assert(offsetof(JovBlockMethod, startpc) == 2 && offsetof(JovBlockMethod,
                   offsetof(JovBlockMethod, typeBits) == 5 && offsetof(JovBlockMethod, stackCheckOffset) == 6,
               "JovBlockMethod field offsets");
 
+// The least zone an image gets: the run-time routines take about 2.3 KiB.
+constexpr UWord MinJovCodeSize = 16 * 1024;
+
 // The 16-bit fields limit an entry to this many bytes: a bigger one never fits the zone.
 constexpr UWord MaxJovEntryBytes = 0xFFF8;
 

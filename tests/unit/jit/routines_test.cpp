@@ -128,6 +128,18 @@ TEST_F(Routines, StartUpOfAValidImageMeetsNoneOfItsFatalChecks) {
                  "why save registers when you're not going to return\\?");
 }
 
+class TinyZone : public ZoneImage {
+protected:
+    TinyZone() { desiredCodeSize = 1000; }
+};
+
+TEST_F(TinyZone, ATooSmallZoneIsRaisedToTheLeastThatWorks) {
+    EXPECT_EQ(jovCodeSize, MinJovCodeSize);
+    EXPECT_EQ(limitAddress - codeBase, MinJovCodeSize);
+    EXPECT_EQ(trampolineTableIndex, 2 * RoutineCount) << "every routine generated";
+    EXPECT_GE(limitAddress - baseAddress, MinJovCodeSize / 2) << "room for methods is left";
+}
+
 // ---- Decoding the routines -------------------------------------------------------------------
 
 std::string h(UWord v) { return hex(v); }

@@ -35,12 +35,14 @@ static struct RemoveImage {
 void ZoneImage::SetUp() {
     const std::string &path = zoneImagePath();
     if (path.empty()) GTEST_SKIP() << "the image builder (python3 tools/tolvan-image) cannot run here";
-    desiredNumStackPages = desiredEdenBytes = desiredJovCodeSize = 0;
+    desiredNumStackPages = desiredEdenBytes = 0;
+    desiredJovCodeSize = desiredCodeSize;
     memory = 0;
     FILE *f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
     std::fclose(f);
+    desiredJovCodeSize = 0;
     loaded = true;
 }
 

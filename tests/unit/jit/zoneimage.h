@@ -18,6 +18,7 @@ protected:
     // The CompiledMethod of ZoneProbe for selector.
     UWord probeMethod(const std::string &selector);
     bool loaded = false;
+    Word desiredCodeSize = 0;  // the machine-code zone asked for (VM parameter 47); 0: the header's
 };
 
 }  // namespace jittest
