@@ -98,6 +98,10 @@ ExportEntry os_exports[] = {
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry RePlugin_exports[];
+extern ExportEntry DSAPrims_exports[];
+extern ExportEntry KurvoPlugin_exports[];
+extern ExportEntry FastcordPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -108,13 +112,13 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // B2DPlugin
     nullptr,                 // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
-    nullptr,                 // DSAPrims
+    DSAPrims_exports,        // DSAPrims
     nullptr,                 // ZipPlugin
     nullptr,                 // DropPlugin
     nullptr,                 // FFTPlugin
     FilePlugin_exports,      // FilePlugin
     nullptr,                 // FloatArrayPlugin
-    nullptr,                 // KurvoPlugin
+    KurvoPlugin_exports,     // KurvoPlugin
     nullptr,                 // HostWindowPlugin
     nullptr,                 // JPEGReadWriter2Plugin
     nullptr,                 // JPEGReaderPlugin
@@ -122,6 +126,14 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // LargeIntegers
     nullptr,                 // Matrix2x3Plugin
     nullptr,                 // MiscPrimitivePlugin
-    nullptr,                 // RePlugin
+    RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
+    nullptr,                 // SocketPlugin
+    nullptr,                 // SoundCodecPrims
+    nullptr,                 // SoundPlugin
+    nullptr,                 // TessaryPlugin
+    nullptr,                 // SurfacePlugin
+    nullptr,                 // AioPlugin
+    nullptr,                 // UnixOSProcessPlugin
+    FastcordPlugin_exports,  // FastcordPlugin
 };
