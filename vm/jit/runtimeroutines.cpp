@@ -14,7 +14,7 @@
 #include "objectmemory.h"
 #include "tracelogs.h"
 
-const char *__jovitBuildInfo = "Tolvan Smalltalk JIT: IA-32 code generator, " __DATE__;
+const char *__jovitBuildInfo = "Tolvan Smalltalk JIT for IA-32";
 
 UWord CStackPointer = 0;
 UWord CFramePointer = 0;

@@ -345,12 +345,36 @@ UWord placeCode(InstructionArray &array) {
     return static_cast<UWord>(entry);
 }
 
-TEST_F(Routines, EnilopmartsEnterMachineCodeWithTheirRegisters) {
-    initStackPages();
-    UWord finish = testTrampoline(fnAddress(&finishMachineCode), 0, 0, 0, 0, 0, false, 0);
-    InstructionArray array(32);
-    genRecordAndFinish(finish);
-    UWord recorder = placeCode(array);
+// Machine code entered on the first stack page, whose registers and stack top a recorder
+// stores in seen before it leaves through the finishing trampoline.
+class RunningRoutines : public Routines {
+protected:
+    void SetUp() override {
+        Routines::SetUp();
+        if (!loaded) return;
+        initStackPages();
+        base = pages[0].baseAddress - 64;
+        finish = testTrampoline(fnAddress(&finishMachineCode), 0, 0, 0, 0, 0, false, 0);
+        ASSERT_NE(finish, 0u);
+    }
+    UWord recorder() {
+        InstructionArray array(32);
+        genRecordAndFinish(finish);
+        return placeCode(array);
+    }
+    // Pushes words (deepest first) on the page and enters through routine.
+    void enterThrough(UWord routine, const std::vector<UWord> &pushed) {
+        stackPointer = base;
+        for (UWord w : pushed) push(w);
+        framePointer = base + 32;
+        seen = Seen{};
+        runMachineCode(routine);
+    }
+    UWord base = 0, finish = 0;
+};
+
+TEST_F(RunningRoutines, EnilopmartsEnterMachineCodeWithTheirRegisters) {
+    UWord recorder = this->recorder();
     ASSERT_NE(recorder, 0u);
     const UWord rcvr = 0x11110001, arg0 = 0x22220001, arg1 = 0x33330001, tag = 0x44440004, ret = 0x55550000;
     const struct {
@@ -373,13 +397,8 @@ TEST_F(Routines, EnilopmartsEnterMachineCodeWithTheirRegisters) {
         {"ceEnterPIC1Args", ceEnter1ArgsPIC, {rcvr, arg0, ret, recorder, tag},
          {{EDX, rcvr}, {ESI, arg0}, {ECX, tag}, {EAX, recorder}}, -4, ret},
     };
-    UWord base = pages[0].baseAddress - 64;
     for (const auto &c : cases) {
-        stackPointer = base;
-        for (UWord w : c.pushed) push(w);
-        framePointer = base + 32;
-        seen = Seen{};
-        runMachineCode(c.routine);
+        enterThrough(c.routine, c.pushed);
         for (const auto &r : c.registers) EXPECT_EQ(seen.r[r.first], r.second) << c.name << " " << r32(r.first);
         EXPECT_EQ(seen.r[EBP], base + 32) << c.name;
         // The recorder called the finishing trampoline, which saved its stack pointer.
@@ -402,10 +421,7 @@ UWord runTimeEntry(UWord a0, UWord a1, UWord a2, UWord a3) {
 UWord expectedSP;
 UWord entrySP;  // the native stack pointer as the run-time entry is entered
 
-TEST_F(Routines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
-    initStackPages();
-    UWord finish = testTrampoline(fnAddress(&finishMachineCode), 0, 0, 0, 0, 0, false, 0);
-    ASSERT_NE(finish, 0u);
+TEST_F(RunningRoutines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
     // The entry is reached through a stub that notes the stack pointer the call left.
     InstructionArray stub(8);
     genoperandoperand(MoveRAw, SPReg, static_cast<Word>(addressOf(&entrySP)));
@@ -431,7 +447,6 @@ TEST_F(Routines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
         {"saving all but the result", 1, {Arg1Reg}, true, ReceiverResultReg},
         {"saving all but a result in TempReg", 2, {Arg0Reg, 7}, true, TempReg},
     };
-    UWord base = pages[0].baseAddress - 64;
     for (const auto &c : cases) {
         UWord trampoline = testTrampoline(entry, c.numArgs, c.args[0], c.args[1], c.args[2],
                                           c.args[3], c.saveRegs, c.resultReg);
@@ -446,13 +461,8 @@ TEST_F(Routines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
         genRecordAndFinish(finish);
         UWord code = placeCode(array);
         ASSERT_NE(code, 0u);
-        stackPointer = base;
-        push(code);
-        push(0);
-        framePointer = base + 32;
         received = Received{};
-        seen = Seen{};
-        runMachineCode(ceEnterJovCodePopReceiverReg);
+        enterThrough(ceEnterJovCodePopReceiverReg, {code, 0});
         ASSERT_TRUE(received.called) << c.like;
         EXPECT_EQ(received.stackPointer, expectedSP - 4) << c.like << ": the Smalltalk stack pointer saved";
         EXPECT_EQ(received.topOfStack, call->address + 5) << c.like << ": the return address into the machine code";
@@ -470,9 +480,7 @@ TEST_F(Routines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
     }
 }
 
-TEST_F(Routines, ActiveContextOfAFrameWithAContextStaysInMachineCode) {
-    initStackPages();
-    UWord finish = testTrampoline(fnAddress(&finishMachineCode), 0, 0, 0, 0, 0, false, 0);
+TEST_F(RunningRoutines, ActiveContextOfAFrameWithAContextStaysInMachineCode) {
     const UWord context = 0x7777000;
     InstructionArray array(32);
     genoperand(PushR, FPReg);
@@ -483,32 +491,17 @@ TEST_F(Routines, ActiveContextOfAFrameWithAContextStaysInMachineCode) {
     genoperand(PushR, TempReg);
     genoperand(Call, static_cast<Word>(ceActiveContextTrampoline));
     genRecordAndFinish(finish);
-    UWord code = placeCode(array);
-    UWord base = pages[0].baseAddress - 64;
-    stackPointer = base;
-    push(code);
-    push(0);
-    framePointer = base + 32;
-    runMachineCode(ceEnterJovCodePopReceiverReg);
+    enterThrough(ceEnterJovCodePopReceiverReg, {placeCode(array), 0});
     EXPECT_EQ(seen.r[EDX], context) << "answered from the frame; the run time (a stand-in that stops) was not called";
 }
 
-TEST_F(Routines, PrimitiveReturnAnswersTheResultToTheSavedPC) {
-    initStackPages();
-    UWord finish = testTrampoline(fnAddress(&finishMachineCode), 0, 0, 0, 0, 0, false, 0);
-    InstructionArray array(32);
-    genRecordAndFinish(finish);
-    UWord recorder = placeCode(array);
-    UWord base = pages[0].baseAddress - 64;
+TEST_F(RunningRoutines, PrimitiveReturnAnswersTheResultToTheSavedPC) {
+    UWord recorder = this->recorder();
     for (UWord routine : {cePrimReturnEnterJovCode, cePrimReturnEnterJovCodeProfiling}) {
-        stackPointer = base;
-        push(0x1357);  // the primitive's result
-        framePointer = base + 32;
         instructionPointer = recorder;
         primFailCode = 0;
         nextProfileTick = 0;
-        seen = Seen{};
-        runMachineCode(routine);
+        enterThrough(routine, {0x1357});  // the primitive's result
         EXPECT_EQ(seen.r[EDX], 0x1357u);
         EXPECT_EQ(seen.r[ECX], recorder);
         EXPECT_EQ(seen.r[EBP], base + 32);
