@@ -73,6 +73,15 @@ constexpr UWord MinJovCodeSize = 16 * 1024;
 // The 16-bit fields limit an entry to this many bytes: a bigger one never fits the zone.
 constexpr UWord MaxJovEntryBytes = 0xFFF8;
 
+// Usage counts at creation: compaction frees low counts first.
+constexpr Word ClosedPICInitialUsageCount = 2;
+constexpr Word OpenPICInitialUsageCount = 3;
+// A method's: 0 with no primitive or a quick one, 2 with a primitive of the numbered
+// table (1-222), 1 with any other.
+constexpr Word jmInitialUsageCountForPrimitive(UWord primitiveIndex) {
+    return primitiveIndex == 0 || (primitiveIndex >= 256 && primitiveIndex <= 519) ? 0 : primitiveIndex <= 222 ? 2 : 1;
+}
+
 inline JovMethod *jovMethodAt(UWord address) { return pointerTo<JovMethod>(address); }
 inline JovBlockMethod *jovBlockMethodAt(UWord address) { return pointerTo<JovBlockMethod>(address); }
 

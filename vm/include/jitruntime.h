@@ -70,7 +70,7 @@ inline bool isCheckedEntryPoint(UWord target) { return (target & entryPointMask)
 extern UWord objectReferencesInRuntime[2];
 extern Word runtimeObjectRefIndex;
 extern Word callerSavedRegMask;
-constexpr Word StackPageHeadroomForMachineCode = 256;
+// The headroom the stack-page size adds for machine code.
 Word stackPageHeadroomBytes();
 
 // ---- Generators ---------------------------------------------------------------------------------

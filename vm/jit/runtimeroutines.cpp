@@ -12,6 +12,7 @@
 #include "interrupts.h"
 #include "numberprims.h"
 #include "objectmemory.h"
+#include "stackpages.h"
 #include "tracelogs.h"
 
 const char *__jovitBuildInfo = "Tolvan Smalltalk JIT for IA-32";
@@ -52,7 +53,7 @@ UWord objectReferencesInRuntime[2];
 Word runtimeObjectRefIndex = 0;
 Word callerSavedRegMask = 0;
 
-Word stackPageHeadroomBytes() { return StackPageHeadroomForMachineCode; }
+Word stackPageHeadroomBytes() { return StackPageHeadroomBytes; }
 
 // ---- Generation ------------------------------------------------------------------------------
 

@@ -156,6 +156,28 @@ TEST_F(MethodZone, AllocationKeepsAFreeWordBelowTheYoungReferrers) {
     EXPECT_TRUE(setSelectorOfto(a, young)) << "an entry already listed takes a young selector";
 }
 
+TEST(UsageCounts, AtCreation) {
+    const struct {
+        UWord primitive;
+        Word count;
+    } cases[] = {{0, 0}, {1, 2}, {60, 2}, {222, 2}, {223, 1}, {255, 1}, {256, 0}, {264, 0}, {519, 0}, {520, 1}, {575, 1}};
+    for (const auto &c : cases) EXPECT_EQ(jmInitialUsageCountForPrimitive(c.primitive), c.count) << c.primitive;
+    EXPECT_EQ(ClosedPICInitialUsageCount, 2);
+    EXPECT_EQ(OpenPICInitialUsageCount, 3);
+    // The count shares its byte with the type and flags without disturbing them.
+    uint8_t header[24] = {};
+    UWord m = addressOf(header);
+    jmTypeOfput(m, JMOpenPIC);
+    jmRefersToYoungput(m, true);
+    jmUsageCountOfput(m, 7);
+    EXPECT_EQ(header[5], 0xED);
+    jmUsageCountOfput(m, 3);
+    jmRefersToYoungput(m, false);
+    EXPECT_EQ(jmTypeOf(m), JMOpenPIC);
+    EXPECT_EQ(jmUsageCountOf(m), 3);
+    EXPECT_EQ(header[5], 0x65);
+}
+
 TEST_F(MethodZone, MethodForAtTheEdgesOfTheZone) {
     EXPECT_EQ(methodFor(baseAddress), 0u) << "an empty zone";
     UWord first = makeMethod(0, 100, 0, {});

@@ -497,16 +497,37 @@ TEST_F(RunningRoutines, ActiveContextOfAFrameWithAContextStaysInMachineCode) {
 
 TEST_F(RunningRoutines, PrimitiveReturnAnswersTheResultToTheSavedPC) {
     UWord recorder = this->recorder();
-    for (UWord routine : {cePrimReturnEnterJovCode, cePrimReturnEnterJovCodeProfiling}) {
+    UWord method = probeMethod("count:");
+    const struct {
+        UWord routine;
+        Long tick;
+        bool profiled;
+    } cases[] = {
+        {cePrimReturnEnterJovCode, 0, false},
+        {cePrimReturnEnterJovCode, 1, false},
+        {cePrimReturnEnterJovCodeProfiling, 0, false},
+        {cePrimReturnEnterJovCodeProfiling, 1, true},  // a tick long due: the sample is taken
+    };
+    for (const auto &c : cases) {
+        // The routine is reached as a primitive function's return: from a stack as a call left it.
+        InstructionArray array(4);
+        genoperandoperand(AddCqR, BytesPerWord, SPReg);
+        genoperand(Jump, static_cast<Word>(c.routine));
+        UWord returnOfPrimitive = placeCode(array);
         instructionPointer = recorder;
         primFailCode = 0;
-        nextProfileTick = 0;
-        enterThrough(routine, {0x1357});  // the primitive's result
+        nextProfileTick = c.tick;
+        newMethod = method;
+        profileMethod = nilObj;
+        enterThrough(returnOfPrimitive, {0x1357});  // the primitive's result
         EXPECT_EQ(seen.r[EDX], 0x1357u);
         EXPECT_EQ(seen.r[ECX], recorder);
         EXPECT_EQ(seen.r[EBP], base + 32);
         EXPECT_EQ(stackPointer + 4, base) << "the result slot dropped";
+        EXPECT_EQ(profileMethod, c.profiled ? method : nilObj);
+        EXPECT_EQ(nextProfileTick, c.profiled ? 0 : c.tick);
     }
+    stackLimit = 0;
 }
 
 TEST_F(Routines, NativeStackAndFeatureQueriesRunForReal) {
