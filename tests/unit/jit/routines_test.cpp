@@ -409,12 +409,17 @@ TEST_F(RunningRoutines, EnilopmartsEnterMachineCodeWithTheirRegisters) {
 
 struct Received {
     UWord args[4];
-    UWord stackPointer, framePointer, topOfStack;
+    UWord stackPointer, framePointer;
+    UWord stack[4];  // the top of the Smalltalk stack, top first
     bool called;
 } received;
 
 UWord runTimeEntry(UWord a0, UWord a1, UWord a2, UWord a3) {
-    received = {{a0, a1, a2, a3}, stackPointer, framePointer, longAt(stackPointer), true};
+    received = {{a0, a1, a2, a3},
+                stackPointer,
+                framePointer,
+                {longAt(stackPointer), longAt(stackPointer + 4), longAt(stackPointer + 8), longAt(stackPointer + 12)},
+                true};
     return 0xC0DE1234;
 }
 
@@ -465,7 +470,7 @@ TEST_F(RunningRoutines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
         enterThrough(ceEnterJovCodePopReceiverReg, {code, 0});
         ASSERT_TRUE(received.called) << c.like;
         EXPECT_EQ(received.stackPointer, expectedSP - 4) << c.like << ": the Smalltalk stack pointer saved";
-        EXPECT_EQ(received.topOfStack, call->address + 5) << c.like << ": the return address into the machine code";
+        EXPECT_EQ(received.stack[0], call->address + 5) << c.like << ": the return address into the machine code";
         EXPECT_EQ(received.framePointer, expectedSP) << c.like << ": the Smalltalk frame pointer saved";
         EXPECT_EQ((entrySP + 4) % 16, 0u) << c.like << ": the call's native stack is 16-byte aligned";
         EXPECT_LT(entrySP, CStackPointer) << c.like << ": the entry runs on the native stack";
@@ -477,6 +482,48 @@ TEST_F(RunningRoutines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
                     EXPECT_EQ(seen.r[r], sentinel[r]) << c.like << ": " << r32(r) << " kept";
         EXPECT_EQ(seen.r[EBP], expectedSP) << c.like << ": the frame pointer reloaded";
         EXPECT_EQ(stackPointer + 4, expectedSP) << c.like << ": the stack balanced after the return";
+    }
+}
+
+// The abort and miss routines are entered from a method's prologue, under the send
+// site's return address: the register arguments go under both.
+TEST_F(RunningRoutines, AbortAndMissRoutinesSpillRegisterArgumentsUnderBothReturnAddresses) {
+    const UWord rcvr = 0x11110001, arg0 = 0x22220001, below = 0x99990001;
+    for (Word numArgs = 0; numArgs <= 2; numArgs++) {
+        Word entry = allocateJovMethodEntry(256);
+        ASSERT_NE(entry, JovFailNoRoom);
+        UWord savedBase = methodZoneBase;
+        Word savedIndex = trampolineTableIndex;
+        methodZoneBase = static_cast<UWord>(entry);
+        AbstractInstruction ops[40] = {};
+        AnnotationEntry noAnnotations[1];
+        setAbstractInstructionArrays(ops, 40, nullptr, 0);
+        setAnnotationArray(noAnnotations, 1);
+        genPushRegisterArgsForAbortMissNumArgs(numArgs);
+        UWord spill = genTrampolineForcalledcallJumpBarnumArgsargargargargsaveRegsresultRegappendOpcodes(
+            fnAddress(&runTimeEntry), "test", true, 0, 0, 0, 0, 0, false, 0, true);
+        methodZoneBase = savedBase;
+        trampolineTableIndex = savedIndex;
+        // The method's prologue calls the routine; the send site calls the method.
+        InstructionArray prologue(32);
+        AbstractInstruction *abortCall = genoperand(Call, static_cast<Word>(spill));
+        genRecordAndFinish(finish);
+        UWord method = placeCode(prologue);
+        InstructionArray site(32);
+        genoperandoperand(MoveCwR, static_cast<Word>(rcvr), ReceiverResultReg);
+        genoperandoperand(MoveCwR, static_cast<Word>(arg0), Arg0Reg);
+        AbstractInstruction *sendCall = genoperand(Call, static_cast<Word>(method));
+        genRecordAndFinish(finish);
+        UWord sender = placeCode(site);
+        UWord abortRet = method + abortCall->machineCodeSize, sendRet = sendCall->address + 5;
+        received = Received{};
+        enterThrough(ceEnterJovCodePopReceiverReg, {below, sender, 0});
+        ASSERT_TRUE(received.called);
+        std::vector<UWord> expected = numArgs == 0   ? std::vector<UWord>{abortRet, sendRet, rcvr, below}
+                                      : numArgs == 1 ? std::vector<UWord>{abortRet, sendRet, arg0, rcvr}
+                                                     : std::vector<UWord>{abortRet, sendRet, below};
+        for (size_t i = 0; i < expected.size(); i++)
+            EXPECT_EQ(received.stack[i], expected[i]) << numArgs << " arguments, word " << i;
     }
 }
 
