@@ -101,8 +101,7 @@ static UWord outputRoutine(const char *name) {
     return start;
 }
 
-static inline UWord fn(const void *function) { return addressOf(function); }
-template <typename F> static inline UWord entryAddress(F *function) { return fn(reinterpret_cast<void *>(function)); }
+template <typename F> static inline UWord entryAddress(F *function) { return addressOf(reinterpret_cast<void *>(function)); }
 
 static AbstractInstruction *newRoutineLabel() { return genoperand(Label, ++labelCounter); }
 
