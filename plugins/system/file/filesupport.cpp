@@ -90,6 +90,11 @@ Word kjFileThisSession() { return Word(thisSession); }
 
 Word kjFileValid(KJFile *f) { return slotOf(f) ? 1 : 0; }
 
+Word kjFileDescriptor(const KJFile *f) {
+    StreamSlot *s = slotOf(f);
+    return s ? fileno(s->stream) : -1;
+}
+
 static Word takeSlot(FILE *stream, bool writable, bool isStdio, bool owned) {
     uint32_t slot = 3;
     while (slot < streamSlots.size() && streamSlots[slot].stream) slot++;

@@ -38,6 +38,8 @@ Word kjFileInit();
 Word kjFileShutdown();
 Word kjFileThisSession();
 Word kjFileValid(KJFile *f);
+// The descriptor behind a valid record of this session, or -1.
+Word kjFileDescriptor(const KJFile *f);
 Word kjFileOpen(KJFile *f, const char *name, Word length, Word writeFlag);
 Word kjFileClose(KJFile *f);
 Word kjFileAtEnd(KJFile *f);
