@@ -111,6 +111,7 @@ extern ExportEntry KurvoPlugin_exports[];
 extern ExportEntry FastcordPlugin_exports[];
 extern ExportEntry SocketPlugin_exports[];
 extern ExportEntry AioPlugin_exports[];
+extern ExportEntry UnixOSProcessPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -143,6 +144,6 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     TessaryPlugin_exports,   // TessaryPlugin
     nullptr,                 // SurfacePlugin
     AioPlugin_exports,       // AioPlugin
-    nullptr,                 // UnixOSProcessPlugin
+    UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
     FastcordPlugin_exports,  // FastcordPlugin
 };

@@ -238,6 +238,18 @@ Word kjFileRecordForStream(KJFile *f, FILE *stream, Word writable, Word isStdio,
     return 1;
 }
 
+FILE *kjFileStreamOf(KJFile *f) {
+    StreamSlot *s = slotOf(f);
+    return s ? s->stream : nullptr;
+}
+
+bool kjFileDescriptorInUse(int fd) {
+    if (fd >= 0 && fd <= 2) return true;
+    for (const StreamSlot &s : streamSlots)
+        if (s.stream && fileno(s.stream) == fd) return true;
+    return false;
+}
+
 Word kjFileClose(KJFile *f) {
     StreamSlot *s = slotOf(f);
     if (!s) return fail();
