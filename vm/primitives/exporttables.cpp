@@ -97,7 +97,10 @@ ExportEntry os_exports[] = {
 
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
+extern ExportEntry LargeIntegers_exports[];
+extern ExportEntry MiscPrimitivePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry ZipPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -109,7 +112,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
     nullptr,                 // DSAPrims
-    nullptr,                 // ZipPlugin
+    ZipPlugin_exports,       // ZipPlugin
     nullptr,                 // DropPlugin
     nullptr,                 // FFTPlugin
     FilePlugin_exports,      // FilePlugin
@@ -119,9 +122,9 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // JPEGReadWriter2Plugin
     nullptr,                 // JPEGReaderPlugin
     nullptr,                 // Klatt
-    nullptr,                 // LargeIntegers
+    LargeIntegers_exports,   // LargeIntegers
     nullptr,                 // Matrix2x3Plugin
-    nullptr,                 // MiscPrimitivePlugin
+    MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
     nullptr,                 // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
 };
