@@ -105,6 +105,14 @@ class Fallbacks(Table):
         self.check(table(1130, 24, 40), fallbacks=True)
 
 
+def describe(v):
+    """What T describe: prints for a normalised integer."""
+    if -2**30 <= v < 2**30:
+        return str(v)
+    digits = abs(v).to_bytes((abs(v).bit_length() + 7) // 8, "little")
+    return " ".join(["LargeNegativeInteger" if v < 0 else "LargePositiveInteger"] + [str(d) for d in digits])
+
+
 class Primitives(VMTest):
     def test_module_primitives(self):
         prims = self.path("prims.st")
@@ -248,7 +256,7 @@ primNormNeg
             a, b = rnd.randrange(m), rnd.randrange(m)
             minv = (-pow(m, -1, 256)) % 256
             r = a * b * pow(256, -nbytes, m) % m
-            cases.append(("T mont: %d times: %d mod: %d inv: %d" % (a, b, m, minv), str(r)))
+            cases.append(("T mont: %d times: %d mod: %d inv: %d" % (a, b, m, minv), describe(r)))
         out = self.lines(".\n".join(
             "T line: (T result: [%s])" % e
             for e, _ in cases), [prims])
