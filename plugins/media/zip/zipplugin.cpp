@@ -359,46 +359,33 @@ void primitiveZipSendBlock() {
 
 // ---- primitiveInflateDecompressBlock --------------------------------------------------------
 
-struct BitReader {
-    const uint8_t *source;
-    Word sourcePos, sourceLimit;
-    uint64_t bitBuf;
-    Word bitPos;
-    bool bad = false;
+// A direct lookup of the next FastBits bits, built from an image decode table for one call: entry v
+// holds the leaf that the table's walk over the bits of v reaches and the number of bits it took,
+// or 0 bits when the walk needs more bits than v has or would fail (the walk itself decides then).
+constexpr int FastBits = 10;
+struct FastEntry {
+    uint32_t value;
+    uint32_t bits;
+};
 
-    // The next n (at most 16) bits, least significant first; bad when the input ends first.
-    uint32_t take(uint32_t n) {
-        while (bitPos < Word(n)) {
-            if (sourcePos >= sourceLimit) {
-                bad = true;
-                return 0;
-            }
-            bitBuf |= uint64_t(source[sourcePos++]) << bitPos;
-            bitPos += 8;
-        }
-        uint32_t v = uint32_t(bitBuf & ((uint64_t(1) << n) - 1));
-        bitBuf >>= n;
-        bitPos -= Word(n);
-        return v;
-    }
-
-    // A value decoded through a Huffman decode table (word 0: bits of the first lookup in its top
-    // byte; a level of base b holds the entry of v at word b - 1 + v; leaves have bits 24..29 clear).
-    uint32_t decode(const uint32_t *table, UWord size) {
-        uint32_t n = table[0] >> 24, base = 2;
-        for (;;) {
-            if (n > 16) return bad = true, 0;
-            uint32_t v = take(n);
-            if (bad) return 0;
-            UWord index = base - 1 + v;
-            if (index >= size) return bad = true, 0;
+void buildFastTable(const uint32_t *table, UWord size, FastEntry *fast) {
+    for (uint32_t v = 0; v < (1u << FastBits); v++) {
+        uint32_t n = table[0] >> 24, base = 2, used = 0;
+        fast[v] = {0, 0};
+        while (n <= 16 && used + n <= FastBits) {
+            UWord index = base - 1 + ((v >> used) & ((1u << n) - 1));
+            if (index >= size) break;
             uint32_t entry = table[index];
-            if ((entry & 0x3F000000u) == 0) return entry;
+            used += n;
+            if ((entry & 0x3F000000u) == 0) {
+                fast[v] = {entry, used};
+                break;
+            }
             n = entry >> 24;
             base = entry & 0xFFFF;
         }
     }
-};
+}
 
 bool decodeTable(Word oop, const uint32_t *&table, UWord &size) {
     if (interpreterProxy->isIntegerObject(oop) || !interpreterProxy->isWords(oop)) return false;
@@ -416,22 +403,64 @@ void primitiveInflateDecompressBlock() {
     if (!decodeTable(interpreterProxy->stackValue(1), litTable, litSize) ||
         !decodeTable(interpreterProxy->stackValue(0), distTable, distSize) || !pointersWithSlots(rcvr, 9))
         return fail();
-    BitReader in;
-    Word readLimit, state;
+    Word readLimit, state, sp, limit, pos;
+    uint64_t bits;
     uint8_t *out = bytesSlot(rcvr, 0, collSize);
-    in.source = bytesSlot(rcvr, 6, sourceSize);
-    if (!out || !in.source || !integerSlot(rcvr, 2, readLimit) || !integerSlot(rcvr, 3, state) ||
-        !bitBufferSlots(rcvr, 4, 5, in.bitBuf, in.bitPos) || !integerSlot(rcvr, 7, in.sourcePos) ||
-        !integerSlot(rcvr, 8, in.sourceLimit))
+    const uint8_t *src = bytesSlot(rcvr, 6, sourceSize);
+    if (!out || !src || !integerSlot(rcvr, 2, readLimit) || !integerSlot(rcvr, 3, state) ||
+        !bitBufferSlots(rcvr, 4, 5, bits, pos) || !integerSlot(rcvr, 7, sp) || !integerSlot(rcvr, 8, limit))
         return fail();
-    if (readLimit < 0 || UWord(readLimit) > collSize || in.sourcePos < 0 || in.sourceLimit < 0 ||
-        UWord(in.sourceLimit) > sourceSize)
+    if (readLimit < 0 || UWord(readLimit) > collSize || sp < 0 || limit < 0 || UWord(limit) > sourceSize)
         return fail();
-    while (UWord(readLimit) < collSize && in.sourcePos <= in.sourceLimit) {
-        uint64_t savedBuf = in.bitBuf;
-        Word savedPos = in.bitPos, savedSource = in.sourcePos;
-        uint32_t value = in.decode(litTable, litSize);
-        if (in.bad) return fail();
+    // The bit buffer lives in 32-bit locals and is topped up a byte at a time to at least 24 bits
+    // while the source lasts; whole bytes left in it at the end go back to the source. A lookup
+    // that needs a byte beyond the source limit fails the call: the stream is truncated or corrupt.
+    uint32_t buf = uint32_t(bits);
+    FastEntry fastLit[1 << FastBits], fastDist[1 << FastBits];
+    buildFastTable(litTable, litSize, fastLit);
+    buildFastTable(distTable, distSize, fastDist);
+    auto take = [&](uint32_t n, uint32_t &v) __attribute__((always_inline)) -> bool {
+        while (pos < Word(n)) {
+            if (sp >= limit) return false;
+            buf |= uint32_t(src[sp++]) << pos;
+            pos += 8;
+        }
+        v = buf & ((uint32_t(1) << n) - 1);
+        buf >>= n;
+        pos -= Word(n);
+        return true;
+    };
+    // A value through a Huffman decode table (word 0: bits of the first lookup in its top byte; a
+    // level of base b holds the entry of v at word b - 1 + v; leaves have bits 24..29 clear).
+    auto decode = [&](const uint32_t *table, UWord size, const FastEntry *fast, uint32_t &value)
+                      __attribute__((always_inline)) -> bool {
+        while (pos <= 24 && sp < limit) {
+            buf |= uint32_t(src[sp++]) << pos;
+            pos += 8;
+        }
+        if (pos >= FastBits) {
+            const FastEntry &f = fast[buf & ((1u << FastBits) - 1)];
+            if (f.bits) {
+                buf >>= f.bits;
+                pos -= Word(f.bits);
+                return value = f.value, true;
+            }
+        }
+        uint32_t n = table[0] >> 24, base = 2, v;
+        for (;;) {
+            if (n > 16 || !take(n, v)) return false;
+            UWord index = base - 1 + v;
+            if (index >= size) return false;
+            uint32_t entry = table[index];
+            if ((entry & 0x3F000000u) == 0) return value = entry, true;
+            n = entry >> 24;
+            base = entry & 0xFFFF;
+        }
+    };
+    while (UWord(readLimit) < collSize) {
+        uint32_t savedBuf = buf, value, extraValue;
+        Word savedPos = pos, savedSource = sp;
+        if (!decode(litTable, litSize, fastLit, value)) return fail();
         if (value < 256) {
             out[readLimit++] = uint8_t(value);
             continue;
@@ -442,28 +471,42 @@ void primitiveInflateDecompressBlock() {
         }
         uint32_t length = value & 0xFFFF, extra = (value >> 16) - 1;
         if (extra > 16) return fail();
-        if (extra > 0) length += in.take(extra);
-        uint32_t dv = in.decode(distTable, distSize);
+        if (extra > 0) {
+            if (!take(extra, extraValue)) return fail();
+            length += extraValue;
+        }
+        uint32_t dv;
+        if (!decode(distTable, distSize, fastDist, dv)) return fail();
         uint32_t distance = dv & 0xFFFF, dextra = dv >> 16;
         if (dextra > 16) return fail();
-        if (dextra > 0) distance += in.take(dextra);
-        if (in.bad) return fail();
+        if (dextra > 0) {
+            if (!take(dextra, extraValue)) return fail();
+            distance += extraValue;
+        }
         if (UWord(readLimit) + length >= collSize) {  // no room: decode this match again next call
-            in.bitBuf = savedBuf, in.bitPos = savedPos, in.sourcePos = savedSource;
+            buf = savedBuf, pos = savedPos, sp = savedSource;
             break;
         }
         if (distance == 0 || distance > UWord(readLimit)) return fail();  // before the start of the output
         uint8_t *to = out + readLimit;
         const uint8_t *from = to - distance;
-        for (uint32_t i = 0; i < length; i++) to[i] = from[i];  // overlapping copies repeat the pattern
+        if (distance >= length) {
+            std::memcpy(to, from, length);
+        } else {
+            for (uint32_t i = 0; i < length; i++) to[i] = from[i];  // overlapping copies repeat the pattern
+        }
         readLimit += Word(length);
     }
-    if (in.bitPos > 30) return fail();
+    while (pos >= 8) {
+        pos -= 8;
+        sp--;
+    }
+    buf &= (uint32_t(1) << pos) - 1;
     interpreterProxy->storeIntegerofObjectwithValue(2, rcvr, readLimit);
     interpreterProxy->storeIntegerofObjectwithValue(3, rcvr, state);
-    interpreterProxy->storeIntegerofObjectwithValue(4, rcvr, Word(in.bitBuf));
-    interpreterProxy->storeIntegerofObjectwithValue(5, rcvr, in.bitPos);
-    interpreterProxy->storeIntegerofObjectwithValue(7, rcvr, in.sourcePos);
+    interpreterProxy->storeIntegerofObjectwithValue(4, rcvr, Word(buf));
+    interpreterProxy->storeIntegerofObjectwithValue(5, rcvr, pos);
+    interpreterProxy->storeIntegerofObjectwithValue(7, rcvr, sp);
     interpreterProxy->pop(2);
 }
 
