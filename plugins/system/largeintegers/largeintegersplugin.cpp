@@ -24,7 +24,8 @@ constexpr size_t MaxAnswerBytes = size_t(64) << 20;
 // An Integer operand: a SmallInteger seen as its large form, or a large integer object.
 struct Operand {
     Word oop = 0;
-    Word cls = 0;  // the object's class, or the class of the large form
+    Word depth = 0;  // where the operand sits on the stack, which collections keep up to date
+    Word cls = 0;    // the object's class, or the class of the large form (until the next allocation)
     bool negative = false;
     bool small = false;
     const uint8_t *heapDigits = nullptr;  // valid until the next allocation
@@ -70,6 +71,7 @@ bool load(Word oop, Operand &o) {
 }
 
 bool loadArgument(Word depth, Operand &o) {
+    o.depth = depth;
     if (load(interpreterProxy->stackValue(depth), o)) return true;
     interpreterProxy->primitiveFail();
     return false;
@@ -83,6 +85,12 @@ Word newLarge(Word cls, const uint8_t *src, size_t n, size_t have) {
     uint8_t *out = static_cast<uint8_t *>(interpreterProxy->firstIndexableField(r));
     std::memcpy(out, src, std::min(n, have));
     return r;
+}
+
+// The operand's class after an allocation, which may have moved it: read again from the stack.
+Word currentClass(const Operand &o) {
+    if (o.small) return o.negative ? classLNI() : classLPI();
+    return interpreterProxy->fetchClassOf(interpreterProxy->stackValue(o.depth));
 }
 
 Word newLarge(Word cls, const Limbs &value, size_t n) {
@@ -154,12 +162,11 @@ Word digitDivide(const Operand &dividend, const Operand &divisor, bool negative)
     } else {
         Limbs qv, rv;
         digits::divide(dividend.limbs(), divisor.limbs(), qv, rv);
-        Word dividendClass = dividend.cls;
         size_t rn = std::max<size_t>(1, digits::byteLength(rv));
         quotient = newLarge(negative ? classLNI() : classLPI(), qv, p - q + 1);
         if (!quotient) return 0;
         interpreterProxy->pushRemappableOop(quotient);
-        remainder = newLarge(dividendClass, rv, rn);
+        remainder = newLarge(currentClass(dividend), rv, rn);
         quotient = interpreterProxy->popRemappableOop();
         if (!remainder) return 0;
         interpreterProxy->pushRemappableOop(quotient);
