@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmrun import VMTest  # noqa: E402
+from vmrun import VMTest, primitive_methods  # noqa: E402
 
 
 def st_array(values):
@@ -172,33 +172,14 @@ class Strings(Cases):
 
     def test_primitive_failures(self):
         prims = self.path("prims.st")
-        with open(prims, "w") as f:
-            f.write("""!T class methodsFor: 'primitives'!
-translate: s from: a to: b table: t
-	<primitive: 'primitiveTranslateStringWithTable' module: 'MiscPrimitivePlugin'>
-	^#failed
-!
-indexOf: v in: s from: a
-	<primitive: 'primitiveIndexOfAsciiInString' module: 'MiscPrimitivePlugin'>
-	^#failed
-!
-find: k in: b from: a table: t
-	<primitive: 'primitiveFindSubstring' module: 'MiscPrimitivePlugin'>
-	^#failed
-!
-compare: a with: b order: o
-	<primitive: 'primitiveCompareString' module: 'MiscPrimitivePlugin'>
-	^#failed
-!
-convert: a into: b
-	<primitive: 'primitiveConvert8BitSigned' module: 'MiscPrimitivePlugin'>
-	^#failed
-!
-hash: s initial: h
-	<primitive: 'primitiveStringHash' module: 'MiscPrimitivePlugin'>
-	^#failed
-! !
-""")
+        primitive_methods(prims, "!T class methodsFor: 'primitives'!", "MiscPrimitivePlugin", {
+            "translate: s from: a to: b table: t": "primitiveTranslateStringWithTable",
+            "indexOf: v in: s from: a": "primitiveIndexOfAsciiInString",
+            "find: k in: b from: a table: t": "primitiveFindSubstring",
+            "compare: a with: b order: o": "primitiveCompareString",
+            "convert: a into: b": "primitiveConvert8BitSigned",
+            "hash: s initial: h": "primitiveStringHash",
+        })
         out = self.lines("""| t |
             t := ByteArray new: 256.
             T show: (T translate: 'abc' copy from: 0 to: 2 table: t).
@@ -225,17 +206,10 @@ class Bitmaps(Cases):
 
     def test_primitive_failures(self):
         prims = self.path("prims.st")
-        with open(prims, "w") as f:
-            f.write("""!T class methodsFor: 'primitives'!
-compress: bm into: ba
-	<primitive: 'primitiveCompressToByteArray' module: 'MiscPrimitivePlugin'>
-	^#failed
-!
-decompress: bm from: ba at: i
-	<primitive: 'primitiveDecompressFromByteArray' module: 'MiscPrimitivePlugin'>
-	^#failed
-! !
-""")
+        primitive_methods(prims, "!T class methodsFor: 'primitives'!", "MiscPrimitivePlugin", {
+            "compress: bm into: ba": "primitiveCompressToByteArray",
+            "decompress: bm from: ba at: i": "primitiveDecompressFromByteArray",
+        })
         words = [0x12345678, 0x9ABCDEF0, 5]
         data = compress_bitmap(words)
         out = self.lines("""| bm ba |

@@ -10,7 +10,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmrun import VMTest, st_string  # noqa: E402
+from vmrun import VMTest, primitive_methods, st_string  # noqa: E402
 
 SOURCE_DIR = os.environ.get("TOLVAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -112,17 +112,10 @@ class Checksums(VMTest):
         data = bytes(random.Random(7).getrandbits(8) for _ in range(20000))
         self.write("in", data)
         prims = self.path("prims.st")
-        with open(prims, "w") as f:
-            f.write("""!T class methodsFor: 'primitives'!
-crc: c from: a to: b in: x
-	<primitive: 'primitiveUpdateGZipCrc32' module: 'ZipPlugin'>
-	^#failed
-!
-adler: c from: a to: b in: x
-	<primitive: 'primitiveUpdateAdler32' module: 'ZipPlugin'>
-	^#failed
-! !
-""")
+        primitive_methods(prims, "!T class methodsFor: 'primitives'!", "ZipPlugin", {
+            "crc: c from: a to: b in: x": "primitiveUpdateGZipCrc32",
+            "adler: c from: a to: b in: x": "primitiveUpdateAdler32",
+        })
         out = self.lines("""| b |
             b := T read: %s.
             T show: (T crc: 16rFFFFFFFF from: 1 to: b size in: b).

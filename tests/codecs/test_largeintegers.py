@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmrun import VMTest  # noqa: E402
+from vmrun import VMTest, primitive_methods  # noqa: E402
 
 
 def quo(a, b):
@@ -115,78 +115,30 @@ def describe(v):
 
 class Primitives(VMTest):
     def test_module_primitives(self):
-        prims = self.path("prims.st")
-        with_forms = {
+        # Primitives with the operands as arguments, called on T; receiver primitives called on the
+        # first operand through Integer, and T's forwarders to them.
+        prims = primitive_methods(self.path("prims.st"), "!T class methodsFor: 'primitives'!", "LargeIntegers", {
             "addWith: a with: b": "primDigitAddWith", "subWith: a with: b": "primDigitSubtractWith",
             "divWith: a by: b neg: n": "primDigitDivWithNegative", "logic: a with: b op: o": "primDigitBitLogicWithOp",
-"norm: a": "primNormalize", "large: a": "primAsLargeInteger",
-        }
-        # Receiver primitives take the first operand as the receiver of an Integer method.
-        receiver_forms = {"add: a to: b": "a primAdd: b", "sub: a from: b": "a primSub: b",
-                          "mul: a by: b neg: n": "a mul: b neg: n", "div: a by: b neg: n": "a div: b neg: n",
-                          "cmp: a with: b": "a cmp: b", "and: a with: b": "a and: b", "shift: a by: n": "a shift: n",
-                          "any: a from: f to: t": "a any: f to: t", "mont: a times: b mod: m inv: i": "a mont: b mod: m inv: i",
-                          "normPos: a": "a primNormPos", "normNeg: a": "a primNormNeg"}
-        with open(prims, "w") as f:
-            f.write("!T class methodsFor: 'primitives'!\n")
-            for selector, prim in with_forms.items():
-                f.write("%s\n\t<primitive: '%s' module: 'LargeIntegers'>\n\t^#failed\n!\n" % (selector, prim))
-            for selector, body in receiver_forms.items():
-                f.write("%s\n\t^%s\n!\n" % (selector, body))
-            f.write("""moduleName
-	<primitive: 'primGetModuleName' module: 'LargeIntegers'>
-	^#failed
-!
-hasModule
-	<primitive: 'primCheckIfCModuleExists' module: 'LargeIntegers'>
-	^#failed
-! !
-!Integer methodsFor: 'primitives'!
-primAdd: b
-	<primitive: 'primDigitAdd' module: 'LargeIntegers'>
-	^#failed
-!
-primSub: b
-	<primitive: 'primDigitSubtract' module: 'LargeIntegers'>
-	^#failed
-!
-mul: b neg: n
-	<primitive: 'primDigitMultiplyNegative' module: 'LargeIntegers'>
-	^#failed
-!
-div: b neg: n
-	<primitive: 'primDigitDivNegative' module: 'LargeIntegers'>
-	^#failed
-!
-cmp: b
-	<primitive: 'primDigitCompare' module: 'LargeIntegers'>
-	^#failed
-!
-and: b
-	<primitive: 'primDigitBitAnd' module: 'LargeIntegers'>
-	^#failed
-!
-shift: n
-	<primitive: 'primDigitBitShift' module: 'LargeIntegers'>
-	^#failed
-!
-any: f to: t
-	<primitive: 'primAnyBitFromTo' module: 'LargeIntegers'>
-	^#failed
-!
-mont: b mod: m inv: i
-	<primitive: 'primMontgomeryTimesModulo' module: 'LargeIntegers'>
-	^#failed
-!
-primNormPos
-	<primitive: 'primNormalizePositive' module: 'LargeIntegers'>
-	^#failed
-!
-primNormNeg
-	<primitive: 'primNormalizeNegative' module: 'LargeIntegers'>
-	^#failed
-! !
-""")
+            "norm: a": "primNormalize", "large: a": "primAsLargeInteger",
+            "moduleName": "primGetModuleName", "hasModule": "primCheckIfCModuleExists",
+        })
+        receiver_prims = primitive_methods(self.path("receiver.st"), "!Integer methodsFor: 'primitives'!", "LargeIntegers", {
+            "primAdd: b": "primDigitAdd", "primSub: b": "primDigitSubtract", "mul: b neg: n": "primDigitMultiplyNegative",
+            "div: b neg: n": "primDigitDivNegative", "cmp: b": "primDigitCompare", "and: b": "primDigitBitAnd",
+            "shift: n": "primDigitBitShift", "any: f to: t": "primAnyBitFromTo", "mont: b mod: m inv: i": "primMontgomeryTimesModulo",
+            "primNormPos": "primNormalizePositive", "primNormNeg": "primNormalizeNegative",
+        })
+        forwarders = self.path("forwarders.st")
+        with open(forwarders, "w") as f:
+            f.write("!T class methodsFor: 'forwarding'!\n")
+            for pattern, body in {"add: a to: b": "a primAdd: b", "sub: a from: b": "a primSub: b",
+                                  "mul: a by: b neg: n": "a mul: b neg: n", "div: a by: b neg: n": "a div: b neg: n",
+                                  "cmp: a with: b": "a cmp: b", "and: a with: b": "a and: b", "shift: a by: n": "a shift: n",
+                                  "any: a from: f to: t": "a any: f to: t", "mont: a times: b mod: m inv: i": "a mont: b mod: m inv: i",
+                                  "normPos: a": "a primNormPos", "normNeg: a": "a primNormNeg"}.items():
+                f.write("%s\n\t^%s\n!\n" % (pattern, body))
+            f.write("! !\n")
         P, N = "LargePositiveInteger", "LargeNegativeInteger"
 
         def big(cls, *digits):
@@ -259,7 +211,7 @@ primNormNeg
             cases.append(("T mont: %d times: %d mod: %d inv: %d" % (a, b, m, minv), describe(r)))
         out = self.lines(".\n".join(
             "T line: (T result: [%s])" % e
-            for e, _ in cases), [prims])
+            for e, _ in cases), [prims, receiver_prims, forwarders])
         for (expr, expected), line in zip(cases, out):
             self.assertEqual(line, expected, expr)
         self.assertEqual(len(out), len(cases))

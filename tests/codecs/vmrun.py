@@ -54,3 +54,14 @@ class VMTest(unittest.TestCase):
         if p.returncode != 0 or not out or out[-1] != "0":
             self.fail("status %d\nstdout tail: %s\nstderr: %s" % (p.returncode, out[-5:], p.stderr.decode("latin-1")))
         return out[:-1]
+
+
+def primitive_methods(path, category_header, module, methods):
+    """Writes a chunk file of methods that call a module's primitives directly and answer #failed
+    when the primitive fails: methods maps each selector pattern to its primitive's name."""
+    with open(path, "w") as f:
+        f.write(category_header + "\n")
+        for pattern, name in methods.items():
+            f.write("%s\n\t<primitive: '%s' module: '%s'>\n\t^#failed\n!\n" % (pattern, name, module))
+        f.write("! !\n")
+    return path
