@@ -158,9 +158,15 @@ def bitmap_cases():
 
 class Cases(VMTest):
     def check(self, cases, fallbacks=False):
-        prologue = "T line: 'start'.\n" + ("T disableModuleLoading.\n" if fallbacks else "")
-        out = self.lines(prologue + ".\n".join("T line: (T outcome: [%s])" % expr for expr, _ in cases))
+        probe = primitive_methods(self.path("probe.st"), "!T class methodsFor: 'probing'!", "MiscPrimitivePlugin", {
+            "probe: s hash: h": "primitiveStringHash"})
+        # Standard output is the file module's, loaded by the first line; the probe shows that the
+        # module under test never loads once loading is switched off.
+        prologue = "T line: 'start'.\n" + ("T disableModuleLoading. T show: (T probe: 'a' hash: 0).\n" if fallbacks else "")
+        out = self.lines(prologue + ".\n".join("T line: (T outcome: [%s])" % expr for expr, _ in cases), [probe])
         self.assertEqual(out[0], "start")
+        if fallbacks:
+            self.assertEqual(out.pop(1), "#failed")
         for (expr, expected), line in zip(cases, out[1:]):
             self.assertEqual(line, st_print(expected), expr[:200])
         self.assertEqual(len(out) - 1, len(cases))

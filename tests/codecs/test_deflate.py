@@ -107,6 +107,55 @@ class RoundTrips(VMTest):
         self.assertEqual(out, ["error", "error"])
 
 
+class Fallbacks(VMTest):
+    timeout = 300
+
+    def test_smalltalk_code_writes_and_reads_the_same_streams(self):
+        """With module loading switched off every primitive's Smalltalk code runs: the deflate
+        output is byte for byte the primitives', and zlib's streams and corrupt ones come out
+        as they do through the module."""
+        rnd = random.Random(1160)
+        cases = {"empty": b"", "one": b"x", "text": text_input(20000), "random": bytes(rnd.getrandbits(8) for _ in range(3000)),
+                 "runs": b"z" * 1000 + b"ab" * 3000}
+        corrupt = {"far": fixed_stream([ord("a"), ("match", 257, (0, 0), 1, (0, 0))]), "truncated": raw(text_input(3000))[:-9],
+                   "bad length code": fixed_stream([ord("a"), 286])}
+        outputs = []
+        for fallback in (False, True):
+            # Switched off before the first call, the zip module never loads in the second run.
+            statements = ["T show: (T probe: 1 from: 1 to: 1 in: 'a')"] if fallback else []
+            for name, data in cases.items():
+                self.write(name, data)
+                self.write(name + ".z6", raw(data))
+                self.write(name + ".zf", raw(data, 6, zlib.Z_FIXED))
+                p = lambda suffix: st_string(self.path(name + suffix))  # noqa: E731
+                statements.append("| b | b := T read: %s. T write: b deflated to: %s. T show: (DeflateStream crc32Of: b). "
+                                  "T show: (DeflateStream adler32Of: b). T write: (T read: %s) inflated to: %s. "
+                                  "T write: (T read: %s) inflated to: %s" % (
+                                      p(""), p(".out%d" % fallback), p(".z6"), p(".z6.back%d" % fallback),
+                                      p(".zf"), p(".zf.back%d" % fallback)))
+            for name, data in corrupt.items():
+                self.write(name, data)
+                statements.append("T line: (T outcome: [(T read: %s) inflated size])" % st_string(self.path(name)))
+            # Standard output and files are the file module's, loaded by the first line.
+            prologue = "T line: 'start'.\n" + ("T disableModuleLoading.\n" if fallback else "")
+            outputs.append(self.lines(prologue + ".\n".join("[%s] value" % s for s in statements), [self.probe_source()]))
+        self.assertEqual(outputs[1][1], "#failed")
+        self.assertEqual(outputs[0], outputs[1][:1] + outputs[1][2:])
+        out = outputs[0]
+        for name, data in cases.items():
+            with self.subTest(input=name):
+                self.assertEqual(self.read(name + ".out1"), self.read(name + ".out0"))
+                self.assertEqual(zlib.decompress(self.read(name + ".out1"), -15), data)
+                self.assertEqual(self.read(name + ".z6.back1"), data)
+                self.assertEqual(self.read(name + ".zf.back1"), data)
+        self.assertEqual(out[-3:], ["error"] * 3)
+
+
+    def probe_source(self):
+        return primitive_methods(self.path("probe.st"), "!T class methodsFor: 'probing'!", "ZipPlugin", {
+            "probe: a from: b to: c in: d": "primitiveUpdateAdler32"})
+
+
 class Checksums(VMTest):
     def test_primitives_against_zlib(self):
         data = bytes(random.Random(7).getrandbits(8) for _ in range(20000))

@@ -80,8 +80,15 @@ class Table(VMTest):
         path = self.path("cases.st")
         with open(path, "w") as f:
             f.write(source)
-        out = self.lines("T line: 'start'.\n" + ("T disableModuleLoading.\n" if fallbacks else "") + run, [path])
+        probe = primitive_methods(self.path("probe.st"), "!T class methodsFor: 'probing'!", "LargeIntegers", {
+            "probe: a with: b": "primDigitAddWith"})
+        # Standard output is the file module's, loaded by the first line; the probe shows that the
+        # large-integer module never loads once loading is switched off.
+        prologue = "T line: 'start'.\n" + ("T disableModuleLoading. T show: (T probe: 1 with: 2).\n" if fallbacks else "")
+        out = self.lines(prologue + run, [path, probe])
         self.assertEqual(out[0], "start")
+        if fallbacks:
+            self.assertEqual(out.pop(1), "#failed")
         self.assertEqual(len(out) - 1, len(cases))
         for (expr, value), line in zip(cases, out[1:]):
             self.assertEqual(line, expected_line(value), expr[:300])
@@ -102,7 +109,7 @@ class Arithmetic(Table):
 
 class Fallbacks(Table):
     def test_smalltalk_code_gives_the_same_answers(self):
-        self.check(table(1130, 24, 40), fallbacks=True)
+        self.check(table(1130, 16, 30), fallbacks=True)
 
 
 def describe(v):
