@@ -101,30 +101,49 @@ extern ExportEntry LargeIntegers_exports[];
 extern ExportEntry MiscPrimitivePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
 extern ExportEntry ZipPlugin_exports[];
+extern ExportEntry RePlugin_exports[];
+extern ExportEntry JPEGReadWriter2Plugin_exports[];
+extern ExportEntry JPEGReaderPlugin_exports[];
+extern ExportEntry FloatArrayPlugin_exports[];
+extern ExportEntry Matrix2x3Plugin_exports[];
+extern ExportEntry BMPReadWriterPlugin_exports[];
+extern ExportEntry FFTPlugin_exports[];
+extern ExportEntry TessaryPlugin_exports[];
+extern ExportEntry DSAPrims_exports[];
+extern ExportEntry KurvoPlugin_exports[];
+extern ExportEntry FastcordPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
 ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     vm_exports, os_exports,
     nullptr,                 // ADPCMCodecPlugin
-    nullptr,                 // BMPReadWriterPlugin
+    BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
     nullptr,                 // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
-    nullptr,                 // DSAPrims
+    DSAPrims_exports,        // DSAPrims
     ZipPlugin_exports,       // ZipPlugin
     nullptr,                 // DropPlugin
-    nullptr,                 // FFTPlugin
+    FFTPlugin_exports,       // FFTPlugin
     FilePlugin_exports,      // FilePlugin
-    nullptr,                 // FloatArrayPlugin
-    nullptr,                 // KurvoPlugin
+    FloatArrayPlugin_exports,  // FloatArrayPlugin
+    KurvoPlugin_exports,     // KurvoPlugin
     nullptr,                 // HostWindowPlugin
-    nullptr,                 // JPEGReadWriter2Plugin
-    nullptr,                 // JPEGReaderPlugin
+    JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
+    JPEGReaderPlugin_exports,  // JPEGReaderPlugin
     nullptr,                 // Klatt
     LargeIntegers_exports,   // LargeIntegers
-    nullptr,                 // Matrix2x3Plugin
+    Matrix2x3Plugin_exports, // Matrix2x3Plugin
     MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
-    nullptr,                 // RePlugin
+    RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
+    nullptr,                 // SocketPlugin
+    nullptr,                 // SoundCodecPrims
+    nullptr,                 // SoundPlugin
+    TessaryPlugin_exports,   // TessaryPlugin
+    nullptr,                 // SurfacePlugin
+    nullptr,                 // AioPlugin
+    nullptr,                 // UnixOSProcessPlugin
+    FastcordPlugin_exports,  // FastcordPlugin
 };
