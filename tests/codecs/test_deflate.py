@@ -321,6 +321,10 @@ corruptChainsFrom: start
 	"Heads that point at 100 and chains that run forward from there, with matching from start."
 	1 to: 32768 do: [:k | hashHead at: k put: 100. hashTail at: k put: 60000].
 	blockPosition := start
+!
+negativeHeads
+	"Heads that hold -1, a position before the window."
+	1 to: 32768 do: [:k | hashHead at: k put: 16rFFFFFFFF]
 ! !
 !ZipEncoder methodsFor: 'testing'!
 primSend: a with: b with: c with: d
@@ -349,6 +353,8 @@ sourceLimit: n
             d := DeflateStream new. d fill: text window: 65536. T show: (d primDeflate: 1000 chain: 8 good: 258).
             d := DeflateStream new. d fill: text window: 65536.
             d corruptChainsFrom: 500. T show: (d primDeflate: 999 chain: 8 good: 258).
+            d := DeflateStream new. d fill: text window: 65536.
+            d negativeHeads. T show: (d primDeflate: 999 chain: 8 good: 258).
             e := ZipEncoder new.
             tree := ZipEncoderTree lengths: (Array new: 286 withAll: 9).
             tree bitLengths at: 98 put: 40.
@@ -374,6 +380,7 @@ sourceLimit: n
             "false",                       # one byte more is enough
             "#failed",                     # lastIndex at position: bytes that are not input
             "#failed",                     # a hash chain that runs forward is corrupt
+            "#failed",                     # a head before the window
             "#failed",                     # a bit length of 40
             "2",                           # the same block with sound trees covers two bytes
             "#failed",                     # bitPos beyond the word

@@ -139,6 +139,10 @@ struct Deflater {
     // Improves (length, match) for the string at here from the chain that starts at m.
     void findMatch(Word here, Word m, Word &length, Word &match) {
         if (length >= MaxMatch) return;
+        if (m < 0) {  // no position is negative: a walk from here would read before the window
+            badTables = true;
+            return;
+        }
         if (here - m < 1 || here - m > MaxDistance) return;
         Word limit = here > HashSize ? here - HashSize : 0, best = length, chainLeft = chainLength;
         for (;;) {
@@ -288,9 +292,10 @@ struct BitWriter {
             bitPos -= 8;
         }
     }
-    // n is at most 31 and bitPos stays below 56 (at most 48 bits per entry, see the send loop).
+    // A sound tree's codes keep bitPos below 56 (at most 48 bits per entry, see the send loop);
+    // longer bit lengths from the image fail rather than shift past the buffer.
     void put(uint32_t n, uint32_t value) {
-        if (n > 31 || (uint64_t(value) >> n) != 0) {
+        if (n > 31 || uint32_t(bitPos) + n > 64 || (uint64_t(value) >> n) != 0) {
             bad = true;
             return;
         }
