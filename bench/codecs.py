@@ -49,7 +49,8 @@ def run_image(vm, tool, tmp, source, expr):
     image = os.path.join(tmp, 'bench.image')
     subprocess.run([sys.executable, tool, 'build', '-o', image, '--eval', expr, source], check=True)
     out = subprocess.run([vm, '-headless', image], check=True, capture_output=True, text=True).stdout.split('\n')
-    return {line.split()[0]: int(line.split()[1]) / 1e6 for line in out if len(line.split()) == 2}
+    return {line.split()[0]: int(line.split()[1]) / (1 if line.startswith('deflated') else 1e6)
+            for line in out if len(line.split()) == 2}
 
 
 def main():
@@ -83,6 +84,7 @@ def main():
                 t, _ = best(f, *args)
                 py_t[name] = min(t, py_t.get(name, t))
     mb = len(data) / 1e6
+    print('deflated  VM %d bytes, zlib level 6 %d bytes' % (vm_t['deflated'], len(compressed)))
     for name in ('deflate', 'inflate'):
         print('%-9s VM %7.1f MB/s   python3 zlib %7.1f MB/s   ratio %.2fx' % (name, mb / vm_t[name], mb / py_t[name], py_t[name] / vm_t[name]))
     for name, what in (('factorial', '3000 factorial'), ('print', '3000 factorial printString'), ('modexp', '4096-bit modular power')):

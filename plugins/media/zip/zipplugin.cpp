@@ -131,7 +131,15 @@ struct Deflater {
         const uint8_t *a = window + here, *b = window + m;
         if (a[best] != b[best] || a[best - 1] != b[best - 1] || a[0] != b[0]) return 0;
         if (a[1] != b[1]) return 1;
+        // Four bytes at a time; the first differing byte is the lowest set byte of the XOR.
         Word length = 2;
+        while (length + 4 <= MaxMatch) {
+            uint32_t x, y;
+            std::memcpy(&x, a + length, 4);
+            std::memcpy(&y, b + length, 4);
+            if (x != y) return length + (__builtin_ctz(x ^ y) >> 3);
+            length += 4;
+        }
         while (length < MaxMatch && a[length] == b[length]) length++;
         return length;
     }
