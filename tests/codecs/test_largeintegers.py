@@ -160,6 +160,9 @@ class Primitives(VMTest):
             ("| x | x := %s. (T normNeg: x) == x" % big(N, 1, 0, 0, 64), "true"),
             ("T norm: %s" % big(P), "0"),
             ("T norm: %s" % big(N, 7, 0, 0, 0, 0), "-7"),
+            # Here LargeNegativeInteger is a kind of LargePositiveInteger: its sign must stay.
+            ("T normPos: %s" % big(N, 7, 0, 0, 0, 0), "-7"),
+            ("T normPos: -5", "#failed"),
             ("T add: 200 to: 100", "LargePositiveInteger 44 1"),
             ("T add: 255 to: 1", "LargePositiveInteger 0 1"),
             ("T addWith: -200 with: 100", "LargeNegativeInteger 44 1"),
