@@ -112,6 +112,9 @@ extern ExportEntry TessaryPlugin_exports[];
 extern ExportEntry DSAPrims_exports[];
 extern ExportEntry KurvoPlugin_exports[];
 extern ExportEntry FastcordPlugin_exports[];
+extern ExportEntry SocketPlugin_exports[];
+extern ExportEntry AioPlugin_exports[];
+extern ExportEntry UnixOSProcessPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -138,12 +141,12 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
-    nullptr,                 // SocketPlugin
+    SocketPlugin_exports,    // SocketPlugin
     nullptr,                 // SoundCodecPrims
     nullptr,                 // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
     nullptr,                 // SurfacePlugin
-    nullptr,                 // AioPlugin
-    nullptr,                 // UnixOSProcessPlugin
+    AioPlugin_exports,       // AioPlugin
+    UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
     FastcordPlugin_exports,  // FastcordPlugin
 };

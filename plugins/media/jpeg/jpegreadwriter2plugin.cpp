@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include "exporttables.h"
 #include "moduleframe.h"
@@ -179,7 +180,6 @@ struct Token {
 };
 constexpr Word TokenBytes = sizeof(Token);
 constexpr size_t RegistryLimit = 32;
-std::vector<Decoding *> registry;
 uint64_t useClock = 0;
 
 void release(Decoding *d) {
@@ -187,6 +187,16 @@ void release(Decoding *d) {
     jpeg_destroy_decompress(&d->cinfo);
     d->live = false;
 }
+
+// The entries are owned here; pictures still open when the process ends are released then.
+struct Registry {
+    std::vector<std::unique_ptr<Decoding>> entries;
+    size_t size() const { return entries.size(); }
+    Decoding *operator[](size_t i) const { return entries[i].get(); }
+    ~Registry() {
+        for (auto &d : entries) release(d.get());
+    }
+} registry;
 
 // The live entry a record ByteArray's token names, or null.
 Decoding *decodingFor(Word record) {
@@ -211,7 +221,7 @@ Decoding *newDecoding(Word record) {
         }
     if (index == registry.size()) {
         if (registry.size() < RegistryLimit) {
-            registry.push_back(new Decoding());
+            registry.entries.push_back(std::make_unique<Decoding>());
         } else {
             index = 0;
             for (size_t i = 1; i < registry.size(); i++)
@@ -440,7 +450,8 @@ void primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr() {
     if (view.depth != 32 && view.depth != 16) return (void)vm()->primitiveFail();
     size_t written = size_t(vm()->byteSizeOf(destination));
     if (written == 0) return answerInteger(7, 0);
-    static Encoding *e = new Encoding();  // one at a time, on the interpreter's thread
+    static Encoding encoding;  // one at a time, on the interpreter's thread
+    Encoding *e = &encoding;
     std::memset(static_cast<void *>(e), 0, sizeof *e);
     armErrorManager(e->error);
     e->cinfo.err = &e->error.pub;
@@ -476,7 +487,7 @@ const char *getModuleName() { return "JPEGReadWriter2Plugin tolvan-1 (i)"; }
 Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
 Word initialiseModule() { return 1; }
 Word shutdownModule() {
-    for (Decoding *d : registry) release(d);
+    for (auto &d : registry.entries) release(d.get());
     return 1;
 }
 
