@@ -97,7 +97,10 @@ ExportEntry os_exports[] = {
 
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
+extern ExportEntry LargeIntegers_exports[];
+extern ExportEntry MiscPrimitivePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry ZipPlugin_exports[];
 extern ExportEntry RePlugin_exports[];
 extern ExportEntry JPEGReadWriter2Plugin_exports[];
 extern ExportEntry JPEGReaderPlugin_exports[];
@@ -125,7 +128,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     BitBltPlugin_exports,    // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
-    nullptr,                 // ZipPlugin
+    ZipPlugin_exports,       // ZipPlugin
     nullptr,                 // DropPlugin
     FFTPlugin_exports,       // FFTPlugin
     FilePlugin_exports,      // FilePlugin
@@ -135,9 +138,9 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
     JPEGReaderPlugin_exports,  // JPEGReaderPlugin
     nullptr,                 // Klatt
-    nullptr,                 // LargeIntegers
+    LargeIntegers_exports,   // LargeIntegers
     Matrix2x3Plugin_exports, // Matrix2x3Plugin
-    nullptr,                 // MiscPrimitivePlugin
+    MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
     SocketPlugin_exports,    // SocketPlugin
