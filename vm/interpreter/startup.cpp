@@ -4,6 +4,7 @@
 // land in. Also the reset of interpreter state after an image is read.
 #include <csetjmp>
 #include "interpreter.h"
+#include "callbacks.h"
 #include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
@@ -47,6 +48,7 @@ void resetInterpreterStateForNewImage() {
     tempOop = nilObj;
     statForceInterruptCheck = statCheckForEvents = statIOProcessEvents = 0;
     statProcessSwitch = statStackOverflow = statStackPageDivorce = 0;
+    resetCallbacksForNewImage();
     resetSchedulerStateForNewImage();
     resetEventCheckStateForNewImage();
 }

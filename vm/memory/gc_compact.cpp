@@ -3,6 +3,7 @@
 // to a forwarded object (shared with become).
 #include <cstring>
 #include "allocation.h"
+#include "callbacks.h"
 #include "collector.h"
 #include "interrupts.h"
 #include "collectorstate.h"
@@ -387,6 +388,7 @@ void mapPointersInObjectsFromto(UWord start, UWord end) {
         longRunningPrimitiveCheckMethod = newMethod;
     else remapWord(&longRunningPrimitiveCheckMethod);
     remapWord(&longRunningPrimitiveCheckSemaphore);
+    forEachCallbackRoot(remapSlot);
     for (Word i = 1; i <= remapBufferCount; i++) remapWord(&remapBuffer[i]);
     for (Word i = 1; i <= extraRootCount; i++) remapWord(extraRoots[i]);
     flushCachesAfterObjectsMoved();

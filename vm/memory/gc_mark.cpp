@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "allocation.h"
+#include "callbacks.h"
 #include "collector.h"
 #include "interrupts.h"
 #include "collectorstate.h"
@@ -295,6 +296,7 @@ void markAndTraceInterpreterOops(Word fullGC) {
     // now, which newMethod holds anyway.
     if (longRunningPrimitiveCheckSequenceNumber != statCheckForEvents) markIfObject(longRunningPrimitiveCheckMethod);
     markIfObject(longRunningPrimitiveCheckSemaphore);
+    forEachCallbackRoot(markSlot);
     for (Word i = 1; i <= remapBufferCount; i++) markIfObject(remapBuffer[i]);
 }
 

@@ -3,6 +3,7 @@
 // Entries whose functions belong to parts not built yet point at the
 // stand-ins of vm/stubs/pluginservices.cpp until those parts land.
 #include "exporttables.h"
+#include "callbacks.h"
 
 #include "interpreter.h"
 #include "namedprimitives.h"
@@ -16,13 +17,13 @@ template <typename F> static void *fn(F *function) { return reinterpret_cast<voi
 
 ExportEntry vm_exports[] = {
     {"", "addGCRoot", fn(addGCRoot)},
-    {"", "allocateCallbackContext", fn(answerZeroNotYetBuilt)},
+    {"", "allocateCallbackContext", fn(allocateCallbackContext)},
     {"", "callbackEnter", fn(callbackEnter)},
     {"", "callbackLeave", fn(callbackLeave)},
     {"", "callInterpret", fn(callInterpret)},
     {"", "dumpImage", fn(dumpImage)},
     {"", "enterSmalltalkExecutiveImplementation", fn(enterSmalltalkExecutiveImplementation)},
-    {"", "jumpBufSize", fn(answerZeroNotYetBuilt)},
+    {"", "jumpBufSize", fn(jumpBufSize)},
     {"", "moduleUnloaded", fn(moduleUnloaded)},
     {"", "primitiveAddLargeIntegers", fn(primitiveAddLargeIntegers)},
     {"", "primitiveBitAndLargeIntegers", fn(primitiveBitAndLargeIntegers)},
@@ -87,7 +88,7 @@ ExportEntry vm_exports[] = {
     {"", "sendInvokeCallbackStackRegistersJmpbuf", fn(sendInvokeCallbackStackRegistersJmpbuf)},
     {"", "setInterruptCheckChain", fn(setInterruptCheckChain)},
     {"", "shortPrintFramesInPage", fn(shortPrintFramesInPage)},
-    {"", "swapActiveContextrestoreMethod", fn(answerZeroNotYetBuilt)},
+    {"", "swapActiveContextrestoreMethod", fn(swapActiveContextrestoreMethod)},
     {nullptr, nullptr, nullptr},
 };
 
