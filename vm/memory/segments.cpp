@@ -226,7 +226,7 @@ struct Load {
             if (extra == 3 || i + extra >= n) return false;
             UWord b = i + extra;
             UWord h = w[b];
-            if ((h & TypeMask) != type || (h & (MarkBit | RootBit))) return false;
+            if ((h & TypeMask) != type || (h & (MarkBit | RootBit | UnusedHeaderBit))) return false;
             if (type == HeaderTypeClass && (w[i] & TypeMask) != HeaderTypeClass) return false;
             if (type == HeaderTypeSizeAndClass && (w[i + 1] & TypeMask) != HeaderTypeSizeAndClass) return false;
             if (type == HeaderTypeShort && compactClassIndexOfHeader(h) == 0) return false;
