@@ -41,8 +41,8 @@ ExportEntry vm_exports[] = {
     {"", "primitiveForceJIT", fn(primitiveForceJIT)},
     {"", "primitiveForceTenure", fn(primitiveNotYetBuilt)},
     {"", "primitiveGetLogDirectory", fn(primitiveGetLogDirectory)},
-    {"", "primitiveGetWindowLabel", fn(primitiveNotYetBuilt)},
-    {"", "primitiveGetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveGetWindowLabel", fn(primitiveGetWindowLabel)},
+    {"", "primitiveGetWindowSize", fn(primitiveGetWindowSize)},
     {"", "primitiveGreaterOrEqualLargeIntegers", fn(primitiveGreaterOrEqualLargeIntegers)},
     {"", "primitiveGreaterThanLargeIntegers", fn(primitiveGreaterThanLargeIntegers)},
     {"", "primitiveHeartbeatFrequency", fn(primitiveHeartbeatFrequency)},
@@ -50,7 +50,7 @@ ExportEntry vm_exports[] = {
     {"", "primitiveImageFormatVersion", fn(primitiveImageFormatVersion)},
     {"", "primitiveInterruptChecksPerMSec", fn(primitiveInterruptChecksPerMSec)},
     {"", "primitiveIsRoot", fn(primitiveNotYetBuilt)},
-    {"", "primitiveIsWindowObscured", fn(primitiveNotYetBuilt)},
+    {"", "primitiveIsWindowObscured", fn(primitiveIsWindowObscured)},
     {"", "primitiveIsYoung", fn(primitiveNotYetBuilt)},
     {"", "primitiveLessOrEqualLargeIntegers", fn(primitiveLessOrEqualLargeIntegers)},
     {"", "primitiveLessThanLargeIntegers", fn(primitiveLessThanLargeIntegers)},
@@ -68,13 +68,13 @@ ExportEntry vm_exports[] = {
     {"", "primitiveQuoLargeIntegers", fn(primitiveQuoLargeIntegers)},
     {"", "primitiveRootTable", fn(primitiveNotYetBuilt)},
     {"", "primitiveRootTableAt", fn(primitiveNotYetBuilt)},
-    {"", "primitiveScreenDepth", fn(primitiveNotYetBuilt)},
+    {"", "primitiveScreenDepth", fn(primitiveScreenDepth)},
     {"", "primitiveSetGCBiasToGrow", fn(primitiveNotYetBuilt)},
     {"", "primitiveSetGCBiasToGrowGCLimit", fn(primitiveNotYetBuilt)},
     {"", "primitiveSetGCSemaphore", fn(primitiveNotYetBuilt)},
     {"", "primitiveSetLogDirectory", fn(primitiveSetLogDirectory)},
-    {"", "primitiveSetWindowLabel", fn(primitiveNotYetBuilt)},
-    {"", "primitiveSetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetWindowLabel", fn(primitiveSetWindowLabel)},
+    {"", "primitiveSetWindowSize", fn(primitiveSetWindowSize)},
     {"", "primitiveSubtractLargeIntegers", fn(primitiveSubtractLargeIntegers)},
     {"", "primitiveVoidReceiver", fn(primitiveVoidReceiver)},
     {"", "primitiveVoltage", fn(primitiveVoltage)},
@@ -97,6 +97,7 @@ ExportEntry os_exports[] = {
 
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
+extern ExportEntry HostWindowPlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
@@ -115,7 +116,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     FilePlugin_exports,      // FilePlugin
     nullptr,                 // FloatArrayPlugin
     nullptr,                 // KurvoPlugin
-    nullptr,                 // HostWindowPlugin
+    HostWindowPlugin_exports,  // HostWindowPlugin
     nullptr,                 // JPEGReadWriter2Plugin
     nullptr,                 // JPEGReaderPlugin
     nullptr,                 // Klatt
