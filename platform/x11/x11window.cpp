@@ -313,8 +313,12 @@ void X11Window::setFullScreen(bool on) {
         savedWidth = int(w);
         savedHeight = int(h);
         Screen *screen = DefaultScreenOfDisplay(display);
-        XMoveResizeWindow(display, window, 0, 0, unsigned(WidthOfScreen(screen)), unsigned(HeightOfScreen(screen)));
+        width = WidthOfScreen(screen);
+        height = HeightOfScreen(screen);
+        XMoveResizeWindow(display, window, 0, 0, unsigned(width), unsigned(height));
     } else {
+        width = savedWidth;
+        height = savedHeight;
         XMoveResizeWindow(display, window, savedX, savedY, unsigned(savedWidth), unsigned(savedHeight));
     }
     XSync(display, False);
