@@ -120,6 +120,7 @@ Word showDisplayBitsLeftTopRightBottom(UWord form, Word left, Word top, Word rig
 }
 
 Word fullDisplayUpdate() {
+    if (!specialObjectsOop) return 0;  // no image yet
     UWord display = splObj(TheDisplay);
     if (!isPointers(display) || lengthOf(display) < 4) return 0;
     UWord w = fetchPointerofObject(1, display), h = fetchPointerofObject(2, display);
