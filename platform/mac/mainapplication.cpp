@@ -248,6 +248,13 @@ bool kjTolvanPluginsBuiltInOrLocalOnly() {
     return settings ? settings->TolvanPluginsBuiltInOrLocalOnly : true;
 }
 
+bool kjTolvanAllowNativeCodeCalls() {
+    kjTolvanMainApplication *app = kjCurrentApplication();
+    if (!app) return false;
+    auto *settings = dynamic_cast<kjTolvanOSXInfoPlistInterface *>(app->infoPlistInterfaceLogic());
+    return settings && settings->TolvanAllowNativeCodeCalls;
+}
+
 Word kjTolvanDebug() {
     kjTolvanMainApplication *app = kjCurrentApplication();
     if (!app) return 0;

@@ -99,6 +99,10 @@ ExportEntry os_exports[] = {
 extern ExportEntry FilePlugin_exports[];
 extern ExportEntry HostWindowPlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry RePlugin_exports[];
+extern ExportEntry DSAPrims_exports[];
+extern ExportEntry KurvoPlugin_exports[];
+extern ExportEntry FastcordPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -109,13 +113,13 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // B2DPlugin
     nullptr,                 // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
-    nullptr,                 // DSAPrims
+    DSAPrims_exports,        // DSAPrims
     nullptr,                 // ZipPlugin
     nullptr,                 // DropPlugin
     nullptr,                 // FFTPlugin
     FilePlugin_exports,      // FilePlugin
     nullptr,                 // FloatArrayPlugin
-    nullptr,                 // KurvoPlugin
+    KurvoPlugin_exports,     // KurvoPlugin
     HostWindowPlugin_exports,  // HostWindowPlugin
     nullptr,                 // JPEGReadWriter2Plugin
     nullptr,                 // JPEGReaderPlugin
@@ -123,6 +127,14 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // LargeIntegers
     nullptr,                 // Matrix2x3Plugin
     nullptr,                 // MiscPrimitivePlugin
-    nullptr,                 // RePlugin
+    RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
+    nullptr,                 // SocketPlugin
+    nullptr,                 // SoundCodecPrims
+    nullptr,                 // SoundPlugin
+    nullptr,                 // TessaryPlugin
+    nullptr,                 // SurfacePlugin
+    nullptr,                 // AioPlugin
+    nullptr,                 // UnixOSProcessPlugin
+    FastcordPlugin_exports,  // FastcordPlugin
 };
