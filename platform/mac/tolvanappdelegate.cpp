@@ -58,10 +58,7 @@ void TolvanOSXAppDelegate::setupWindow() {
     width = int(width / 8.0 + 0.5) * 8;
     if (width <= 0) width = 8;
     if (height <= 0) height = 8;
-    std::string title = tolvanApplication->getImageName();
-    size_t slash = title.rfind('/');
-    if (slash != std::string::npos) title = title.substr(slash + 1);
-    window = kjCreateHostWindow(width, height, title);
+    window = kjCreateHostWindow(width, height, kjLastPathComponent(tolvanApplication->getImageName()));
     kjSetMainHostWindow(window);
 }
 

@@ -283,6 +283,8 @@ bool X11Window::windowManagerRunning() {
 void X11Window::setFullScreen(bool on) {
     if (!window || on == fullScreen) return;
     fullScreen = on;
+    // A full-screen window is on the screen from the start: the first flush does not show it.
+    bool show = on && !mapped;
     if (windowManagerRunning()) {
         if (!mapped) {
             if (on)
@@ -290,6 +292,7 @@ void X11Window::setFullScreen(bool on) {
                                 reinterpret_cast<unsigned char *>(&netWmStateFullscreen), 1);
             else
                 XDeleteProperty(display, window, netWmState);
+            if (show) makeKeyAndOrderFront();
         } else {
             XEvent xe{};
             xe.xclient.type = ClientMessage;
@@ -321,6 +324,7 @@ void X11Window::setFullScreen(bool on) {
         height = savedHeight;
         XMoveResizeWindow(display, window, savedX, savedY, unsigned(savedWidth), unsigned(savedHeight));
     }
+    if (show) makeKeyAndOrderFront();
     XSync(display, False);
 }
 

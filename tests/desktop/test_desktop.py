@@ -59,10 +59,10 @@ class Xvfb:
             self.process.wait()
 
 
-def build(directory, entry, window_size="320x200"):
+def build(directory, entry, window_size="320x200", *options):
     path = os.path.join(directory, entry + ".image")
     subprocess.run([sys.executable, IMAGE_BUILDER, "build", PROGRAM, "-o", path, "--eval", "Main " + entry,
-                    "--window-size", window_size], check=True, timeout=120)
+                    "--window-size", window_size] + list(options), check=True, timeout=120)
     return path
 
 
@@ -117,8 +117,8 @@ class Desktop(unittest.TestCase):
             raise AssertionError("%s failed: %s" % (" ".join(command), p.stderr))
         return p.stdout
 
-    def start(self, entry, *options, window_size="320x200"):
-        vm = VM(build(self.dir, entry, window_size), self.x.display, *options)
+    def start(self, entry, *options, window_size="320x200", build_options=()):
+        vm = VM(build(self.dir, entry, window_size, *build_options), self.x.display, *options)
         self.addCleanup(vm.kill)
         self.assertEqual(vm.line(), "ready") if entry != "pixels" else None
         return vm
@@ -289,6 +289,13 @@ class Window(Desktop):
         self.assertEqual(vm.line(), "windowed 400@300")
         self.assertEqual(self.geometry(window), (400, 300))
         self.close(vm, window)
+
+    def test_full_screen_from_the_image_header(self):
+        vm = self.start("input", build_options=["--full-screen"])
+        window = self.window()
+        self.assertEqual(self.geometry(window), SCREEN)
+        self.close(vm, window)
+        self.assertEqual(vm.line(), "5 2 0 0 0 0 1")
 
 
 class Cursor(Desktop):

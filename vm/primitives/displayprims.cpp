@@ -4,6 +4,7 @@
 // hold its rows is never shown: the host would read past the bits.
 #include <cstring>
 #include "allocation.h"
+#include "formgeometry.h"
 #include "hostservices.h"
 #include "imagefile.h"
 #include "indexedaccess.h"
@@ -71,16 +72,10 @@ static bool readFormShape(UWord form, FormShape &shape) {
     return true;
 }
 
-// Rows are whole words of 32 / depth pixels each.
-static ULong formByteSize(Word width, Word height, Word depth) {
-    Word pixelsPerWord = 32 / (depth < 0 ? -depth : depth);
-    return (ULong(width) + ULong(pixelsPerWord) - 1) / ULong(pixelsPerWord) * ULong(height) * 4;
-}
-
 static bool bitsHoldForm(UWord bits, Word width, Word height, Word depth) {
     Word d = depth < 0 ? -depth : depth;
     if (width < 0 || height < 0 || d < 1 || d > 32 || !(isWords(bits) || isBytes(bits))) return false;
-    return ULong(byteSizeOf(bits)) >= formByteSize(width, height, depth);
+    return ULong(byteSizeOf(bits)) >= formBitsByteSize(width, height, depth);
 }
 
 static void displayBitsOfLeftTopRightBottom(UWord form, Word left, Word top, Word right, Word bottom) {
@@ -228,7 +223,7 @@ void primitiveFormPrint() {
     FormShape shape;
     if (!readFormShape(form, shape) || shape.width < 1 || shape.height < 1 || shape.depth < 1 || shape.depth > 32 ||
         !bitsHoldForm(shape.bits, shape.width, shape.height, shape.depth) ||
-        ULong(byteSizeOf(shape.bits)) != formByteSize(shape.width, shape.height, shape.depth)) {
+        ULong(byteSizeOf(shape.bits)) != formBitsByteSize(shape.width, shape.height, shape.depth)) {
         primitiveFail();
         return;
     }

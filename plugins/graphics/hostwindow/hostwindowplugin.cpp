@@ -2,6 +2,7 @@
 // window index (1 is the main window). Each primitive checks its arguments and calls one service
 // of the host-window registry or the display; only the main window exists on this platform.
 #include "exporttables.h"
+#include "formgeometry.h"
 #include "interpreterproxy.h"
 #include "platform/mac/windowregistry.h"
 
@@ -26,9 +27,7 @@ static void answerPoint(Word packed, Word argumentCount) {
 static bool bitsHoldRows(Word bits, Word width, Word height, Word depth) {
     Word d = depth < 0 ? -depth : depth;
     if (width < 0 || height < 0 || d < 1 || d > 32) return false;
-    Word pixelsPerWord = 32 / d;
-    ULong bytes = (ULong(width) + ULong(pixelsPerWord) - 1) / ULong(pixelsPerWord) * ULong(height) * 4;
-    return ULong(UWord(interpreterProxy->byteSizeOf(bits))) >= bytes;
+    return ULong(UWord(interpreterProxy->byteSizeOf(bits))) >= formBitsByteSize(width, height, depth);
 }
 
 static void primitiveShowHostWindowRect() {
