@@ -4,17 +4,13 @@
 // the window. Also the screen size and depth, full screen, and the cursors.
 #include <chrono>
 #include <cmath>
+#include "displayservices.h"
 #include "hostservices.h"
 #include "objectmemory.h"
 #include "screenandwindow.h"
 #include "tolvanappdelegate.h"
 #include "tolvanapplication.h"
 #include "windowregistry.h"
-
-Word getFullScreenFlag();
-void setFullScreenFlag(Word flag);
-UWord getSavedWindowSize();
-Word fullDisplayUpdate();
 
 double kjFlushClockSeconds() {
     using namespace std::chrono;

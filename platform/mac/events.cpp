@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include "aio.h"
+#include "displayservices.h"
 #include "hostservices.h"
 #include "infoplist.h"
 #include "inputevents.h"

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <cstdio>
 #include "bundle.h"
+#include "displayservices.h"
 #include "hostservices.h"
 #include "infoplist.h"
 #include "platform/x11/hostwindow.h"
@@ -14,11 +15,6 @@
 #include "tolvanapplication.h"
 
 extern char **environ;
-
-Word getFullScreenFlag();
-UWord getSavedWindowSize();
-void setSavedWindowSize(UWord size);
-Word ioSetFullScreen(Word flag);
 
 TolvanOSXAppDelegate *gDelegateApp = nullptr;
 

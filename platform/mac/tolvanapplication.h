@@ -4,8 +4,8 @@
 #pragma once
 
 #include <string>
-#include "vmtypes.h"
 #include <vector>
+#include "vmtypes.h"
 
 class kjTolvanFileDirectoryInterface;
 class kjTolvanInfoPlistInterface;

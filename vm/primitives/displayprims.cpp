@@ -4,6 +4,7 @@
 // hold its rows is never shown: the host would read past the bits.
 #include <cstring>
 #include "allocation.h"
+#include "displayservices.h"
 #include "formgeometry.h"
 #include "hostservices.h"
 #include "imagefile.h"
@@ -14,28 +15,6 @@
 #include "pluginservices.h"
 #include "primitives.h"
 #include "validity.h"
-
-struct kjInputEvent;
-Word ioShowDisplay(UWord bits, Word width, Word height, Word depth, Word left, Word right, Word top, Word bottom);
-Word ioForceDisplayUpdate();
-Word ioScreenDepth();
-Word ioHasDisplayDepth(Word depth);
-Word ioSetFullScreen(Word flag);
-Word ioSetCursor(UWord bits, Word offsetX, Word offsetY);
-Word ioSetCursorWithMask(UWord bits, UWord mask, Word offsetX, Word offsetY);
-Word ioSetCursorARGB(UWord bits, Word extentX, Word extentY, Word offsetX, Word offsetY);
-Word ioGetNextEvent(kjInputEvent *buffer);
-Word ioSetInputSemaphore(Word index);
-Word ioGetButtonState();
-Word ioGetKeystroke();
-Word ioPeekKeystroke();
-Word ioMousePoint();
-const char *ioGetWindowLabel();
-Word ioSetWindowLabelOfSize(const char *label, Word size);
-Word ioGetWindowWidth();
-Word ioGetWindowHeight();
-Word ioSetWindowWidthHeight(Word width, Word height);
-Word ioIsWindowObscured();
 
 static bool deferDisplayUpdates = false;
 typedef Word (*ShowSurfaceFunction)(Word surface, Word x, Word y, Word width, Word height);

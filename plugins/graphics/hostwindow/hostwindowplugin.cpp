@@ -1,13 +1,11 @@
 // HostWindowPlugin: makes, closes, titles, moves, sizes and draws into host windows named by a
 // window index (1 is the main window). Each primitive checks its arguments and calls one service
 // of the host-window registry or the display; only the main window exists on this platform.
+#include "displayservices.h"
 #include "exporttables.h"
 #include "formgeometry.h"
 #include "interpreterproxy.h"
 #include "platform/mac/windowregistry.h"
-
-Word ioShowDisplayOnWindow(UWord bits, Word width, Word height, Word depth, Word left, Word right, Word top,
-                           Word bottom, Word windowIndex);
 
 static InterpreterProxy *interpreterProxy = nullptr;
 

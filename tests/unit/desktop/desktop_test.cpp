@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "displayservices.h"
+#include "hostservices.h"
 #include "imagefile.h"
 #include "interpreter.h"
 #include "platform/mac/inputevents.h"
@@ -14,13 +16,6 @@
 #include "platform/mac/tolvanapplication.h"
 #include "platform/mac/windowregistry.h"
 
-Word ioShowDisplay(UWord bits, Word width, Word height, Word depth, Word left, Word right, Word top, Word bottom);
-Word ioHasDisplayDepth(Word depth);
-Word ioSetFullScreen(Word flag);
-Word ioScreenSize();
-Word ioGetNextEvent(kjInputEvent *buffer);
-Word getFullScreenFlag();
-void setFullScreenFlag(Word flag);
 
 namespace {
 
