@@ -25,6 +25,8 @@ int main(int argc, char **argv) {
             for (int c = 0; c < width; c++) printf(c ? " %06lx" : "%06lx", XGetPixel(image, c, r) & 0xFFFFFF);
             printf("\n");
         }
+        XDestroyImage(image);
+        XCloseDisplay(d);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "cursor") == 0) {
@@ -38,6 +40,8 @@ int main(int argc, char **argv) {
                 printf(k ? " %08lx" : "%08lx", c->pixels[r * c->width + k] & 0xFFFFFFFFul);
             printf("\n");
         }
+        XFree(c);
+        XCloseDisplay(d);
         return 0;
     }
     if (argc == 3 && strcmp(argv[1], "close") == 0) {
@@ -51,6 +55,7 @@ int main(int argc, char **argv) {
         e.xclient.data.l[1] = CurrentTime;
         XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
         XSync(d, False);
+        XCloseDisplay(d);
         return 0;
     }
     fprintf(stderr, "usage: xprobe pixels WINDOW X Y W H | cursor | close WINDOW\n");

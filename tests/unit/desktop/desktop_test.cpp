@@ -50,6 +50,7 @@ struct Desktop : ::testing::Test {
         kjSetDelegateOfMainHostWindow(nullptr);
         kjSetMainHostWindow(nullptr);
         delete windowLogic;
+        delete window;
         gDelegateApp = nullptr;
         delete delegate;
     }
