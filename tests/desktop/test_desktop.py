@@ -266,6 +266,14 @@ class Input(Desktop):
         status, err = vm.finish()
         self.assertEqual(status, 0, err)
 
+    def test_input_semaphore(self):
+        vm = self.start("semaphore")
+        self.window()
+        self.key("q")
+        self.assertEqual(vm.line(), "2 113 0 0 113 0 1")
+        status, err = vm.finish()
+        self.assertEqual(status, 0, err)
+
 
 class Window(Desktop):
     """The title and size set through HostWindowPlugin, and full screen (with no window manager
