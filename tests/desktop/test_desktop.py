@@ -252,7 +252,9 @@ class Input(Desktop):
             expected += ["2 %d 1 0 0 0 1" % keycode, "2 %d 0 0 %d 0 1" % (char, char), "2 %d 2 0 0 0 1" % release]
         # Beyond ASCII: é is MacRoman 0x8E; ł has no MacRoman byte (0); a character beyond the
         # Basic Multilingual Plane comes as two records, one per UTF-16 unit.
-        x("type", "--delay", "40", "\u00e9\u0142\U0001F600")
+        for code, keysym in [(250, "eacute"), (251, "lstroke"), (252, "U1F600")]:
+            self.run_x(XPROBE, "keymap", str(code), keysym)
+        self.key("eacute", "lstroke", "U1F600")
         expected += typed(0, 0x8E, 0xE9) + typed(0, 0, 0x142)
         expected += ["2 0 1 0 0 0 1", "2 0 0 0 55357 0 1", "2 0 1 0 0 0 1", "2 0 0 0 56832 0 1", "2 0 2 0 0 0 1"]
         self.run_x(XPROBE, "close", window)

@@ -2,7 +2,10 @@
    and asks a window to close as a window manager's close button does.
      xprobe pixels WINDOW X Y W H   one line per row of 0xRRGGBB values in hex
      xprobe cursor                  "W H XHOT YHOT", then one line per row of 0xAARRGGBB values
-     xprobe close WINDOW            sends WM_DELETE_WINDOW */
+     xprobe close WINDOW            sends WM_DELETE_WINDOW
+     xprobe keymap CODE KEYSYM      gives the key code that one keysym (a name such as eacute)
+   Keys mapped beforehand let xdotool type characters without remapping a key for each one and
+   taking it back at once, which races with the client's look-up of the key. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
@@ -58,6 +61,14 @@ int main(int argc, char **argv) {
         XCloseDisplay(d);
         return 0;
     }
-    fprintf(stderr, "usage: xprobe pixels WINDOW X Y W H | cursor | close WINDOW\n");
+    if (argc == 4 && strcmp(argv[1], "keymap") == 0) {
+        KeySym keysym = XStringToKeysym(argv[3]);
+        if (keysym == NoSymbol) return 3;
+        XChangeKeyboardMapping(d, atoi(argv[2]), 1, &keysym, 1);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return 0;
+    }
+    fprintf(stderr, "usage: xprobe pixels WINDOW X Y W H | cursor | close WINDOW | keymap CODE KEYSYM\n");
     return 2;
 }
