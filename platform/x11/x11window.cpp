@@ -333,7 +333,8 @@ void X11Window::replaceCursor(Cursor newCursor) {
     XDefineCursor(display, window, newCursor);
     if (cursor) XFreeCursor(display, cursor);
     cursor = newCursor;
-    XFlush(display);
+    // Done when the primitive answers: the cursor is the window's before the image goes on.
+    XSync(display, False);
 }
 
 void X11Window::setCursor(const uint32_t *bits, const uint32_t *mask, int hotX, int hotY) {
