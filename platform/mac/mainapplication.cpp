@@ -200,8 +200,10 @@ Word plugInNotifyUser(const char *message) {
 }
 
 // The prompt goes with the message before it to standard error. Only a person at a terminal can
-// answer it, so a run without one (a pipe, /dev/null, a CI job) goes on at once.
+// answer it, so a run without one (a pipe, /dev/null, a CI job) goes on at once; a headless run
+// is one that nobody watches, so it neither asks nor waits.
 void kjPressCRToQuit() {
+    if (gTolvanHeadless) return;
     std::fprintf(stderr, "Press CR to quit...");
     std::fflush(stderr);
     if (!isatty(fileno(stdin))) {

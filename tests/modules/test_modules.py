@@ -7,58 +7,19 @@ import hashlib
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
-TOLVAN = os.environ.get("TOLVAN_EXECUTABLE", "tolvan")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from imagetest import IMAGE_BUILDER, TOLVAN, ImageTest as BaseImageTest, st_array, st_string  # noqa: E402
+
 SOURCE_DIR = os.environ.get("TOLVAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-IMAGE_BUILDER = os.path.join(SOURCE_DIR, "tools", "tolvan-image")
-SUPPORT = os.path.join(SOURCE_DIR, "tests", "modules", "support.st")
 
 
-def st_string(data):
-    """A Smalltalk expression for a String of the given bytes."""
-    if all(32 <= b < 127 and b != 33 for b in data):  # "!" would end the chunk
-        return "'" + data.decode("ascii").replace("'", "''") + "'"
-    return "(T bytes: #(%s))" % " ".join(str(b) for b in data)
-
-
-def st_array(values):
-    return "#(%s)" % " ".join(str(v) for v in values)
-
-
-class ImageTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tolvan-modules-")
-        os.chmod(self.dir, 0o755)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_statements(self, statements, timeout=60):
-        """Builds an image running statements (each prints lines) and answers (lines, stderr)."""
-        source = os.path.join(self.dir, "main.st")
-        with open(source, "w") as f:
-            f.write('Object subclass: #Main\n\tinstanceVariableNames: \'\'\n\tclassVariableNames: \'\'\n'
-                    '\tpackage: \'Tests\'!\n\n!Main class methodsFor: \'running\'!\n')
-            # Each statement is a method of its own, so that it may declare temporaries and be
-            # as large as a method may be.
-            for k, statement in enumerate(statements):
-                f.write("case%d\n\t%s\n!\n" % (k, statement))
-            f.write("run\n" + "".join("\tself case%d.\n" % k for k in range(len(statements))) + "\t^0\n! !\n")
-        image = os.path.join(self.dir, "test.image")
-        subprocess.run([sys.executable, IMAGE_BUILDER, "build", "-o", image, SUPPORT, source], check=True)
-        p = subprocess.run([TOLVAN, "-headless", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout)
-        out = p.stdout.decode("latin-1").splitlines()
-        self.assertEqual(p.returncode, 0, "status %d\nstdout: %s\nstderr: %s" % (
-            p.returncode, out[-20:], p.stderr.decode("latin-1")))
-        self.assertEqual(out[-1], "0")
-        return out[:-1], p.stderr.decode("latin-1")
+class ImageTest(BaseImageTest):
+    SUPPORT = os.path.join(SOURCE_DIR, "tests", "modules", "support.st")
 
 
 # ---- regular expressions --------------------------------------------------------------------
@@ -206,7 +167,7 @@ run
 	^0
 ! !
 """)
-        subprocess.run([sys.executable, IMAGE_BUILDER, "build", "-o", image, SUPPORT, source], check=True)
+        self.build(image, source)
         first = subprocess.run([TOLVAN, "-headless", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         second = subprocess.run([TOLVAN, "-headless", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(first.stdout.decode().splitlines(), ["1", "0"], first.stderr)

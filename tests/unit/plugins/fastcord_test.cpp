@@ -41,7 +41,11 @@ std::vector<uint8_t> addingCode() {
 // Bytecodes answering the failure code, then the trailer: code, length, platform, kind.
 std::vector<uint8_t> methodBytes(const std::vector<uint8_t> &code, Word platform = 2, uint8_t kind = 0x28,
                                  Word lengthAdjustment = 0) {
-    std::vector<uint8_t> bytes = {ExtendedStore, 0x40 | 2, bc::returnTop};
+    std::vector<uint8_t> bytes;
+    bytes.reserve(code.size() + 8);
+    bytes.push_back(ExtendedStore);
+    bytes.push_back(0x40 | 2);
+    bytes.push_back(bc::returnTop);
     bytes.insert(bytes.end(), code.begin(), code.end());
     Word length = Word(code.size()) + 5 + lengthAdjustment;
     bytes.push_back(uint8_t(length >> 8));
