@@ -124,8 +124,11 @@ class Desktop(unittest.TestCase):
         return vm
 
     def window(self):
-        out = self.run_x("xdotool", "search", "--sync", "--onlyvisible", "--class", "tolvan")
-        return out.split()[0]
+        """The VM's window once it is on the screen, with the keyboard focus: the VM takes the
+        focus when it sees the window mapped, which may come after the window shows."""
+        window = self.run_x("xdotool", "search", "--sync", "--onlyvisible", "--class", "tolvan").split()[0]
+        self.run_x("xdotool", "windowfocus", "--sync", window)
+        return window
 
     def key(self, *keys):
         self.run_x("xdotool", "key", "--delay", "20", *keys)
