@@ -10,6 +10,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 #include <sys/ipc.h>
+#include <pthread.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <clocale>
@@ -77,6 +78,9 @@ public:
     void setCursor(const uint32_t *bits, const uint32_t *mask, int hotX, int hotY) override;
     void setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, int hotY) override;
     bool nextEvent(kjHostEvent &event) override;
+    // In the child of a fork: the connection is the parent's, so this process lets it go without
+    // a word on it and keeps a window that shows nothing.
+    void forgetConnection();
 
 private:
     bool translate(XEvent &xe, kjHostEvent &event);
@@ -152,6 +156,22 @@ X11Window::X11Window(Display *d, const XVisualInfo &vi, int w, int h, const std:
 }
 
 X11Window::~X11Window() { close(); }
+
+void X11Window::forgetConnection() {
+    if (!window) return;
+    ::close(ConnectionNumber(display));
+    window = 0;
+    inputContext = nullptr;
+    inputMethod = nullptr;
+    sharedImage = nullptr;
+    cursor = 0;
+}
+
+X11Window *connectedWindow = nullptr;
+
+void forgetConnectionInChild() {
+    if (connectedWindow) connectedWindow->forgetConnection();
+}
 
 void X11Window::setTitle(const std::string &utf8) {
     if (!window) return;
@@ -536,5 +556,8 @@ kjHostWindow *kjCreateX11Window(int width, int height, const std::string &title)
         XCloseDisplay(display);
         return nullptr;
     }
-    return new X11Window(display, info, width, height, title);
+    auto *window = new X11Window(display, info, width, height, title);
+    if (!connectedWindow) pthread_atfork(nullptr, nullptr, forgetConnectionInChild);
+    connectedWindow = window;
+    return window;
 }
