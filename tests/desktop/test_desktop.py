@@ -120,7 +120,8 @@ class Desktop(unittest.TestCase):
     def start(self, entry, *options, window_size="320x200", build_options=()):
         vm = VM(build(self.dir, entry, window_size, *build_options), self.x.display, *options)
         self.addCleanup(vm.kill)
-        self.assertEqual(vm.line(), "ready") if entry != "pixels" else None
+        if entry != "pixels":  # which says what it showed instead
+            self.assertEqual(vm.line(), "ready")
         return vm
 
     def window(self):
