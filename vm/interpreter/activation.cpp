@@ -5,6 +5,7 @@
 #include "stackpages.h"
 #include "primitivetable.h"
 #include "hostservices.h"
+#include "operands.h"
 
 // The error object a failing primitive hands to its method's last temporary
 // (defined with the loop, in dispatch.cpp).
@@ -50,7 +51,7 @@ static bool quickPrimitiveValue(UWord function, UWord rcvr, UWord *value) {
     case 260: case 261: case 262: case 263: *value = integerObjectOf(static_cast<Word>(function) - 261); return true;
     }
     UWord k = function - 264;
-    if (isIntegerObject(rcvr) || k >= numSlotsOf(rcvr)) return false;
+    if (!hasPointerField(rcvr, k)) return false;
     *value = fetchPointerofObject(k, rcvr);
     return true;
 }

@@ -18,17 +18,16 @@
 #include "instantiation.h"
 #include "returns.h"
 #include "tracelogs.h"
+#include "operands.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 // ---- Helpers outside the loop --------------------------------------------------
 
-// Operand indices come from the image's bytecodes; an index that points
-// outside the receiver, the literal frame or the current frame would read or
-// write memory that is not the object's. Such a method is malformed, and the
-// machine stops cleanly instead of corrupting the heap.
-[[noreturn]] static void badOperand(const char *what) {
+// A malformed operand (operands.h): the machine stops cleanly instead of
+// corrupting the heap.
+[[noreturn]] void badOperand(const char *what) {
     static char message[96];
     std::snprintf(message, sizeof message, "bytecode operand out of range: %s", what);
     error(message);
@@ -160,51 +159,29 @@ dispatchSwitch:
 
     // ---- Pushes and stores --------------------------------------------------------
 pushReceiverVariable: {
-    UWord rcvr = longAt(fp + FoxIFReceiver);
     UWord k = currentBytecode & 15;
-    if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-    PUSH(fetchPointerofObject(k, rcvr));
+    PUSH(fetchPointerofObject(k, receiverWithField(fp, k)));
     NEXT();
 }
-pushTemporaryVariable: {
-    UWord t = currentBytecode & 15;
-    UWord n = frameNumArgs(fp);
-    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
-    if (unlikely(address < sp)) badOperand("temporary");
-    PUSH(longAt(address));
+pushTemporaryVariable:
+    PUSH(longAt(temporaryAddress(fp, currentBytecode & 15, sp)));
     NEXT();
-}
-pushLiteralConstant: {
-    UWord k = currentBytecode & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    PUSH(literalofMethod(k, method));
+pushLiteralConstant:
+    PUSH(literalAt(currentBytecode & 31));
     NEXT();
-}
-pushLiteralVariable: {
-    UWord k = currentBytecode & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    UWord association = literalofMethod(k, method);
-    if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-    PUSH(fetchPointerofObject(1, association));
+pushLiteralVariable:
+    PUSH(fetchPointerofObject(1, literalVariableAt(currentBytecode & 31)));
     NEXT();
-}
 storeAndPopReceiverVariable: {
-    UWord rcvr = longAt(fp + FoxIFReceiver);
     UWord k = currentBytecode & 7;
-    if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-    storePointerofObjectwithValue(k, rcvr, TOP());
+    storePointerofObjectwithValue(k, receiverWithField(fp, k), TOP());
     sp += BytesPerWord;
     NEXT();
 }
-storeAndPopTemporaryVariable: {
-    UWord t = currentBytecode & 7;
-    UWord n = frameNumArgs(fp);
-    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
-    if (unlikely(address <= sp)) badOperand("temporary");
-    longAtput(address, TOP());
+storeAndPopTemporaryVariable:
+    longAtput(temporaryAddress(fp, currentBytecode & 7, sp + BytesPerWord), TOP());
     sp += BytesPerWord;
     NEXT();
-}
 pushReceiver:
     PUSH(longAt(fp + FoxIFReceiver));
     NEXT();
@@ -349,30 +326,18 @@ extendedPush: {
     UWord descriptor = byteAt(++ip);
     UWord k = descriptor & 63;
     switch (descriptor >> 6) {
-    case 0: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-        PUSH(fetchPointerofObject(k, rcvr));
+    case 0:
+        PUSH(fetchPointerofObject(k, receiverWithField(fp, k)));
         break;
-    }
-    case 1: {
-        UWord n = frameNumArgs(fp);
-        UWord address = k < n ? fp + 8 + ((n - 1 - k) << ShiftForWord) : fp + FoxIFFirstTemp - ((k - n) << ShiftForWord);
-        if (unlikely(address < sp)) badOperand("temporary");
-        PUSH(longAt(address));
+    case 1:
+        PUSH(longAt(temporaryAddress(fp, k, sp)));
         break;
-    }
     case 2:
-        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-        PUSH(literalofMethod(k, method));
+        PUSH(literalAt(k));
         break;
-    case 3: {
-        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-        UWord association = literalofMethod(k, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        PUSH(fetchPointerofObject(1, association));
+    case 3:
+        PUSH(fetchPointerofObject(1, literalVariableAt(k)));
         break;
-    }
     }
     NEXT();
 }
@@ -383,29 +348,18 @@ extendedStoreAndPop: {
     UWord k = descriptor & 63;
     UWord value = TOP();
     switch (descriptor >> 6) {
-    case 0: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-        storePointerofObjectwithValue(k, rcvr, value);
+    case 0:
+        storePointerofObjectwithValue(k, receiverWithField(fp, k), value);
         break;
-    }
-    case 1: {
-        UWord n = frameNumArgs(fp);
-        UWord address = k < n ? fp + 8 + ((n - 1 - k) << ShiftForWord) : fp + FoxIFFirstTemp - ((k - n) << ShiftForWord);
-        if (unlikely(address < sp || (popAfter && address == sp))) badOperand("temporary");
-        longAtput(address, value);
+    case 1:
+        longAtput(temporaryAddress(fp, k, popAfter ? sp + BytesPerWord : sp), value);
         break;
-    }
     case 2:
         EXTERNALIZE();
         error("illegal store");
-    case 3: {
-        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-        UWord association = literalofMethod(k, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        storePointerofObjectwithValue(1, association, value);
+    case 3:
+        storePointerofObjectwithValue(1, literalVariableAt(k), value);
         break;
-    }
     }
     if (popAfter) sp += BytesPerWord;
     NEXT();
@@ -414,25 +368,19 @@ extendedStoreAndPop: {
     // ---- Sends ------------------------------------------------------------------------
 singleExtendedSend: {
     UWord descriptor = byteAt(++ip);
-    UWord k = descriptor & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(descriptor & 31);
     argumentCount = descriptor >> 5;
     goto normalSend;
 }
 secondExtendedSend: {
     UWord descriptor = byteAt(++ip);
-    UWord k = descriptor & 63;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(descriptor & 63);
     argumentCount = descriptor >> 6;
     goto normalSend;
 }
 singleExtendedSuper: {
     UWord descriptor = byteAt(++ip);
-    UWord k = descriptor & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(descriptor & 31);
     argumentCount = descriptor >> 5;
     goto superSend;
 }
@@ -440,18 +388,15 @@ doubleExtendedDoAnything: {
     UWord descriptor = byteAt(++ip);
     UWord y = byteAt(++ip);
     UWord op = descriptor >> 5, x = descriptor & 31;
-    UWord literalCount = literalCountOfHeader(headerOf(method));
     switch (op) {
     case 0:
     case 1:
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        messageSelector = literalofMethod(y, method);
+        messageSelector = literalAt(y);
         argumentCount = x;
         if (op == 0) goto normalSend;
         goto superSend;
     case 2: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || y >= numSlotsOf(rcvr))) badOperand("receiver variable");
+        UWord rcvr = receiverWithField(fp, y);
         if (y <= StackPointerIndex && isMethodContext(rcvr)) {
             EXTERNALIZE();
             UWord value = externalInstVarofContext(y, rcvr);
@@ -463,20 +408,14 @@ doubleExtendedDoAnything: {
         NEXT();
     }
     case 3:
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        PUSH(literalofMethod(y, method));
+        PUSH(literalAt(y));
         NEXT();
-    case 4: {
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        UWord association = literalofMethod(y, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        PUSH(fetchPointerofObject(1, association));
+    case 4:
+        PUSH(fetchPointerofObject(1, literalVariableAt(y)));
         NEXT();
-    }
     case 5:
     case 6: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || y >= numSlotsOf(rcvr))) badOperand("receiver variable");
+        UWord rcvr = receiverWithField(fp, y);
         UWord value = TOP();
         if (op == 6) sp += BytesPerWord;
         if (y <= ReceiverIndex && isMethodContext(rcvr)) {
@@ -488,34 +427,24 @@ doubleExtendedDoAnything: {
         }
         NEXT();
     }
-    case 7: {
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        UWord association = literalofMethod(y, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        storePointerofObjectwithValue(1, association, TOP());
+    case 7:
+        storePointerofObjectwithValue(1, literalVariableAt(y), TOP());
         NEXT();
-    }
     }
     NEXT();
 }
 sendLiteralSelector0Args: {
-    UWord k = currentBytecode & 15;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 0;
     goto normalSend;
 }
 sendLiteralSelector1Arg: {
-    UWord k = currentBytecode & 15;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 1;
     goto normalSend;
 }
 sendLiteralSelector2Args: {
-    UWord k = currentBytecode & 15;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 2;
     goto normalSend;
 }
@@ -525,9 +454,9 @@ superSend: {
     UWord literalCount = literalCountOfHeader(headerOf(method));
     if (unlikely(literalCount == 0)) badOperand("super send without a method class");
     UWord association = literalofMethod(literalCount - 1, method);
-    if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("method class");
+    if (unlikely(!hasPointerField(association, 1))) badOperand("method class");
     UWord methodClass = fetchPointerofObject(1, association);
-    if (unlikely(isIntegerObject(methodClass) || numSlotsOf(methodClass) < 3)) badOperand("method class");
+    if (unlikely(!hasPointerField(methodClass, InstanceSpecificationIndex))) badOperand("method class");
     lkupClass = fetchPointerofObject(SuperclassIndex, methodClass);
     goto commonSend;
 }
@@ -582,7 +511,7 @@ executeMethod: {
             UWord k = function - 264;
             // Checked, unlike the classic quick read: a receiver without that
             // field runs the method's bytecodes instead of reading past it.
-            if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) goto activate;
+            if (unlikely(!hasPointerField(rcvr, k))) goto activate;
             value = fetchPointerofObject(k, rcvr);
         } else if (function == 256) {
             value = rcvr;
@@ -703,12 +632,8 @@ storeRemoteTemp:
 storeAndPopRemoteTemp: {
     UWord field = byteAt(++ip);
     UWord t = byteAt(++ip);
-    UWord n = frameNumArgs(fp);
-    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
-    if (unlikely(address < sp)) badOperand("temporary");
-    UWord vector = longAt(address);
-    if (unlikely(isIntegerObject(vector) || !isPointersNonImm(vector) || field >= numSlotsOf(vector)))
-        badOperand("remote temp vector field");
+    UWord vector = longAt(temporaryAddress(fp, t, sp));
+    if (unlikely(!hasPointerField(vector, field))) badOperand("remote temp vector field");
     if (currentBytecode == 140) {
         PUSH(fetchPointerofObject(field, vector));
     } else {

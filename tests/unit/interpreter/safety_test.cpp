@@ -42,6 +42,41 @@ TEST(Safety, OperandIndicesOutsideTheObjectOrFrameStopTheMachine) {
     }
 }
 
+// A byte or word object has no object pointers: a method that a byte-indexable
+// class inherits from a class with named fields must not read its bytes as
+// object pointers, whether the field is reached by a bytecode, by a quick
+// accessor method sent from the loop, or by one run through perform:.
+TEST(Safety, FieldsOfObjectsWithoutPointersStopTheMachine) {
+    struct Case { const char *what; std::vector<uint8_t> bytes; int primitive; const char *message; };
+    const Case cases[] = {
+        {"receiver variable read", {pushRcvrVar(0), returnTop}, 0, "receiver variable"},
+        {"receiver variable store", {pushNil, storePopRcvrVar(0), returnSelf}, 0, "receiver variable"},
+        {"extended receiver variable read", {128, 0x01, returnTop}, 0, "receiver variable"},
+        {"extended receiver variable store", {pushNil, 129, 0x00, returnSelf}, 0, "receiver variable"},
+        {"double extended receiver variable read", {132, 2 << 5, 1, returnTop}, 0, "receiver variable"},
+        {"double extended receiver variable store", {pushNil, 132, 6 << 5, 0, returnSelf}, 0, "receiver variable"},
+        {"quick accessor", {pushRcvrVar(0), returnTop}, 264, "receiver variable"},
+        {"literal variable that is a String", {pushLitVar(1), returnTop}, 0, "literal variable"},
+        {"store into a literal variable that is a String", {pushNil, 130, 0xC1, returnSelf}, 0, "literal variable"},
+    };
+    for (const Case &c : cases) {
+        for (bool perform : {false, true}) {
+            auto program = [&] {
+                World w;
+                w.define({w.Object, "perform:", 1, 1, {}, {returnSelf}, 83});
+                // Literal 1 is a String long enough to have a field 1.
+                w.define({w.String, "field", 0, 0, {integerObjectOf(1), w.str("abcdefgh")}, c.bytes, c.primitive});
+                w.define({w.String, "test", 0, 0, {w.sym("field"), w.sym("perform:")},
+                          perform ? std::vector<uint8_t>{pushSelf, pushLit(0), send1(1), returnTop}
+                                  : std::vector<uint8_t>{pushSelf, send0(0), returnTop}});
+                w.run(w.str("abcdefgh"), "test");
+            };
+            EXPECT_FATAL(program(), std::string("bytecode operand out of range: ") + c.message)
+                << c.what << (perform ? " through perform:" : "");
+        }
+    }
+}
+
 TEST(Safety, InRangeOperandsAreAccepted) {
     World w;
     UWord Pair = w.cls("Pair", w.Object, 1, 2);
