@@ -74,6 +74,11 @@ static void backwardJumpInterruptCheck() {
     if (stackPointer < stackPage->lastAddress + 256) error("stack overflow inside one activation");
 }
 
+// The selector of a special-selector bytecode: the first of its pair in the special-selectors array.
+static inline UWord specialSelectorOf(UWord bytecode) {
+    return fetchPointerofObject((bytecode - FirstSpecialSelectorBytecode) * 2, splObj(SpecialSelectors));
+}
+
 static inline bool isFloatOperand(UWord oop) { return isIntegerObject(oop) || compactClassIndexOf(oop) == ClassFloatCompactIndex; }
 static inline double floatOperandValue(UWord oop) {
     if (isIntegerObject(oop)) return static_cast<double>(integerValueOf(oop));
@@ -124,8 +129,8 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     static void *jumpTable[256];
     static bool jumpTableFilled = false;
     if (!jumpTableFilled) {
-#define TOLVAN_FILL(first, last, handler, bytes) \
-        for (int b = first; b <= last; b++) jumpTable[b] = &&handler;
+#define TOLVAN_FILL(first, last, name, bytes, effect, kind) \
+        for (int b = first; b <= last; b++) jumpTable[b] = &&name;
         TOLVAN_BYTECODES(TOLVAN_FILL)
 #undef TOLVAN_FILL
         jumpTableFilled = true;
@@ -150,8 +155,8 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
 #ifdef TOLVAN_SWITCH_DISPATCH
 dispatchSwitch:
     switch (currentBytecode) {
-#define TOLVAN_CASE(first, last, handler, bytes) \
-    case first ... last: goto handler;
+#define TOLVAN_CASE(first, last, name, bytes, effect, kind) \
+    case first ... last: goto name;
         TOLVAN_BYTECODES(TOLVAN_CASE)
 #undef TOLVAN_CASE
     }
@@ -199,20 +204,20 @@ pushConstantInteger: {
     // comparison bytecode right after it (n - 1, i + 1, n < 2): when the top is
     // a SmallInteger that pair is done here, one dispatch fewer, with exactly
     // the effect of the two bytecodes; anything else takes the normal path.
-    UWord value = integerObjectOf(static_cast<Word>(currentBytecode) - 117);
+    UWord value = integerObjectOf(static_cast<Word>(currentBytecode - Op::pushConstantInteger) - 1);
     UWord top = TOP();
     UWord next = byteAt(ip + 1);
     // Plain tests, not a switch: a jump table here would cost the indirect
     // branch that the pairing saves.
-    if ((next - 176u) < 8u && likely(isIntegerObject(top))) {
+    if ((next - Op::bytecodePrimAdd) <= Op::bytecodePrimNotEqual - Op::bytecodePrimAdd && likely(isIntegerObject(top))) {
         Word a = static_cast<Word>(top), b = static_cast<Word>(value), r;
-        if (next == 177) {
+        if (next == Op::bytecodePrimSubtract) {
             if (!__builtin_sub_overflow(a, b - 1, &r)) {
                 ip++;
                 SETTOP(static_cast<UWord>(r));
                 NEXT();
             }
-        } else if (next == 176) {
+        } else if (next == Op::bytecodePrimAdd) {
             if (!__builtin_add_overflow(a, b - 1, &r)) {
                 ip++;
                 SETTOP(static_cast<UWord>(r));
@@ -220,9 +225,9 @@ pushConstantInteger: {
             }
         } else {
             // Which of <, >, <=, >=, =, ~= holds, without a branch per operator: a
-            // nibble per operator (178-183) holds its answers for a < b, a = b, a > b.
+            // nibble per operator (< > <= >= = ~=) holds its answers for a < b, a = b, a > b.
             UWord order = static_cast<UWord>((a > b) - (a < b) + 1);  // 0, 1 or 2
-            bool answer = (0x526341u >> (((next - 178) << 2) + order)) & 1;
+            bool answer = (0x526341u >> (((next - Op::bytecodePrimLessThan) << 2) + order)) & 1;
             ip++;
             sp += BytesPerWord;
             if (answer) goto booleanTrue;
@@ -326,16 +331,16 @@ extendedPush: {
     UWord descriptor = byteAt(++ip);
     UWord k = descriptor & 63;
     switch (descriptor >> 6) {
-    case 0:
+    case ExtendedReceiverVariable:
         PUSH(fetchPointerofObject(k, receiverWithField(fp, k)));
         break;
-    case 1:
+    case ExtendedTemporary:
         PUSH(longAt(temporaryAddress(fp, k, sp)));
         break;
-    case 2:
+    case ExtendedLiteral:
         PUSH(literalAt(k));
         break;
-    case 3:
+    case ExtendedLiteralVariable:
         PUSH(fetchPointerofObject(1, literalVariableAt(k)));
         break;
     }
@@ -343,21 +348,21 @@ extendedPush: {
 }
 extendedStore:
 extendedStoreAndPop: {
-    bool popAfter = currentBytecode == 130;
+    bool popAfter = currentBytecode == Op::extendedStoreAndPop;
     UWord descriptor = byteAt(++ip);
     UWord k = descriptor & 63;
     UWord value = TOP();
     switch (descriptor >> 6) {
-    case 0:
+    case ExtendedReceiverVariable:
         storePointerofObjectwithValue(k, receiverWithField(fp, k), value);
         break;
-    case 1:
+    case ExtendedTemporary:
         longAtput(temporaryAddress(fp, k, popAfter ? sp + BytesPerWord : sp), value);
         break;
-    case 2:
+    case ExtendedLiteral:
         EXTERNALIZE();
         error("illegal store");
-    case 3:
+    case ExtendedLiteralVariable:
         storePointerofObjectwithValue(1, literalVariableAt(k), value);
         break;
     }
@@ -389,13 +394,13 @@ doubleExtendedDoAnything: {
     UWord y = byteAt(++ip);
     UWord op = descriptor >> 5, x = descriptor & 31;
     switch (op) {
-    case 0:
-    case 1:
+    case DoubleExtendedSend:
+    case DoubleExtendedSuperSend:
         messageSelector = literalAt(y);
         argumentCount = x;
-        if (op == 0) goto normalSend;
+        if (op == DoubleExtendedSend) goto normalSend;
         goto superSend;
-    case 2: {
+    case DoubleExtendedPushReceiverVariable: {
         UWord rcvr = receiverWithField(fp, y);
         if (y <= StackPointerIndex && isMethodContext(rcvr)) {
             EXTERNALIZE();
@@ -407,17 +412,17 @@ doubleExtendedDoAnything: {
         }
         NEXT();
     }
-    case 3:
+    case DoubleExtendedPushLiteral:
         PUSH(literalAt(y));
         NEXT();
-    case 4:
+    case DoubleExtendedPushLiteralVariable:
         PUSH(fetchPointerofObject(1, literalVariableAt(y)));
         NEXT();
-    case 5:
-    case 6: {
+    case DoubleExtendedStoreReceiverVariable:
+    case DoubleExtendedStoreAndPopReceiverVariable: {
         UWord rcvr = receiverWithField(fp, y);
         UWord value = TOP();
-        if (op == 6) sp += BytesPerWord;
+        if (op == DoubleExtendedStoreAndPopReceiverVariable) sp += BytesPerWord;
         if (y <= ReceiverIndex && isMethodContext(rcvr)) {
             EXTERNALIZE();
             externalInstVarofContextput(y, rcvr, value);
@@ -427,7 +432,7 @@ doubleExtendedDoAnything: {
         }
         NEXT();
     }
-    case 7:
+    case DoubleExtendedStoreLiteralVariable:
         storePointerofObjectwithValue(1, literalVariableAt(y), TOP());
         NEXT();
     }
@@ -634,11 +639,11 @@ storeAndPopRemoteTemp: {
     UWord t = byteAt(++ip);
     UWord vector = longAt(temporaryAddress(fp, t, sp));
     if (unlikely(!hasPointerField(vector, field))) badOperand("remote temp vector field");
-    if (currentBytecode == 140) {
+    if (currentBytecode == Op::pushRemoteTemp) {
         PUSH(fetchPointerofObject(field, vector));
     } else {
         storePointerofObjectwithValue(field, vector, TOP());
-        if (currentBytecode == 142) sp += BytesPerWord;
+        if (currentBytecode == Op::storeAndPopRemoteTemp) sp += BytesPerWord;
     }
     NEXT();
 }
@@ -664,13 +669,13 @@ pushClosureCopy: {
 
     // ---- Jumps ----------------------------------------------------------------------
 shortUnconditionalJump:
-    ip += currentBytecode - 143;
+    ip += currentBytecode - Op::shortUnconditionalJump + 1;
     NEXT();
 shortConditionalJumpFalse: {
     UWord top = TOP();
     if (top == falseObj) {
         sp += BytesPerWord;
-        ip += currentBytecode - 151;
+        ip += currentBytecode - Op::shortConditionalJumpFalse + 1;
         NEXT();
     }
     if (top == trueObj) {
@@ -679,8 +684,9 @@ shortConditionalJumpFalse: {
     }
     goto mustBeBoolean;
 }
-longUnconditionalJump: {
-    Word offset = ((static_cast<Word>(currentBytecode) - 164) << 8) + byteAt(ip + 1);
+longUnconditionalBackwardJump:
+longUnconditionalForwardJump: {
+    Word offset = ((static_cast<Word>(currentBytecode) - static_cast<Word>(Op::longUnconditionalForwardJump)) << 8) + byteAt(ip + 1);
     ip += 1 + offset;
     if (offset < 0 && unlikely(sp < stackLimit)) {
         EXTERNALIZE();
@@ -693,7 +699,7 @@ longUnconditionalJump: {
 }
 longJumpIfTrue: {
     UWord top = TOP();
-    UWord offset = ((currentBytecode - 168) << 8) + byteAt(ip + 1);
+    UWord offset = ((currentBytecode - Op::longJumpIfTrue) << 8) + byteAt(ip + 1);
     if (top == trueObj) {
         sp += BytesPerWord;
         ip += 1 + offset;
@@ -709,7 +715,7 @@ longJumpIfTrue: {
 }
 longJumpIfFalse: {
     UWord top = TOP();
-    UWord offset = ((currentBytecode - 172) << 8) + byteAt(ip + 1);
+    UWord offset = ((currentBytecode - Op::longJumpIfFalse) << 8) + byteAt(ip + 1);
     if (top == falseObj) {
         sp += BytesPerWord;
         ip += 1 + offset;
@@ -803,16 +809,16 @@ bytecodePrimEquivalent: {
     // that of pushing it and running the jump. The fused jumps are all forward.
 booleanTrue: {
     UWord next = byteAt(ip + 1);
-    if (next >= 152 && next <= 159) {
+    if (next >= Op::shortConditionalJumpFalse && next <= OpLast::shortConditionalJumpFalse) {
         ip += 1;
         NEXT();
     }
-    if (next == 172) {
+    if (next == Op::longJumpIfFalse) {
         ip += 2;
         NEXT();
     }
-    if (next >= 168 && next <= 171) {
-        ip += 2 + ((next - 168) << 8) + byteAt(ip + 2);
+    if (next >= Op::longJumpIfTrue && next <= OpLast::longJumpIfTrue) {
+        ip += 2 + ((next - Op::longJumpIfTrue) << 8) + byteAt(ip + 2);
         NEXT();
     }
     PUSH(trueObj);
@@ -820,11 +826,11 @@ booleanTrue: {
 }
 booleanFalse: {
     UWord next = byteAt(ip + 1);
-    if (next >= 152 && next <= 159) {
-        ip += 1 + (next - 151);
+    if (next >= Op::shortConditionalJumpFalse && next <= OpLast::shortConditionalJumpFalse) {
+        ip += 1 + (next - Op::shortConditionalJumpFalse + 1);
         NEXT();
     }
-    if (next == 172) {
+    if (next == Op::longJumpIfFalse) {
         ip += 2 + byteAt(ip + 2);
         NEXT();
     }
@@ -923,11 +929,12 @@ bytecodePrimBitShift: {
     }
     goto specialSelectorSend;
 }
-bytecodePrimBitAndOr: {
+bytecodePrimBitAnd:
+bytecodePrimBitOr: {
     UWord rcvr = STACKVALUE(1), arg = TOP();
     UWord a, b;
     if (positive32BitValueOf(rcvr, &a) && positive32BitValueOf(arg, &b)) {
-        localResult = positive32BitIntegerFor(currentBytecode == 190 ? (a & b) : (a | b));
+        localResult = positive32BitIntegerFor(currentBytecode == Op::bytecodePrimBitAnd ? (a & b) : (a | b));
         goto binaryResult;
     }
     goto specialSelectorSend;
@@ -944,11 +951,11 @@ bytecodePrimAtPut: {
     // checked against the object's real size. No lookup is made here. Arrays,
     // the common case, are read and written right here; other formats go
     // through the shared checked access.
-    bool isAtPut = currentBytecode == 193;
+    bool isAtPut = currentBytecode == Op::bytecodePrimAtPut;
     UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
     UWord index = STACKVALUE(isAtPut ? 1 : 0);
     if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
-    UWord selector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
+    UWord selector = specialSelectorOf(currentBytecode);
     UWord classOop = fetchClassOfNonImm(rcvr);
     UWord hash = selector ^ classOop;
     UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
@@ -1011,8 +1018,9 @@ bytecodePrimClass: {
     SETTOP(isIntegerObject(rcvr) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(rcvr));
     NEXT();
 }
-bytecodePrimValue: {
-    Word args = currentBytecode - 201;
+bytecodePrimValue:
+bytecodePrimValueWithArg: {
+    Word args = currentBytecode - Op::bytecodePrimValue;
     UWord rcvr = STACKVALUE(args);
     if (isNonIntegerObject(rcvr) && compactClassIndexOf(rcvr) == 0
         && (longAt(rcvr - BytesPerWord) & AllButTypeMask) == splObj(ClassBlockClosure)) {
@@ -1026,17 +1034,24 @@ bytecodePrimValue: {
     }
     goto specialSelectorSend;
 }
-bytecodePrimPointXY: {
+bytecodePrimPointX:
+bytecodePrimPointY: {
     UWord rcvr = TOP();
     if (isNonIntegerObject(rcvr) && fetchClassOfNonImm(rcvr) == splObj(ClassPoint) && numSlotsOf(rcvr) >= 2) {
-        SETTOP(fetchPointerofObject(currentBytecode - 206, rcvr));
+        SETTOP(fetchPointerofObject(currentBytecode - Op::bytecodePrimPointX, rcvr));
         NEXT();
     }
     goto specialSelectorSend;
 }
-bytecodePrimSend:
+bytecodePrimNext:
+bytecodePrimNextPut:
+bytecodePrimAtEnd:
+bytecodePrimBlockCopy:
+bytecodePrimDo:
+bytecodePrimNew:
+bytecodePrimNewWithArg:
 specialSelectorSend:
-    messageSelector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
-    argumentCount = specialSelectorArgumentCounts[currentBytecode - 176];
+    messageSelector = specialSelectorOf(currentBytecode);
+    argumentCount = specialSelectorArgumentCounts[currentBytecode - FirstSpecialSelectorBytecode];
     goto normalSend;
 }
