@@ -129,8 +129,8 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     static void *jumpTable[256];
     static bool jumpTableFilled = false;
     if (!jumpTableFilled) {
-#define TOLVAN_FILL(first, last, name, bytes, effect, kind) \
-        for (int b = first; b <= last; b++) jumpTable[b] = &&name;
+#define TOLVAN_FILL(first, last, name, handler, bytes, effect, kind) \
+        for (int b = first; b <= last; b++) jumpTable[b] = &&handler;
         TOLVAN_BYTECODES(TOLVAN_FILL)
 #undef TOLVAN_FILL
         jumpTableFilled = true;
@@ -155,8 +155,8 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
 #ifdef TOLVAN_SWITCH_DISPATCH
 dispatchSwitch:
     switch (currentBytecode) {
-#define TOLVAN_CASE(first, last, name, bytes, effect, kind) \
-    case first ... last: goto name;
+#define TOLVAN_CASE(first, last, name, handler, bytes, effect, kind) \
+    case first ... last: goto handler;
         TOLVAN_BYTECODES(TOLVAN_CASE)
 #undef TOLVAN_CASE
     }
@@ -684,8 +684,7 @@ shortConditionalJumpFalse: {
     }
     goto mustBeBoolean;
 }
-longUnconditionalBackwardJump:
-longUnconditionalForwardJump: {
+longUnconditionalJump: {
     Word offset = ((static_cast<Word>(currentBytecode) - static_cast<Word>(Op::longUnconditionalForwardJump)) << 8) + byteAt(ip + 1);
     ip += 1 + offset;
     if (offset < 0 && unlikely(sp < stackLimit)) {
@@ -929,8 +928,7 @@ bytecodePrimBitShift: {
     }
     goto specialSelectorSend;
 }
-bytecodePrimBitAnd:
-bytecodePrimBitOr: {
+bytecodePrimBitAndOr: {
     UWord rcvr = STACKVALUE(1), arg = TOP();
     UWord a, b;
     if (positive32BitValueOf(rcvr, &a) && positive32BitValueOf(arg, &b)) {
@@ -1018,8 +1016,7 @@ bytecodePrimClass: {
     SETTOP(isIntegerObject(rcvr) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(rcvr));
     NEXT();
 }
-bytecodePrimValue:
-bytecodePrimValueWithArg: {
+bytecodePrimValue: {
     Word args = currentBytecode - Op::bytecodePrimValue;
     UWord rcvr = STACKVALUE(args);
     if (isNonIntegerObject(rcvr) && compactClassIndexOf(rcvr) == 0
@@ -1034,8 +1031,7 @@ bytecodePrimValueWithArg: {
     }
     goto specialSelectorSend;
 }
-bytecodePrimPointX:
-bytecodePrimPointY: {
+bytecodePrimPointXY: {
     UWord rcvr = TOP();
     if (isNonIntegerObject(rcvr) && fetchClassOfNonImm(rcvr) == splObj(ClassPoint) && numSlotsOf(rcvr) >= 2) {
         SETTOP(fetchPointerofObject(currentBytecode - Op::bytecodePrimPointX, rcvr));
@@ -1043,13 +1039,6 @@ bytecodePrimPointY: {
     }
     goto specialSelectorSend;
 }
-bytecodePrimNext:
-bytecodePrimNextPut:
-bytecodePrimAtEnd:
-bytecodePrimBlockCopy:
-bytecodePrimDo:
-bytecodePrimNew:
-bytecodePrimNewWithArg:
 specialSelectorSend:
     messageSelector = specialSelectorOf(currentBytecode);
     argumentCount = specialSelectorArgumentCounts[currentBytecode - FirstSpecialSelectorBytecode];
