@@ -4,9 +4,10 @@
 // send path with its inline method-cache probe, quick primitives and
 // activation, the inline fast paths of the special selectors, and returns.
 //
-// Register discipline: the three locals are written back (EXTERNALIZE) before
-// every call that may read or change the VM registers, and reloaded
-// (INTERNALIZE) after it. `method` is always the global.
+// Register discipline: the three locals are written back to the VM registers
+// around every call that may read or change them, in one of three grades named
+// by what the callee may do (see "Write-back grades" below). `method` is
+// always the global.
 #include <cstring>
 #include "interpreter.h"
 #include "stackpages.h"
@@ -19,6 +20,7 @@
 #include "returns.h"
 #include "tracelogs.h"
 #include "operands.h"
+#include "sendpath.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -33,7 +35,6 @@
     error(message);
 }
 
-// The error object a failing primitive hands to its method's last temporary.
 UWord primitiveErrorObjectFor(Word code) {
     UWord table = splObj(PrimErrTableIndex);
     if (code >= 1 && isNonIntegerObject(table)) {
@@ -51,19 +52,6 @@ UWord primitiveErrorObjectFor(Word code) {
         if (elements >= code) return fetchPointerofObject(code - 1, table);
     }
     return integerObjectOf(code);
-}
-
-// The stack check of an activation: either a real overflow of the page or an
-// interrupt request (the limit was set to all ones). May-switch is false for
-// the unwind-protect marker method, which must not be pre-empted on entry.
-static void activationStackCheck() {
-    if (stackLimit == stackPage->realStackLimit) {
-        stackPage->headFP = framePointer;
-        stackPage->headSP = stackPointer;
-    } else {
-        checkForEventsMayContextSwitch(primitiveIndexOf(newMethod) != 198);
-    }
-    handleStackOverflow();
 }
 
 // The interrupt check of a long backward jump. A stack that ran this far
@@ -100,8 +88,34 @@ static UWord makePoint(UWord x, UWord y) {
 
 // ---- The loop --------------------------------------------------------------------
 
-#define EXTERNALIZE() (instructionPointer = ip, stackPointer = sp, framePointer = fp)
-#define INTERNALIZE() (ip = instructionPointer, sp = stackPointer, fp = framePointer)
+// Write-back grades: each call out of the loop is wrapped in the grade of what
+// the callee may do, so that a reader sees it at the call.
+//  SAVE_REGISTERS()  the callee reads the registers (or stops the machine);
+//                    allocation is here too, since it never collects.
+//  PROTECT(call)     it may also fail or rewrite the current frame's stack:
+//                    write back, call, reload.
+//  PROTECT_SWITCH(call)  it may switch frames, pages or processes: as PROTECT,
+//                    then RESUME_AFTER_SWITCH.
+//  RESUME_AFTER_SWITCH(fpBefore)  after a frame switch the host may ask the
+//                    interpreter to stop and `method` is the new frame's; a
+//                    frame that cannot be resumed reports cannot-return.
+#define SAVE_REGISTERS() (instructionPointer = ip, stackPointer = sp, framePointer = fp)
+#define LOAD_REGISTERS() (ip = instructionPointer, sp = stackPointer, fp = framePointer)
+#define PROTECT(call) do { SAVE_REGISTERS(); call; LOAD_REGISTERS(); } while (0)
+#define RESUME_AFTER_SWITCH(fpBefore)                      \
+    do {                                                   \
+        if (fp != (fpBefore)) {                            \
+            if (plugInTimeToReturn()) return 0;            \
+            method = frameMethod(fp);                      \
+        }                                                  \
+        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume; \
+    } while (0)
+#define PROTECT_SWITCH(call)                               \
+    do {                                                   \
+        UWord fpBeforeCall = fp;                           \
+        PROTECT(call);                                     \
+        RESUME_AFTER_SWITCH(fpBeforeCall);                 \
+    } while (0)
 #define FETCH() (currentBytecode = byteAt(++ip))
 #ifdef TOLVAN_SWITCH_DISPATCH
 #define DISPATCH() goto dispatchSwitch
@@ -144,7 +158,9 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     // this copy, so that on a cache hit it does not wait for the store of newMethod to be
     // read back before it can fetch the method's header.
     UWord sendMethod;
-    INTERNALIZE();
+    // The primitive function of the send in progress.
+    UWord function;
+    LOAD_REGISTERS();
     if (unlikely(ip == ceCannotResumeTrampoline)) {
         // Entered on a frame that cannot be resumed: report it with nil as the value.
         PUSH(nilObj);
@@ -277,22 +293,19 @@ commonCallerReturn: {
     NEXT();
 }
 baseFrameReturnPath:
-    EXTERNALIZE();
-    baseFrameReturn(localResult);
-    INTERNALIZE();
-    if (ip == ceCannotResumeTrampoline) goto cannotResume;
+    PROTECT_SWITCH(baseFrameReturn(localResult));
     NEXT();
 
 blockMethodReturn: {
     UWord unwindContext = 0;
-    EXTERNALIZE();
-    NonLocalReturnOutcome outcome = nonLocalReturn(localResult, &unwindContext);
-    INTERNALIZE();
+    UWord fpBefore = fp;
+    NonLocalReturnOutcome outcome;
+    PROTECT(outcome = nonLocalReturn(localResult, &unwindContext));
     if (outcome == NLRDone) {
-        if (ip == ceCannotResumeTrampoline) goto cannotResume;
+        RESUME_AFTER_SWITCH(fpBefore);
         NEXT();
     }
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     UWord context = ensureFrameIsMarried(fp, sp);
     PUSH(context);
     PUSH(localResult);
@@ -323,7 +336,7 @@ cannotResume: {
 
 unknownBytecode:
 unknownBytecode139:
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     error("Unknown bytecode");
 
     // ---- Extended pushes and stores -------------------------------------------------
@@ -360,7 +373,7 @@ extendedStoreAndPop: {
         longAtput(temporaryAddress(fp, k, popAfter ? sp + BytesPerWord : sp), value);
         break;
     case ExtendedLiteral:
-        EXTERNALIZE();
+        SAVE_REGISTERS();
         error("illegal store");
     case ExtendedLiteralVariable:
         storePointerofObjectwithValue(1, literalVariableAt(k), value);
@@ -403,9 +416,8 @@ doubleExtendedDoAnything: {
     case DoubleExtendedPushReceiverVariable: {
         UWord rcvr = receiverWithField(fp, y);
         if (y <= StackPointerIndex && isMethodContext(rcvr)) {
-            EXTERNALIZE();
-            UWord value = externalInstVarofContext(y, rcvr);
-            INTERNALIZE();
+            UWord value;
+            PROTECT(value = externalInstVarofContext(y, rcvr));
             PUSH(value);
         } else {
             PUSH(fetchPointerofObject(y, rcvr));
@@ -424,9 +436,7 @@ doubleExtendedDoAnything: {
         UWord value = TOP();
         if (op == DoubleExtendedStoreAndPopReceiverVariable) sp += BytesPerWord;
         if (y <= ReceiverIndex && isMethodContext(rcvr)) {
-            EXTERNALIZE();
-            externalInstVarofContextput(y, rcvr, value);
-            INTERNALIZE();
+            PROTECT(externalInstVarofContextput(y, rcvr, value));
         } else {
             storePointerofObjectwithValue(y, rcvr, value);
         }
@@ -471,18 +481,10 @@ normalSend: {
     lkupClass = isIntegerObject(rcvr) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(rcvr);
 }
 commonSend: {
-    // The method cache probe, inline: three probes, selector and class both match.
     UWord selector = messageSelector, classOop = lkupClass;
-    UWord hash = selector ^ classOop;
-    UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
-    if (likely(entry[0] == selector && entry[1] == classOop)) goto cacheHit;
-    entry = &methodCache[((hash >> 1) & MethodCacheMask) + 1];
-    if (entry[0] == selector && entry[1] == classOop) goto cacheHit;
-    entry = &methodCache[((hash >> 2) & MethodCacheMask) + 1];
-    if (entry[0] == selector && entry[1] == classOop) goto cacheHit;
-    EXTERNALIZE();
-    lookupMethodInClass(classOop);
-    INTERNALIZE();
+    UWord *entry;
+    TOLVAN_PROBE_METHOD_CACHE(selector, classOop, entry, cacheHit);
+    PROTECT(lookupMethodInClass(classOop));
     sendMethod = newMethod;
     if (isIntegerObject(newMethod) || !isCompiledMethod(newMethod)) {
         // Never cached, so the activation below only ever sees CompiledMethods
@@ -500,7 +502,7 @@ cacheHit:
 executeMethod: {
     // Read before the trace call (which only logs), so that it comes from the register the
     // cache entry was loaded into, not back from memory.
-    UWord function = primitiveFunctionPointer;
+    function = primitiveFunctionPointer;
     // Send tracing costs one test of a global per send while it is off.
     if (unlikely(traceLinkedSends & 3)) traceSendOfSelectorlookupClass(messageSelector, lkupClass);
     if (likely(function == 0)) goto activate;
@@ -508,23 +510,8 @@ executeMethod: {
         // Quick primitive: no frame, no write-back. A quick method reached
         // with arguments (a selector of the wrong arity) pops them too.
         UWord receiverAddress = sp + (argumentCount << ShiftForWord);
-        UWord rcvr = longAt(receiverAddress);
         UWord value;
-        // Tests in order of frequency (accessors, then ^self), not a switch,
-        // whose jump table would add an indirect branch to every quick send.
-        if (function >= 264) {
-            UWord k = function - 264;
-            // Checked, unlike the classic quick read: a receiver without that
-            // field runs the method's bytecodes instead of reading past it.
-            if (unlikely(!hasPointerField(rcvr, k))) goto activate;
-            value = fetchPointerofObject(k, rcvr);
-        } else if (function == 256) {
-            value = rcvr;
-        } else if (function <= 259) {
-            value = function == 257 ? trueObj : function == 258 ? falseObj : nilObj;
-        } else {
-            value = integerObjectOf(static_cast<Word>(function) - 261);
-        }
+        if (unlikely(!quickPrimitiveValue(function, longAt(receiverAddress), &value))) goto activate;
         sp = receiverAddress;
         SETTOP(value);
         if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
@@ -546,60 +533,36 @@ executeMethod: {
             }
         }
     }
-    // A real primitive.
-    EXTERNALIZE();
-    UWord savedFP = fp;
-    callPrimitiveFunction(function, argumentCount);
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
-    INTERNALIZE();
+}
+    // A real primitive: `function`, for messageSelector and argumentCount. sendMethod is 0
+    // when no lookup chose it (the closure-value bytecode): a failure then sends the
+    // special selector.
+callPrimitive: {
+    UWord fpBefore = fp;
+    PROTECT(callPrimitiveFromInterpreter(function, argumentCount));
     if (primFailCode != 0) {
-        if (unlikely(isIntegerObject(newMethod) || !isCompiledMethod(newMethod)))
+        if (sendMethod == 0) {
+            primFailCode = 0;
+            goto specialSelectorSend;
+        }
+        if (unlikely(isIntegerObject(newMethod) || !isCompiledMethod(newMethod))) {
+            SAVE_REGISTERS();
             error("a method dictionary holds an object that cannot be run");
+        }
         sendMethod = newMethod;  // a failing primitive may have left another method there
         goto activate;
     }
-    if (fp != savedFP) {
-        // The primitive switched frames (a block, a process switch): the host may
-        // ask the interpreter to stop here.
-        if (plugInTimeToReturn()) return 0;
-        method = frameMethod(fp);
-    }
-    if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
+    // A block or a process switch changes the frame.
+    RESUME_AFTER_SWITCH(fpBefore);
     NEXT();
 }
 
 activate: {
     UWord newMethodOop = sendMethod;
-    UWord header = headerOf(newMethodOop);
-    // The frame records the send's argument count, so that the return pops
-    // exactly what the sender pushed even for a method of another arity.
-    UWord n = argumentCount;
-    UWord temps = tempCountOfMethodHeader(header);
-    UWord rcvr = longAt(sp + (n << ShiftForWord));
-    PUSH(ip);
-    PUSH(fp);
-    fp = sp;
-    PUSH(newMethodOop);
-    PUSH(nilObj);
-    PUSH((n << 8) | 1);
-    PUSH(0);
-    PUSH(rcvr);
-    for (UWord i = n; i < temps; i++) PUSH(nilObj);
+    ip = buildInterpretedFrame(newMethodOop, headerOf(newMethodOop), argumentCount, ip, sp, fp);
     method = newMethodOop;
-    ip = newMethodOop + (literalCountOfHeader(header) << ShiftForWord) + 7;
-    if (unlikely(primFailCode != 0)) {
-        // The failure reason goes into the last temporary only when the method
-        // has one beyond its arguments; otherwise the top is the receiver.
-        if (byteAt(ip + 1) == 129 && temps > n) SETTOP(primitiveErrorObjectFor(primFailCode));
-        primFailCode = 0;
-    }
-    if (unlikely(sp < stackLimit)) {
-        EXTERNALIZE();
-        activationStackCheck();
-        INTERNALIZE();
-        // The check may have switched to a process whose context cannot be resumed.
-        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
-    }
+    // The check may switch to a process whose context cannot be resumed.
+    if (unlikely(sp < stackLimit)) PROTECT_SWITCH(methodActivationStackCheck());
     NEXT();
 }
 
@@ -613,7 +576,7 @@ duplicateTop: {
     NEXT();
 }
 pushActiveContext: {
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     UWord context = ensureFrameIsMarried(fp, sp);
     PUSH(context);
     NEXT();
@@ -652,7 +615,7 @@ pushClosureCopy: {
     UWord copied = descriptor >> 4, blockArgs = descriptor & 15;
     UWord blockSize = (byteAt(ip + 1) << 8) | byteAt(ip + 2);
     ip += 2;
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     UWord outer = ensureFrameIsMarried(fp, sp);
     UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure), 16 + (copied << ShiftForWord));
     storePointerUncheckedofObjectwithValue(0, closure, outer);
@@ -688,11 +651,13 @@ longUnconditionalJump: {
     Word offset = ((static_cast<Word>(currentBytecode) - static_cast<Word>(Op::longUnconditionalForwardJump)) << 8) + byteAt(ip + 1);
     ip += 1 + offset;
     if (offset < 0 && unlikely(sp < stackLimit)) {
-        EXTERNALIZE();
+        // After the check the host may ask the interpreter to stop, switched or not.
+        UWord fpBefore = fp;
+        SAVE_REGISTERS();
         backwardJumpInterruptCheck();
         if (plugInTimeToReturn()) return 0;
-        INTERNALIZE();
-        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
+        LOAD_REGISTERS();
+        RESUME_AFTER_SWITCH(fpBefore);
     }
     NEXT();
 }
@@ -953,22 +918,16 @@ bytecodePrimAtPut: {
     UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
     UWord index = STACKVALUE(isAtPut ? 1 : 0);
     if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
-    UWord selector = specialSelectorOf(currentBytecode);
-    UWord classOop = fetchClassOfNonImm(rcvr);
-    UWord hash = selector ^ classOop;
-    UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
-    if (!(entry[0] == selector && entry[1] == classOop)) {
-        entry = &methodCache[((hash >> 1) & MethodCacheMask) + 1];
-        if (!(entry[0] == selector && entry[1] == classOop)) {
-            entry = &methodCache[((hash >> 2) & MethodCacheMask) + 1];
-            if (!(entry[0] == selector && entry[1] == classOop)) goto specialSelectorSend;
-        }
-    }
-    UWord function = entry[3];
+    UWord selector = specialSelectorOf(currentBytecode), classOop = fetchClassOfNonImm(rcvr);
+    UWord *entry;
+    TOLVAN_PROBE_METHOD_CACHE(selector, classOop, entry, accessorFound);
+    goto specialSelectorSend;
+accessorFound:
+    UWord accessor = entry[3];
     Word code;
     if (!isAtPut) {
-        bool strings = function == addressOf(&primitiveStringAt);
-        if (!strings && function != addressOf(&primitiveAt)) goto specialSelectorSend;
+        bool strings = accessor == addressOf(&primitiveStringAt);
+        if (!strings && accessor != addressOf(&primitiveAt)) goto specialSelectorSend;
         if (formatOf(rcvr) == FormatIndexable) {
             UWord i = static_cast<UWord>(integerValueOf(index)) - 1;  // 0 becomes huge: out of range
             if (i >= numSlotsOf(rcvr)) goto specialSelectorSend;
@@ -983,8 +942,8 @@ bytecodePrimAtPut: {
         SETTOP(element);
         NEXT();
     }
-    bool strings = function == addressOf(&primitiveStringAtPut);
-    if (!strings && function != addressOf(&primitiveAtPut)) goto specialSelectorSend;
+    bool strings = accessor == addressOf(&primitiveStringAtPut);
+    if (!strings && accessor != addressOf(&primitiveAtPut)) goto specialSelectorSend;
     UWord value = TOP();
     if (formatOf(rcvr) == FormatIndexable) {
         UWord i = static_cast<UWord>(integerValueOf(index)) - 1;
@@ -1004,7 +963,7 @@ bytecodePrimSize: {
     UWord rcvr = TOP();
     if (isNonIntegerObject(rcvr)) {
         UWord cci = compactClassIndexOf(rcvr);
-        if (cci == ClassArrayCompactIndex || cci == 11) {
+        if (cci == ClassArrayCompactIndex || cci == ClassStringCompactIndex) {
             SETTOP(integerObjectOf(static_cast<Word>(lengthOf(rcvr))));
             NEXT();
         }
@@ -1021,13 +980,11 @@ bytecodePrimValue: {
     UWord rcvr = STACKVALUE(args);
     if (isNonIntegerObject(rcvr) && compactClassIndexOf(rcvr) == 0
         && (longAt(rcvr - BytesPerWord) & AllButTypeMask) == splObj(ClassBlockClosure)) {
+        messageSelector = specialSelectorOf(currentBytecode);
         argumentCount = args;
-        primFailCode = 0;
-        EXTERNALIZE();
-        primitiveClosureValue();
-        INTERNALIZE();
-        if (primFailCode == 0) NEXT();
-        primFailCode = 0;
+        function = addressOf(&primitiveClosureValue);
+        sendMethod = 0;
+        goto callPrimitive;
     }
     goto specialSelectorSend;
 }

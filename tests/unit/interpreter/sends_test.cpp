@@ -267,6 +267,28 @@ TEST(Sends, BlocksAndLocalAndNonLocalReturns) {
     }
 }
 
+// The value bytecodes run a block through the common primitive call: the primitive trace
+// records the selector, and a block of another arity gets the send after all.
+TEST(Sends, ValueBytecodeIsAPrimitiveCallOrASend) {
+    Word savedFlags = traceLinkedSends;
+    traceLinkedSends |= 8;
+    primTraceLogIndex = 0;
+    {
+        // [41] value
+        World w;
+        EXPECT_EQ(w.integer(runOn(w, w.nil, {integerObjectOf(41)},
+                                  {closure, 0x00, 0, 2, pushLit(0), blockReturn, value, returnTop})), 41);
+        EXPECT_EQ(primTraceLog[0], w.sym("value"));
+    }
+    {
+        // [:x | x] value: the block wants one argument, so BlockClosure>>value runs.
+        World w;
+        w.define({w.BlockClosure, "value", 0, 0, {integerObjectOf(99)}, {pushLit(0), returnTop}});
+        EXPECT_EQ(w.integer(runOn(w, w.nil, {}, {closure, 0x01, 0, 2, pushTemp(0), blockReturn, value, returnTop})), 99);
+    }
+    traceLinkedSends = savedFlags;
+}
+
 TEST(Sends, NonLocalReturnAcrossManyPages) {
     // SmallInteger>>down: aBlock  self = 0 ifTrue: [aBlock value]. ^(self - 1) down: aBlock
     // Object>>test  ^(3000 down: [^7]) + 100
