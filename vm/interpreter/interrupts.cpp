@@ -104,8 +104,8 @@ static UWord activeProcessOrNil() {
     UWord association = splObj(SchedulerAssociation);
     if (!isPointers(association) || numSlotsOf(association) < 2) return nilObj;
     UWord scheduler = fetchPointerofObject(1, association);
-    if (!isPointers(scheduler) || numSlotsOf(scheduler) <= SchedulerActiveProcessIndex) return nilObj;
-    return fetchPointerofObject(SchedulerActiveProcessIndex, scheduler);
+    if (!isPointers(scheduler) || numSlotsOf(scheduler) <= ActiveProcessIndex) return nilObj;
+    return fetchPointerofObject(ActiveProcessIndex, scheduler);
 }
 
 bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
