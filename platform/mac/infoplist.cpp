@@ -120,6 +120,7 @@ void kjTolvanOSXInfoPlistInterface::parseInfoPlistDictionary(const kjPropertyLis
     }
     setTolvanPluginsBuiltInOrLocalOnly(value("TolvanPluginsBuiltInOrLocalOnly", boolValue(true)));
     setTolvanExplicitWindowOpenNeeded(value("TolvanExplicitWindowOpenNeeded", boolValue(false)));
+    setTolvanAllowNativeCodeCalls(value("TolvanAllowNativeCodeCalls", boolValue(false)));
     const kjPropertyListValue *name = d.objectForKey("TolvanImageName");
     if (!name) setOverrideTolvanImageName("Tolvan.image");
     else if (name->kind == kjPropertyListValue::String) setOverrideTolvanImageName(name->string.c_str());

@@ -53,11 +53,14 @@ public:
     void setTolvanTrustedDirectory(const std::string &path);
     void setTolvanPluginsBuiltInOrLocalOnly(const kjPropertyListValue &v) { TolvanPluginsBuiltInOrLocalOnly = v.boolValue(); }
     void setTolvanExplicitWindowOpenNeeded(const kjPropertyListValue &v) { TolvanExplicitWindowOpenNeeded = v.boolValue(); }
+    void setTolvanAllowNativeCodeCalls(const kjPropertyListValue &v) { TolvanAllowNativeCodeCalls = v.boolValue(); }
 
     int TolvanDebug = 0;
     bool TolvanQuitOnQuitAppleEvent = false;
     bool TolvanPluginsBuiltInOrLocalOnly = true;
     bool TolvanExplicitWindowOpenNeeded = false;
+    // Native code stored in methods runs only where the host's owner allowed it here.
+    bool TolvanAllowNativeCodeCalls = false;
     unsigned TolvanMaxHeapSize = 0x20000000;
     std::string TolvanUnTrustedDirectory;  // path of the file URL
     std::string TolvanTrustedDirectory;

@@ -198,8 +198,10 @@ Word plugInNotifyUser(const char *message) {
 }
 
 // The prompt goes with the message before it to standard error. Only a person at a terminal can
-// answer it, so a run without one (a pipe, /dev/null, a CI job) goes on at once.
+// answer it, so a run without one (a pipe, /dev/null, a CI job) goes on at once; a headless run
+// is one that nobody watches, so it neither asks nor waits.
 void kjPressCRToQuit() {
+    if (gTolvanHeadless) return;
     std::fprintf(stderr, "Press CR to quit...");
     std::fflush(stderr);
     if (!isatty(fileno(stdin))) {
@@ -243,6 +245,13 @@ bool kjTolvanPluginsBuiltInOrLocalOnly() {
     if (!app) return true;
     auto *settings = dynamic_cast<kjTolvanOSXInfoPlistInterface *>(app->infoPlistInterfaceLogic());
     return settings ? settings->TolvanPluginsBuiltInOrLocalOnly : true;
+}
+
+bool kjTolvanAllowNativeCodeCalls() {
+    kjTolvanMainApplication *app = kjCurrentApplication();
+    if (!app) return false;
+    auto *settings = dynamic_cast<kjTolvanOSXInfoPlistInterface *>(app->infoPlistInterfaceLogic());
+    return settings && settings->TolvanAllowNativeCodeCalls;
 }
 
 Word kjTolvanDebug() {

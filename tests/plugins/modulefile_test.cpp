@@ -184,7 +184,7 @@ TEST_F(ModuleFiles, TheSameFunctionIsFoundInALinkedInTable) {
     EXPECT_EQ(ioLoadFunctionFrom("primitiveAddIntegers", "TolvanLinkedPlugin"), add);
     EXPECT_EQ(stateOf("TolvanLinkedPlugin").initialised, initialised);
     EXPECT_STREQ(ioListBuiltinModule(1), "TolvanLinkedPlugin 1.0");
-    EXPECT_STREQ(ioListBuiltinModule(2), "FilePlugin tolvan-1 (i)");  // the program's own modules follow
+    EXPECT_STREQ(ioListBuiltinModule(2), firstProgramModuleName());  // the program's own modules follow
     EXPECT_EQ(code(callNamed("TolvanLinkedPlugin", "primitiveAddIntegers", "add:to:",
                              {integerObjectOf(5), integerObjectOf(6)})),
               11);

@@ -155,13 +155,15 @@ class FailedSnapshot(Scratch):
     """A snapshot that cannot be written runs the primitive's fallback code and leaves the old
     file byte for byte as it was, with no temporary file beside it."""
 
-    def check_untouched(self, image, preexec):
+    def check_untouched(self, image, preexec, make_writable=None):
         before = read(image)
         status, output = run(image, preexec=preexec)
         self.assertEqual(status, FAILED, output)
         self.assertEqual(read(image), before)
         self.assertEqual(sorted(os.listdir(os.path.dirname(image))), [os.path.basename(image)])
         # The image itself is still whole: it snapshots once the folder can be written.
+        if make_writable:
+            make_writable()
         self.assertEqual(run(image)[0], RUNNING)
 
     def test_unwritable_folder(self):
@@ -174,7 +176,8 @@ class FailedSnapshot(Scratch):
         if os.geteuid() != 0:
             self.addCleanup(os.chmod, folder, 0o755)
         os.chmod(self.dir, 0o755)  # nobody must reach the image to read it
-        self.check_untouched(image, drop_privileges if os.geteuid() == 0 else None)
+        self.check_untouched(image, drop_privileges if os.geteuid() == 0 else None,
+                             make_writable=lambda: os.chmod(folder, 0o755))
 
     def test_method_with_an_argument(self):
         image = self.path("t.image")

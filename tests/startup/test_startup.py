@@ -190,22 +190,43 @@ class ImageFiles(Scratch):
         self.assertIn("This interpreter (vers. 6505) cannot read image file (vers. 1234).", err)
         self.assertIn("Press CR to quit...", err)
 
-    def test_other_version_waits_for_a_line_on_a_terminal(self):
-        image = self.write("old.image", image_header(version=1234))
+    def run_on_terminal(self, args, answer_after=None):
+        """Runs the VM with a terminal as standard input and answers (status, standard error).
+        With answer_after, the VM must still be waiting that many seconds on; a line is typed."""
         master, slave = pty.openpty()
-        p = subprocess.Popen([TOLVAN, image], stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.Popen([TOLVAN] + args, stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             text=True)
         os.close(slave)
         try:
-            time.sleep(0.5)
-            self.assertIsNone(p.poll(), "did not wait for the person at the terminal")
-            os.write(master, b"\n")
-            self.assertEqual(p.wait(timeout=10), 1)
+            if answer_after is not None:
+                time.sleep(answer_after)
+                self.assertIsNone(p.poll(), "did not wait for the person at the terminal")
+                os.write(master, b"\n")
+            status = p.wait(timeout=10)
+            return status, p.stderr.read()
         finally:
             if p.poll() is None:
                 p.kill()
                 p.wait()
             p.stderr.close()
             os.close(master)
+
+    def test_a_file_that_is_no_image_is_named_so_and_headless_does_not_wait(self):
+        # A text file such as /etc/passwd: the first word reads as a version nobody knows. On a
+        # terminal a headless run still ends at once, without asking for a key.
+        image = self.write("passwd", b"root:x:0:0:root:/root:/bin/bash\n" * 8)
+        status, err = self.run_on_terminal(["-headless", image])
+        self.assertEqual(status, 1)
+        self.assertIn("This interpreter (vers. 6505) cannot read image file (vers. 1953460082).", err)
+        self.assertIn("tolvan: the file is not an image this VM can read: its first header word, "
+                      "0x746f6f72, is not the format version 6504 or 6505", err)
+        self.assertNotIn("Press CR to quit...", err)
+
+    def test_other_version_waits_for_a_line_on_a_terminal(self):
+        image = self.write("old.image", image_header(version=1234))
+        status, err = self.run_on_terminal([image], answer_after=0.5)
+        self.assertEqual(status, 1)
+        self.assertIn("Press CR to quit...", err)
 
 
 class ImageSearch(Scratch):

@@ -535,6 +535,17 @@ class Sim:
             return si(r) if fits(r) else FAIL
         if 21 <= p <= 37:
             return FAIL    # the kernel's Smalltalk code computes large integers
+        if p == 38:
+            x = self.float_of(rcvr)
+            if x is None or not is_si(a0) or val(a0) not in (1, 2):
+                return FAIL
+            high, low = struct.unpack('<II', struct.pack('<d', x))[::-1]
+            w = high if val(a0) == 1 else low
+            if fits(w):
+                return si(w)
+            o = self.new(self.specials[13], 4)   # a LargePositiveInteger of 4 bytes
+            o.data = bytearray(w.to_bytes(4, 'little'))
+            return o.addr
         if p == 40:
             return self.new_float(float(val(rcvr))) if is_si(rcvr) else FAIL
         if 41 <= p <= 50:

@@ -149,6 +149,18 @@ class CompilerBytes(unittest.TestCase):
             with self.subTest(src=src):
                 self.assertEqual(compile_(src).literals[0], lit)
 
+    def test_a_statement_may_start_with_a_negative_number(self):
+        # After a method's pattern the lexer has just read an identifier, so '-' reads as a
+        # selector there; where an expression starts it is the number's sign.
+        for src, same in [('run -2 abs. ^3', 'run (-2) abs. ^3'),
+                          ('run: x -2.5 abs. ^x', 'run: x (-2.5) abs. ^x'),
+                          ('run | t | -7 printString. ^t', 'run | t | (-7) printString. ^t'),
+                          ('run ^a -1', 'run ^a - 1'),          # between operands: a selector
+                          ('run ^#(1 -2) , {a. -3}', 'run ^#(1 -2) , {a. (-3)}')]:
+            with self.subTest(src=src):
+                m, n = compile_(src), compile_(same)
+                self.assertEqual((list(m.code), m.literals), (list(n.code), n.literals))
+
     def test_named_primitive_literal_comes_first(self):
         m = compile_("foo <primitive: 'primitiveFoo' module: 'FooPlugin'> ^self bar")
         self.assertEqual(m.primitive, 117)

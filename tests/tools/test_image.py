@@ -340,9 +340,36 @@ class CommandLine(unittest.TestCase):
             self.assertIn('<B0> send: #+', p.stdout)
             p = self.run_tool('disasm', out, 'System class>>start')
             self.assertIn('send: #doIt', p.stdout)
-            p = self.run_tool('disasm', out, 'Object>>nosuchmethod')
-            self.assertEqual(p.returncode, 2)
-            self.assertIn('no method nosuchmethod', p.stderr)
+            # Names that lead to no method: a message and status 2, never a traceback.
+            for name, message in [('Object>>nosuchmethod', 'Object has no method nosuchmethod'),
+                                  ('Object class>>nosuchmethod', 'Object class has no method nosuchmethod'),
+                                  ('Nope>>foo', 'there is no class Nope in this image'),
+                                  ('Transcript>>show:', 'Transcript is not a class'),
+                                  ('Transcript class>>new', 'Transcript is not a class'),
+                                  ('doIt', 'expected Class>>selector')]:
+                with self.subTest(name=name):
+                    p = self.run_tool('disasm', out, name)
+                    self.assertEqual(p.returncode, 2)
+                    self.assertIn('tolvan-image: ' + message, p.stderr)
+                    self.assertNotIn('Traceback', p.stderr)
+            # A reader that has gone (dump | head) ends the tool quietly with status 1.
+            for command in ['dump', 'disasm']:
+                with self.subTest(command=command):
+                    args = [out, '--globals'] if command == 'dump' else [out, 'Object>>printString']
+                    p = subprocess.Popen([sys.executable, TOOL, command] + args,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    p.stdout.close()
+                    self.assertEqual(p.wait(timeout=60), 1)
+                    self.assertEqual(p.stderr.read(), b'')
+                    p.stderr.close()
+
+    def test_eval_may_start_with_a_minus(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, 'x.image')
+            p = self.run_tool('build', '-o', out, '--eval', '-1/2')
+            self.assertEqual(p.returncode, 0, p.stderr)
+            p = self.run_tool('disasm', out, 'UndefinedObject>>doIt')
+            self.assertIn('pushConstant: -1', p.stdout)
 
     def test_compile_error_names_file_and_line(self):
         with tempfile.TemporaryDirectory() as d:

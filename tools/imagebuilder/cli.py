@@ -1,5 +1,6 @@
 """Command line of tools/tolvan-image."""
 import argparse
+import os
 import sys
 
 from . import builder, writer, reader, disasm, runner
@@ -79,8 +80,23 @@ def options_from(args):
         extra_memory=args.extra_memory, full_screen=args.full_screen, flags=args.header_flags)
 
 
+def joined_eval(argv):
+    """argv with each "--eval EXPR" as "--eval=EXPR": an expression may start with '-'
+    ("-1/2"), which argparse would otherwise take for an option."""
+    out = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == '--eval' and i + 1 < len(argv):
+            out.append('--eval=' + argv[i + 1])
+            i += 2
+        else:
+            out.append(argv[i])
+            i += 1
+    return out
+
+
 def main(argv=None):
-    args = make_parser().parse_args(argv)
+    args = make_parser().parse_args(joined_eval(sys.argv[1:] if argv is None else argv))
     try:
         if args.command == 'build':
             opts = options_from(args)
@@ -96,10 +112,12 @@ def main(argv=None):
             if args.counts:
                 for name, n in sorted(img.count_by_class().items()):
                     print('%6d %s' % (n, name))
+            sys.stdout.flush()  # a closed pipe is reported here, not at exit
             return 0
         if args.command == 'disasm':
             img = reader.Image.load(args.image)
             print(disasm.disassemble_method(img, disasm.find_method(img, args.method)))
+            sys.stdout.flush()
             return 0
         if args.command == 'test':
             ok = True
@@ -109,6 +127,11 @@ def main(argv=None):
     except CompileError as e:
         sys.stderr.write('tolvan-image: %s\n' % e)
         return 2
+    except BrokenPipeError:
+        # Whoever read the output has gone (dump IMAGE | head): nothing more to say, and the
+        # interpreter's last flush must not fail on the closed pipe either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except (reader.ImageError, OSError, ValueError) as e:
         sys.stderr.write('tolvan-image: %s\n' % e)
         return 2

@@ -58,13 +58,25 @@ def disassemble_method(img, method_oop):
 
 
 def find_method(img, method_name):
-    """method_name: 'Class>>selector' or 'Class class>>selector'."""
+    """method_name: 'Class>>selector' or 'Class class>>selector'. A name that leads to no
+    method is an ImageError that says why."""
     if '>>' not in method_name:
-        raise ImageError('expected Class>>selector')
-    cname, sel = method_name.split('>>', 1)
-    cls = img.find_class(cname.strip())
-    m = img.methods(cls)
-    sel = sel.strip()
+        raise ImageError('expected Class>>selector or "Class class>>selector", not %r' % method_name)
+    cname, sel = (part.strip() for part in method_name.split('>>', 1))
+    meta = cname.endswith(' class')
+    base = cname[:-len(' class')].strip() if meta else cname
+    globals_ = img.globals()
+    if base not in globals_:
+        raise ImageError('there is no class %s in this image' % base)
+    cls = globals_[base]
+    if cls & 1 or not img.is_metaclass(img.class_of(cls)):
+        raise ImageError('%s is not a class' % base)
+    if meta:
+        cls = img.class_of(cls)
+    try:
+        m = img.methods(cls)
+    except ImageError:
+        raise ImageError('the method dictionary of %s cannot be read' % cname)
     if sel not in m:
-        raise ImageError('%s has no method %s' % (cname.strip(), sel))
+        raise ImageError('%s has no method %s' % (cname, sel))
     return m[sel]

@@ -554,6 +554,15 @@ class Parser:
                         self.error('expected . or }')
                 self.advance()
                 return Brace(items, t.line)
+        if k == 'binary' and t.value == '-':
+            # The lexer reads '-' after an identifier as a selector, but where an expression
+            # must start (a method's first statement after a unary pattern: "run -2 abs")
+            # a '-' right before a number is that number's sign.
+            n = self.toks[self.p + 1] if self.p + 1 < len(self.toks) else None
+            if n is not None and n.kind in ('int', 'float') and n.pos == t.end:
+                self.advance()
+                self.advance()
+                return Literal((n.kind, -n.value), t.line)
         if k == 'eof':
             self.error('unexpected end of source')
         self.error('expected an expression, found %r' % (t.value,))

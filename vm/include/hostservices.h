@@ -63,6 +63,8 @@ Word ioSetDisplayMode(Word width, Word height, Word depth, Word fullScreen);
 
 // Settings the module loader reads each time it searches for a module file.
 bool kjTolvanPluginsBuiltInOrLocalOnly();
+// Whether the host lets images run native code from method trailers (off unless the settings say so).
+bool kjTolvanAllowNativeCodeCalls();
 Word kjTolvanDebug();
 
 // Clocks: microseconds since 1 January 1901 and a 29-bit millisecond clock.
@@ -87,6 +89,7 @@ Word ioProcessEvents();
 
 // The heartbeat thread: clocks advanced and an event check requested every beat.
 void ioInitHeartbeat();
+void ioRestartHeartbeatAfterFork();
 void ioSetHeartbeatMilliseconds(Word ms);
 Word ioHeartbeatMilliseconds();
 Long ioHeartbeatPeriodNanoseconds();

@@ -76,11 +76,33 @@ bool growHeapBy(UWord delta) {
     return 1;
 }
 
+// The free space wanted after a collection: growHeadroom, or half the heap in use when that
+// is more. A heap that fills grows by a fraction of its size, so a program that builds up
+// live data meets a full collection each time the heap has grown by half (amortised linear
+// cost) rather than every growHeadroom bytes (quadratic); the shrink rule keeps the same
+// headroom, so it does not hand back what growth has just taken.
+static UWord scaledHeadroom() {
+    UWord half = (freeStart - heapBase) / 2;
+    return half > growHeadroom ? half : growHeadroom;
+}
+
+// Grows so that the scaled headroom is free, when it is not. Near the host's maximum a
+// growth that large is refused; smaller ones are asked for then, down to growHeadroom, so
+// that the heap still reaches the maximum in a few steps.
+static void growToScaledHeadroom() {
+    UWord free = reserveStart > freeStart ? reserveStart - freeStart : 0;
+    UWord wanted = scaledHeadroom();
+    if (free >= wanted) return;
+    for (UWord delta = wanted - free; delta >= growHeadroom; delta /= 2)
+        if (growHeapBy(delta)) return;
+}
+
 static void shrinkIfMuchFree() {
     UWord free = reserveStart > freeStart ? reserveStart - freeStart : 0;
-    if (free > shrinkThreshold && free > growHeadroom) {
+    UWord headroom = scaledHeadroom();
+    if (free > shrinkThreshold && free > headroom) {
         statShrinkMemory++;
-        UWord shrunk = kjShrinkMemoryBy(memoryLimit, free - growHeadroom);
+        UWord shrunk = kjShrinkMemoryBy(memoryLimit, free - headroom);
         if (shrunk != memoryLimit) {
             memoryLimit = shrunk - 24;
             initializeMemoryFirstFree(freeStart);
@@ -225,6 +247,9 @@ Word sufficientSpaceAfterGC(UWord bytes) {
     if (ULong(freeStart) + bytes <= reserveStart) return 1;
     if (signalLowSpace) return 0;
     fullGC();
+    // When the full collection leaves less free than the scaled headroom, the heap grows by a
+    // fraction of its size.
+    growToScaledHeadroom();
     if (ULong(freeStart) + bytes + 15000 < reserveStart) return 1;
     for (;;) {
         UWord before = memoryLimit;

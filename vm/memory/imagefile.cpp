@@ -58,6 +58,11 @@ static inline uint16_t swapShort(uint16_t s) { return uint16_t((s >> 8) | (s << 
 
 [[noreturn]] static void unreadableVersion(UWord version) {
     std::fprintf(stderr, "This interpreter (vers. %u) cannot read image file (vers. %u).\n", ImageFormatVersion, version);
+    std::fprintf(stderr,
+                 "tolvan: the file is not an image this VM can read: its first header word, 0x%08x, is "
+                 "not the format version %u or %u (in either byte order, at the start or after a "
+                 "512-byte prefix)\n",
+                 version, ImageFormatVersionOld, ImageFormatVersion);
     std::fflush(stderr);
     // The host waits for a key only when a person at a terminal can answer.
     kjPressCRToQuit();

@@ -98,30 +98,52 @@ ExportEntry os_exports[] = {
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry RePlugin_exports[];
+extern ExportEntry JPEGReadWriter2Plugin_exports[];
+extern ExportEntry JPEGReaderPlugin_exports[];
+extern ExportEntry FloatArrayPlugin_exports[];
+extern ExportEntry Matrix2x3Plugin_exports[];
+extern ExportEntry BMPReadWriterPlugin_exports[];
+extern ExportEntry FFTPlugin_exports[];
+extern ExportEntry TessaryPlugin_exports[];
+extern ExportEntry DSAPrims_exports[];
+extern ExportEntry KurvoPlugin_exports[];
+extern ExportEntry FastcordPlugin_exports[];
+extern ExportEntry SocketPlugin_exports[];
+extern ExportEntry AioPlugin_exports[];
+extern ExportEntry UnixOSProcessPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
 ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     vm_exports, os_exports,
     nullptr,                 // ADPCMCodecPlugin
-    nullptr,                 // BMPReadWriterPlugin
+    BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
     nullptr,                 // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
-    nullptr,                 // DSAPrims
+    DSAPrims_exports,        // DSAPrims
     nullptr,                 // ZipPlugin
     nullptr,                 // DropPlugin
-    nullptr,                 // FFTPlugin
+    FFTPlugin_exports,       // FFTPlugin
     FilePlugin_exports,      // FilePlugin
-    nullptr,                 // FloatArrayPlugin
-    nullptr,                 // KurvoPlugin
+    FloatArrayPlugin_exports,  // FloatArrayPlugin
+    KurvoPlugin_exports,     // KurvoPlugin
     nullptr,                 // HostWindowPlugin
-    nullptr,                 // JPEGReadWriter2Plugin
-    nullptr,                 // JPEGReaderPlugin
+    JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
+    JPEGReaderPlugin_exports,  // JPEGReaderPlugin
     nullptr,                 // Klatt
     nullptr,                 // LargeIntegers
-    nullptr,                 // Matrix2x3Plugin
+    Matrix2x3Plugin_exports, // Matrix2x3Plugin
     nullptr,                 // MiscPrimitivePlugin
-    nullptr,                 // RePlugin
+    RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
+    SocketPlugin_exports,    // SocketPlugin
+    nullptr,                 // SoundCodecPrims
+    nullptr,                 // SoundPlugin
+    TessaryPlugin_exports,   // TessaryPlugin
+    nullptr,                 // SurfacePlugin
+    AioPlugin_exports,       // AioPlugin
+    UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
+    FastcordPlugin_exports,  // FastcordPlugin
 };

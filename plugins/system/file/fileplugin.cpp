@@ -511,6 +511,11 @@ static void primitiveHasFileAccess() {
     interpreterProxy->popthenPush(1, allowed ? interpreterProxy->trueObject() : interpreterProxy->falseObject());
 }
 
+// The descriptor behind a file record of this session, or -1; the aio module asks it.
+static Word fileDescriptorOfRecord(const void *record) {
+    return kjFileDescriptor(static_cast<const KJFile *>(record));
+}
+
 // ---- Module protocol -----------------------------------------------------------------------
 
 static const char *getModuleName() { return "FilePlugin tolvan-1 (i)"; }
@@ -548,6 +553,7 @@ ExportEntry FilePlugin_exports[] = {
     {"FilePlugin", "fileOpenNamesizewritesecure", fn(fileOpenNamesizewritesecure)},
     {"FilePlugin", "setMacFileTypeAndCreator", fn(setMacFileTypeAndCreator)},
     {"FilePlugin", "getThisSession", fn(getThisSession)},
+    {"FilePlugin", "fileDescriptorOfRecord", fn(fileDescriptorOfRecord)},
     {"FilePlugin", "primitiveFileOpen", fn(primitiveFileOpen)},
     {"FilePlugin", "primitiveFileClose", fn(primitiveFileClose)},
     {"FilePlugin", "primitiveFileAtEnd", fn(primitiveFileAtEnd)},

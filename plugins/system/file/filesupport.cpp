@@ -90,6 +90,11 @@ Word kjFileThisSession() { return Word(thisSession); }
 
 Word kjFileValid(KJFile *f) { return slotOf(f) ? 1 : 0; }
 
+Word kjFileDescriptor(const KJFile *f) {
+    StreamSlot *s = slotOf(f);
+    return s ? fileno(s->stream) : -1;
+}
+
 static Word takeSlot(FILE *stream, bool writable, bool isStdio, bool owned) {
     uint32_t slot = 3;
     while (slot < streamSlots.size() && streamSlots[slot].stream) slot++;
@@ -231,6 +236,18 @@ Word kjFileRecordForStream(KJFile *f, FILE *stream, Word writable, Word isStdio,
     f->stdinLastByte = 0xFF;
     f->isStdio = isStdio ? 1 : 0;
     return 1;
+}
+
+FILE *kjFileStreamOf(KJFile *f) {
+    StreamSlot *s = slotOf(f);
+    return s ? s->stream : nullptr;
+}
+
+bool kjFileDescriptorInUse(int fd) {
+    if (fd >= 0 && fd <= 2) return true;
+    for (const StreamSlot &s : streamSlots)
+        if (s.stream && fileno(s.stream) == fd) return true;
+    return false;
 }
 
 Word kjFileClose(KJFile *f) {

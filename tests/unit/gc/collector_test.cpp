@@ -268,11 +268,11 @@ TEST(Collector, CompactionWithFewForwardingBlocks) {
 TEST(Collector, HeapGrowsUnderLoadAndShrinksAfter) {
     GCHeap h(12u << 20, 96u << 20);
     UWord limit = memoryLimit;
-    // 40 MiB of live ByteArrays: allocation collects, finds too little and grows.
+    // 40 MB (38 MiB) of live ByteArrays: allocation collects, finds too little and grows.
     UWord holder = h.array(400);
     h.root(0) = holder;
     for (Word i = 0; i < 400; i++) h.put(h.root(0), i, h.bytes(100000));
-    EXPECT_GT(memoryLimit, limit + (28u << 20));
+    EXPECT_GT(memoryLimit, limit + (26u << 20));
     EXPECT_GT(statGrowMemory, 0u);
     EXPECT_HEAP_SOUND();
     UWord grown = memoryLimit;
@@ -282,6 +282,26 @@ TEST(Collector, HeapGrowsUnderLoadAndShrinksAfter) {
     EXPECT_GT(statShrinkMemory, 0u);
     // What stays free is about the headroom the collector keeps.
     EXPECT_LE(reserveStart - freeStart, growHeadroom + 4096);
+    EXPECT_HEAP_SOUND();
+}
+
+// A heap that fills with live data grows by a fraction of its size, so full collections
+// come each time it has grown by half: building 128 MiB from an 8 MiB heap takes a handful,
+// where growing by the 4 MiB headroom each time takes one per 4 MiB (about 30). The heap stays
+// within twice what is live, and a tenuring collection keeps the headroom growth has taken.
+TEST(Collector, GrowthCostsAFewFullCollectionsNotOnePerHeadroom) {
+    GCHeap h(8u << 20, 320u << 20);
+    const Word n = 1280;
+    h.root(0) = h.array(UWord(n));
+    for (Word i = 0; i < n; i++) h.put(h.root(0), i, h.bytes(100000));
+    UWord live = freeStart - heapBase;
+    EXPECT_GT(live, 128000000u);
+    EXPECT_LE(statFullGCs, 10u);
+    EXPECT_LE(memoryLimit - heapBase, 2 * live);
+    UWord free = reserveStart - freeStart;
+    forceTenureFlag = 1;
+    incrementalGC();
+    EXPECT_GE(reserveStart - freeStart, free - 4096);
     EXPECT_HEAP_SOUND();
 }
 

@@ -89,7 +89,8 @@ TEST(Settings, ShippedInfoPlistHoldsEveryDefault) {
     const char *keys[] = {"TolvanNumStackPages", "TolvanEdenBytes", "TolvanDebug", "TolvanQuitOnQuitAppleEvent",
                           "TolvanUseFileMappedMMAP", "TolvanMaxHeapSize", "TolvanUIFlushPrimaryDeferNMilliseconds",
                           "TolvanUIFadeForFullScreenInSeconds", "TolvanUnTrustedDirectory", "TolvanTrustedDirectory",
-                          "TolvanPluginsBuiltInOrLocalOnly", "TolvanExplicitWindowOpenNeeded", "TolvanImageName"};
+                          "TolvanPluginsBuiltInOrLocalOnly", "TolvanExplicitWindowOpenNeeded", "TolvanImageName",
+                          "TolvanAllowNativeCodeCalls"};
     for (const char *key : keys) EXPECT_NE(file.objectForKey(key), nullptr) << key;
     int mouseKeys = 0;
     for (auto &entry : file.dictionary)
@@ -111,6 +112,8 @@ TEST(Settings, ShippedInfoPlistHoldsEveryDefault) {
     EXPECT_EQ(shipped.TolvanPluginsBuiltInOrLocalOnly, true);
     EXPECT_EQ(defaults.TolvanPluginsBuiltInOrLocalOnly, true);
     EXPECT_EQ(shipped.TolvanExplicitWindowOpenNeeded, defaults.TolvanExplicitWindowOpenNeeded);
+    EXPECT_FALSE(shipped.TolvanAllowNativeCodeCalls);
+    EXPECT_FALSE(defaults.TolvanAllowNativeCodeCalls);
     EXPECT_DOUBLE_EQ(shipped.TolvanUIFlushPrimaryDeferNMilliseconds, 0.020);
     EXPECT_DOUBLE_EQ(defaults.TolvanUIFlushPrimaryDeferNMilliseconds, 0.020);
     EXPECT_FLOAT_EQ(shipped.TolvanUIFadeForFullScreenInSeconds, 1.5f);

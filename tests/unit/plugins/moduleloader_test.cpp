@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "linkedmodule.h"
+#include "namedcall.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_F(Loader, BuiltinModulesAreListedInTableOrder) {
     EXPECT_STREQ(ioListBuiltinModule(3), "TolvanUnitPlugin 2");  // TolvanMisnamed answers that name
     EXPECT_STREQ(ioListBuiltinModule(4), "TolvanNoSetter");
     // The program's own linked-in modules follow in their later slots.
-    EXPECT_STREQ(ioListBuiltinModule(5), "FilePlugin tolvan-1 (i)");
+    EXPECT_STREQ(ioListBuiltinModule(5), namedcall::firstProgramModuleName());
     EXPECT_EQ(firstModule, nullptr);  // listing loads nothing
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "exporttables.h"
 #include "interpreter.h"
 #include "namedprimitives.h"
 #include "../interpreter/world.h"
@@ -61,6 +62,17 @@ inline Word code(UWord answer) {
     for (UWord i = 0; i < numSlotsOf(table); i++)
         if (fetchPointerofObject(i, table) == answer) return Word(i + 1);
     return -9999;
+}
+
+// What the listing answers for the program's first linked-in module after slot 2 (which the
+// tests borrow): its getModuleName, whichever module that is.
+inline const char *firstProgramModuleName() {
+    for (int t = 3; t < PluginExportsCapacity; t++)
+        if (pluginExports[t])
+            for (ExportEntry *e = pluginExports[t]; e->functionName; e++)
+                if (std::string(e->functionName) == "getModuleName")
+                    return reinterpret_cast<const char *(*)()>(e->functionAddress)();
+    return nullptr;
 }
 
 inline Word bindingOf(UWord literal) { return integerValueOf(fetchPointerofObject(ExternalCallBindingIndex, literal)); }

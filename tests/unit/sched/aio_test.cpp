@@ -56,9 +56,66 @@ protected:
 
 TEST_F(Aio, NothingEnabledPollsWithoutWaiting) {
     EXPECT_EQ(aioPoll(0), 0);
-    aioEnable(1024, nullptr, 0);
     aioEnable(-1, nullptr, 0);
+    aioHandle(-1, record, AIO_R);
     EXPECT_EQ(aioPoll(0), 0);
+}
+
+// poll has no fixed set size: a descriptor far above 1023 is served like any other.
+TEST_F(Aio, AHighDescriptorIsServed) {
+    Pipe p;
+    int high = fcntl(p.r, F_DUPFD, 1500);
+    ASSERT_GE(high, 1500);
+    aioEnable(high, nullptr, 0);
+    aioHandle(high, record, AIO_R);
+    p.put();
+    EXPECT_EQ(aioPoll(0), 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].fd, high);
+    aioDisable(high);
+    close(high);
+}
+
+// Arming a descriptor that was never enabled would run a handler without client data.
+TEST_F(Aio, ArmingWithoutEnablingDoesNothing) {
+    Pipe p;
+    aioHandle(p.r, record, AIO_R);
+    p.put();
+    aioPoll(0);
+    EXPECT_TRUE(calls.empty());
+}
+
+// A descriptor closed while armed is reported for itself and disarmed; the others are still served.
+TEST_F(Aio, AClosedDescriptorStopsNoOtherHandler) {
+    ChildResult r = runInChild([] {
+        aioInit();
+        Pipe live, dead;
+        int gone = dup(dead.r);
+        aioEnable(gone, nullptr, 0);
+        aioHandle(gone, record, AIO_R);
+        close(gone);
+        aioEnable(live.r, nullptr, 0);
+        aioHandle(live.r, record, AIO_R);
+        live.put();
+        for (int i = 0; i < 3; i++) aioPoll(0);
+        bool served = calls.size() == 1 && calls[0].fd == live.r;
+        // Disarmed: an idle poll with a time waits instead of answering at once.
+        bool disarmed = aioPoll(0) == 0;
+        _exit(served && disarmed ? 0 : 2);
+    });
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find("is not open"), std::string::npos) << r.err;
+}
+
+// The non-blocking mode set at enable time lives in the open file, which may be shared with other
+// processes (standard input): disabling gives it back.
+TEST_F(Aio, DisablingRestoresTheDescriptorsModes) {
+    Pipe p;
+    ASSERT_EQ(fcntl(p.r, F_GETFL) & O_NONBLOCK, 0);
+    aioEnable(p.r, nullptr, 0);
+    EXPECT_NE(fcntl(p.r, F_GETFL) & O_NONBLOCK, 0);
+    aioDisable(p.r);
+    EXPECT_EQ(fcntl(p.r, F_GETFL) & (O_NONBLOCK | O_ASYNC), 0);
 }
 
 TEST_F(Aio, ReadHandlersAreOneShot) {
@@ -122,16 +179,24 @@ TEST_F(Aio, EnablingTwiceIsRefusedAndKeepsTheFirstData) {
     EXPECT_NE(r.err.find("already enabled"), std::string::npos) << r.err;
 }
 
-TEST_F(Aio, FiniClosesOnlyInternalDescriptors) {
+// The layer never closes a descriptor: each module closes what it opened. Fini lets go of the
+// internal ones (their modes restored) and leaves external ones registered.
+TEST_F(Aio, FiniClosesNothingAndKeepsExternalDescriptors) {
     Pipe internal, external;
     int internalFd = dup(internal.r), externalFd = dup(external.r);
     aioEnable(internalFd, nullptr, 0);
     aioEnable(externalFd, nullptr, AIO_EXT);
     EXPECT_EQ(fcntl(externalFd, F_GETFL) & O_NONBLOCK, 0) << "an external descriptor keeps its modes";
     aioFini();
-    EXPECT_EQ(fcntl(internalFd, F_GETFD), -1) << "closed";
+    EXPECT_NE(fcntl(internalFd, F_GETFD), -1) << "left open";
+    EXPECT_EQ(fcntl(internalFd, F_GETFL) & O_NONBLOCK, 0) << "modes restored";
     EXPECT_NE(fcntl(externalFd, F_GETFD), -1) << "left open";
+    aioHandle(externalFd, record, AIO_R);
+    external.put();
+    aioPoll(0);
+    EXPECT_EQ(calls.size(), 1u) << "still registered";
     aioDisable(externalFd);
+    close(internalFd);
     close(externalFd);
     aioInit();
 }
