@@ -11,10 +11,8 @@
 #include <vector>
 #include "collector.h"
 #include "interpreter.h"
-#include "interrupts.h"
 #include "primitives.h"
 #include "rememberedset.h"
-#include "callbacks.h"
 #include "stackpages.h"
 
 namespace {
@@ -79,8 +77,9 @@ void traceReached() {
     }
 }
 
+// The collector's roots: the special objects and registers, the stack pages' frames, and
+// nil, false and true.
 void reachInterpreterRoots() {
-    reach(specialObjectsOop);
     reach(nilObj);
     reach(falseObj);
     reach(trueObj);
@@ -89,12 +88,7 @@ void reachInterpreterRoots() {
         for (Word i = 0; i < numStackPages; i++)
             if (!isFree(&pages[i])) forEachObjectWordOfStackPage(&pages[i], reachSlot);
     }
-    for (UWord w : {method, messageSelector, newMethod, lkupClass, profileProcess, profileMethod, profileSemaphore,
-                    longRunningPrimitiveCheckMethod, longRunningPrimitiveCheckSemaphore})
-        reach(w);
-    for (Word i = 1; i <= remapBufferCount; i++) reach(remapBuffer[i]);
-    for (Word i = 1; i <= extraRootCount; i++) reach(*extraRoots[i]);
-    forEachCallbackRoot(reachSlot);
+    forEachInterpreterRoot(reachSlot);
 }
 
 // ---- Store ------------------------------------------------------------------------------------

@@ -42,8 +42,8 @@ ExportEntry vm_exports[] = {
     {"", "primitiveForceJIT", fn(primitiveForceJIT)},
     {"", "primitiveForceTenure", fn(primitiveForceTenure)},
     {"", "primitiveGetLogDirectory", fn(primitiveGetLogDirectory)},
-    {"", "primitiveGetWindowLabel", fn(primitiveNotYetBuilt)},
-    {"", "primitiveGetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveGetWindowLabel", fn(primitiveGetWindowLabel)},
+    {"", "primitiveGetWindowSize", fn(primitiveGetWindowSize)},
     {"", "primitiveGreaterOrEqualLargeIntegers", fn(primitiveGreaterOrEqualLargeIntegers)},
     {"", "primitiveGreaterThanLargeIntegers", fn(primitiveGreaterThanLargeIntegers)},
     {"", "primitiveHeartbeatFrequency", fn(primitiveHeartbeatFrequency)},
@@ -51,7 +51,7 @@ ExportEntry vm_exports[] = {
     {"", "primitiveImageFormatVersion", fn(primitiveImageFormatVersion)},
     {"", "primitiveInterruptChecksPerMSec", fn(primitiveInterruptChecksPerMSec)},
     {"", "primitiveIsRoot", fn(primitiveIsRoot)},
-    {"", "primitiveIsWindowObscured", fn(primitiveNotYetBuilt)},
+    {"", "primitiveIsWindowObscured", fn(primitiveIsWindowObscured)},
     {"", "primitiveIsYoung", fn(primitiveIsYoung)},
     {"", "primitiveLessOrEqualLargeIntegers", fn(primitiveLessOrEqualLargeIntegers)},
     {"", "primitiveLessThanLargeIntegers", fn(primitiveLessThanLargeIntegers)},
@@ -69,13 +69,13 @@ ExportEntry vm_exports[] = {
     {"", "primitiveQuoLargeIntegers", fn(primitiveQuoLargeIntegers)},
     {"", "primitiveRootTable", fn(primitiveRootTable)},
     {"", "primitiveRootTableAt", fn(primitiveRootTableAt)},
-    {"", "primitiveScreenDepth", fn(primitiveNotYetBuilt)},
+    {"", "primitiveScreenDepth", fn(primitiveScreenDepth)},
     {"", "primitiveSetGCBiasToGrow", fn(primitiveSetGCBiasToGrow)},
     {"", "primitiveSetGCBiasToGrowGCLimit", fn(primitiveSetGCBiasToGrowGCLimit)},
     {"", "primitiveSetGCSemaphore", fn(primitiveSetGCSemaphore)},
     {"", "primitiveSetLogDirectory", fn(primitiveSetLogDirectory)},
-    {"", "primitiveSetWindowLabel", fn(primitiveNotYetBuilt)},
-    {"", "primitiveSetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetWindowLabel", fn(primitiveSetWindowLabel)},
+    {"", "primitiveSetWindowSize", fn(primitiveSetWindowSize)},
     {"", "primitiveSubtractLargeIntegers", fn(primitiveSubtractLargeIntegers)},
     {"", "primitiveVoidReceiver", fn(primitiveVoidReceiver)},
     {"", "primitiveVoltage", fn(primitiveVoltage)},
@@ -98,6 +98,7 @@ ExportEntry os_exports[] = {
 
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
+extern ExportEntry HostWindowPlugin_exports[];
 extern ExportEntry LargeIntegers_exports[];
 extern ExportEntry MiscPrimitivePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
@@ -135,7 +136,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     FilePlugin_exports,      // FilePlugin
     FloatArrayPlugin_exports,  // FloatArrayPlugin
     KurvoPlugin_exports,     // KurvoPlugin
-    nullptr,                 // HostWindowPlugin
+    HostWindowPlugin_exports,  // HostWindowPlugin
     JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
     JPEGReaderPlugin_exports,  // JPEGReaderPlugin
     nullptr,                 // Klatt
