@@ -156,24 +156,6 @@ static bool isLiveContext(UWord context) {
     return isIntegerObject(fetchPointerofObject(InstructionPointerIndex, context));
 }
 
-// Makes a context current: its frame, brought to the head of its page, while it is still
-// married; else a new base frame for it.
-static void resumeContext(UWord context) {
-    StackPage *page;
-    if (isMarriedOrWidowedContext(context) && isStillMarriedContext(context)) {
-        UWord fp = frameOfMarriedContext(context);
-        page = stackPageFor(fp);
-        if (UWord callee = findFrameAboveinPage(fp, page)) {
-            StackPage *fresh = newStackPage();
-            moveFramesInthroughtoPage(page, callee, fresh);
-            markStackPageMostRecentlyUsed(fresh);
-        }
-    } else {
-        page = makeBaseFrameFor(context);
-    }
-    resumeHeadFrameOfPage(page);
-}
-
 // Steps shared by the two returns: retires the callback method's context and makes its
 // sender (the callout's context) current. Answers false, changing nothing but a widowed
 // context's liveness, when either is not a live MethodContext.
@@ -205,7 +187,7 @@ static bool returnToCalloutContext(UWord callbackContext) {
         }
         markContextAsDead(callbackContext);
     }
-    resumeContext(sender);
+    makeContextCurrent(sender);
     return true;
 }
 
@@ -243,6 +225,6 @@ UWord swapActiveContextrestoreMethod(UWord context, UWord methodOrZero) {
         newMethod = methodOrZero;
         argumentCount = Word(argumentCountOf(methodOrZero));
     }
-    resumeContext(context);
+    makeContextCurrent(context);
     return active;
 }
