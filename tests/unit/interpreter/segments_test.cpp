@@ -3,7 +3,6 @@
 // segments either load or fail, and the heap stays sound either way.
 #include <gtest/gtest.h>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,43 +11,15 @@
 #include "interpreter.h"
 #include "primitives.h"
 #include "primitivetable.h"
+#include "primcall.h"
 #include "validity.h"
 
 using namespace world;
 using namespace world::bc;
+using primcall::call;
+using primcall::inVM;
 
 namespace {
-
-// Runs body inside a primitive of a running interpreter, where primitives can be called.
-std::function<void()> bodyToRun;
-void primitiveRunBody() { bodyToRun(); }
-
-void inVM(World &w, std::function<void()> body) {
-    UWord slot = 0;
-    for (UWord i = 1; i < FirstQuickPrimitive && slot == 0; i++)
-        if (i != ResultPrimitive && i != ResultPrimitive + 1 && primitiveTable[i] == 0) slot = i;
-    ASSERT_NE(slot, 0u);
-    primitiveTable[slot] = addressOf(&primitiveRunBody);
-    bodyToRun = std::move(body);
-    w.define({w.Object, "tolvanRunBody", 0, 0, {}, {pushNil, returnTop}, int(slot)});
-    w.run(w.nil, "tolvanRunBody");
-    primitiveTable[slot] = 0;
-}
-
-// Calls a primitive with the receiver and arguments pushed; answers its result, or 0 with
-// the stack as it was when it fails.
-UWord call(void (*primitive)(), std::vector<UWord> receiverAndArguments) {
-    for (UWord v : receiverAndArguments) push(v);
-    argumentCount = Word(receiverAndArguments.size()) - 1;
-    primFailCode = 0;
-    primitive();
-    if (primFailCode != 0) {
-        pop(Word(receiverAndArguments.size()));
-        primFailCode = 0;
-        return 0;
-    }
-    return popStack();
-}
 
 std::vector<UWord> wordsOf(UWord wordArray) {
     UWord *first = pointerTo<UWord>(firstFixedField(wordArray));
