@@ -27,6 +27,7 @@ void ssSpillStackAtMergePoint(Word depth);
 
 // ---- Driver services (vm/jit/compiler.cpp) ---------------------------------------------------------
 extern Word compileRefused;  // a generator met an operand it cannot use
+extern Word blockStartsCapacity;  // the blocks the scan counted
 inline FixupEntry *fixupAt(Word pc) { return &fixups[pc - initialPC]; }
 // Whether pc is the first byte of a bytecode of the compiled range.
 bool isBytecodeStart(Word pc);

@@ -825,6 +825,7 @@ Word genPushClosureCopyCopiedValuesBytecode() {
     Word i = 0;
     while (i < blockCount && blockStarts[i].startpc < startpc) i++;
     if (i == blockCount || blockStarts[i].startpc != startpc) {
+        if (blockCount >= blockStartsCapacity) return refuse(), 0;
         for (Word j = blockCount; j > i; j--) blockStarts[j] = blockStarts[j - 1];
         blockStarts[i] = BlockStartEntry{};
         blockStarts[i].numArgs = numArgs;
@@ -919,7 +920,12 @@ Word doubleExtendedDoAnythingBytecode() {
     case DoubleExtendedSend: return genSendLiteral(i, n, false);
     case DoubleExtendedSuperSend: return genSendLiteral(i, n, true);
     case DoubleExtendedPushReceiverVariable:
-        if (i <= StackPointerIndex) return genContextSlotRead(i);
+        if (i <= StackPointerIndex) {
+            // The read's run-time call carries no mark of its own: the bytecode's mark follows it.
+            genContextSlotRead(i);
+            genMarkedLabel();
+            return 0;
+        }
         ensureReceiverResultRegContainsSelf();
         ssPushBaseoffset(ReceiverResultReg, 4 + 4 * i)->annotateUse = 1;
         return 0;

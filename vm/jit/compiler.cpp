@@ -245,6 +245,7 @@ AbstractInstruction *primInvokeLabel;
 void (*postCompileHook)(UWord, AbstractInstruction *) = nullptr;
 UWord breakMethod = 0;
 Word compileRefused = 0;
+Word blockStartsCapacity = 0;
 
 namespace {
 
@@ -770,6 +771,7 @@ static Word compileMethod(UWord selector) {
     if (methodOrBlockNumTemps > SimStackSlots) return JovFailCannotCompile;
     arrays.blocks.assign(static_cast<size_t>(numBlocks), BlockStartEntry{});
     blockStarts = numBlocks ? arrays.blocks.data() : nullptr;
+    blockStartsCapacity = numBlocks;
     blockEntryLabel = nullptr;
     blockEntryNoContextSwitch = nullptr;
     aMethodLabel = AbstractInstruction{};
@@ -800,7 +802,6 @@ static Word compileMethod(UWord selector) {
     blockCount = 0;
     if (endPC >= initialPC) {
         if (Word rc = compileAbstractInstructionsFromthrough(initialPC, endPC); rc < 0) return rc;
-        if (blockCount != numBlocks) return JovFailCannotCompile;
         if (blockCount > 0)
             if (Word rc = compileBlockBodies(); rc < 0) return rc;
     }
