@@ -14,6 +14,7 @@
 #include "jitcompiler.h"
 #include "jitruntime.h"
 #include <algorithm>
+#include "interrupts.h"
 
 using namespace jittest;
 
@@ -281,4 +282,118 @@ TEST_F(Compiler, EveryMethodCompilesOrIsRefusedAndItsCodeAndMapAreSound) {
     decodeZone();
     EXPECT_GT(outcomes[1], 300) << "compiled";
     EXPECT_EQ(outcomes[JovFailNoRoom], 0);
+}
+
+TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
+    const struct {
+        const char *selector;
+        std::vector<std::string> inOrder;  // instruction prefixes, in code order
+        std::vector<std::string> absent;   // fragments no instruction may contain
+    } cases[] = {
+        // x + 1: tag test, add of the tagged 1 (2), jump on no overflow, undo, send fallback.
+        {"addOne:", {"push ebp", "and eax,0x1", "je", "add edx,0x2", "jno", "sub edx,0x2", "mov esi,0x3", "mov ecx,", "call"}, {}},
+        // x + y with no constant operand: a real send only.
+        {"add:to:", {"push ebp", "mov ecx,", "call"}, {"jno", "add edx,esi"}},
+        // x < y before a conditional jump: one tag test of both, the compare fused with the branch.
+        // (ifTrue:ifFalse: compiles to a jump on false: the inverse of jl.)
+        {"less:than:", {"and eax,edx", "and eax,0x1", "je", "cmp edx,esi", "jge", "jmp", "mov ecx,", "call"}, {}},
+        // x == y before a conditional jump: compare and branch, no boolean materialised, no send.
+        {"same:as:", {"cmp", "jne", "jmp"}, {"mov ecx,"}},
+        // frameless code: an inst var compared with ==, the boolean materialised, no frame, no stack check.
+        {"totalIsNil", {"mov edi,DWORD PTR [edx+0x4]", "cmp edi,", "jne", "mov edi,", "jmp", "mov edi,", "mov edx,edi", "ret"}, {"push ebp"}},
+        // storing a SmallInteger: a plain store, no store check.
+        {"storeThree", {"mov eax,0x7", "mov DWORD PTR [edx+0x4],eax", "ret"}, {"call"}},
+        // storing an object: the store and the store check with its call.
+        {"store:", {"mov DWORD PTR [edx+0x4],", "and eax,0x1", "jne", "cmp", "jae", "cmp", "jb", "mov al,BYTE PTR [edx+0x3]", "and eax,0x40", "jne", "call"}, {}},
+    };
+    for (const auto &c : cases) {
+        UWord m = method(c.selector);
+        ASSERT_NE(m, 0u) << c.selector;
+        Word rc = compile(m);
+        ASSERT_GT(rc, 0) << c.selector;
+        std::vector<Decoded> code = decode(static_cast<UWord>(rc));
+        EXPECT_EQ(missingInOrder(code, c.inOrder), "") << c.selector << "\n" << listing(code);
+        // The entry code before the unchecked entry (the abort call) is the same in every method.
+        std::vector<Decoded> body;
+        for (const Decoded &d : code)
+            if (d.address >= static_cast<UWord>(rc) + jmNoCheckEntryOffset) body.push_back(d);
+        for (const std::string &a : c.absent) EXPECT_FALSE(containsInstruction(body, a)) << c.selector << ": " << a << "\n" << listing(code);
+    }
+}
+
+// Bytecodes written over a probe method's own; the rest of its bytes follow unchanged.
+TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
+    UWord m = method("scratch");
+    ASSERT_NE(m, 0u);
+    Word start = static_cast<Word>(literalCountOf(m) * BytesPerWord + BytesPerWord);
+    Word size = static_cast<Word>(byteSizeOf(m));
+    std::vector<uint8_t> original(pointerTo<uint8_t>(firstFixedField(m) + start), pointerTo<uint8_t>(firstFixedField(m) + size));
+    std::vector<uint8_t> tooDeep(90, Op::pushConstantNil);
+    tooDeep.push_back(Op::returnTopFromMethod);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"a forward jump past the method's end", {Op::longUnconditionalForwardJump + 3, 0xFF, Op::returnReceiver}},
+        {"a jump into the middle of a bytecode", {Op::shortUnconditionalJump, Op::extendedPush, 0x00, Op::returnTopFromMethod}},
+        {"a backward jump before the first bytecode", {Op::longUnconditionalBackwardJump, 0x00, Op::returnReceiver}},
+        {"a jump out of a block body", {Op::pushClosureCopy, 0x00, 0x00, 0x02, Op::shortUnconditionalJump + 1, Op::returnTopFromBlock, Op::pushConstantNil, Op::returnTopFromMethod}},
+        {"a block body that runs past the method", {Op::pushClosureCopy, 0x00, 0x7F, 0xFF, Op::returnTopFromMethod}},
+        {"a literal index past the literal frame", {Op::pushLiteralConstant + 31, Op::returnTopFromMethod}},
+        {"a send of a selector past the literal frame", {Op::pushReceiver, Op::sendLiteralSelector0Args + 15, Op::returnTopFromMethod}},
+        {"a literal variable past the literal frame", {Op::pushLiteralVariable + 30, Op::returnTopFromMethod}},
+        {"a temporary the frame does not have", {Op::pushTemporaryVariable + 9, Op::returnTopFromMethod}},
+        {"a store into a literal constant", {Op::pushConstantNil, Op::extendedStore, 0x80, Op::returnTopFromMethod}},
+        {"an unknown bytecode 126", {Op::unknownBytecode, Op::returnReceiver}},
+        {"an unknown bytecode 139", {Op::unknownBytecode139, Op::returnReceiver}},
+        {"a pop of an empty stack", {Op::popStackBytecode, Op::returnReceiver}},
+        {"a simulated stack deeper than its slots", tooDeep},
+    };
+    UWord freeBefore = mzFreeStart;
+    UWord header = fetchPointerofObject(0, m);
+    for (const auto &c : cases) {
+        ASSERT_LE(c.bytes.size(), original.size()) << c.what;
+        std::memcpy(pointerTo<uint8_t>(firstFixedField(m) + start), original.data(), original.size());
+        std::memcpy(pointerTo<uint8_t>(firstFixedField(m) + start), c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(compile(m), JovFailCannotCompile) << c.what;
+        EXPECT_EQ(mzFreeStart, freeBefore) << c.what;
+        EXPECT_EQ(fetchPointerofObject(0, m), header) << c.what;
+    }
+    // The interpreter's entry refuses it once and remembers: the method stays interpreted.
+    EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
+    EXPECT_NE(fetchPointerofObject(0, m) & MethodHeaderInterpretedFlag, 0u);
+    std::memcpy(pointerTo<uint8_t>(firstFixedField(m) + start), original.data(), original.size());
+    EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
+    EXPECT_EQ(mzFreeStart, freeBefore);
+}
+
+class SmallZoneCompiler : public Compiler {
+protected:
+    SmallZoneCompiler() { desiredCodeSize = MinJovCodeSize; }
+};
+
+// A full zone asks for compaction (-2) and changes nothing; an entry that
+// can never fit is refused for good instead.
+TEST_F(SmallZoneCompiler, AFullZoneAnswersNoRoomWithoutChangingIt) {
+    UWord m = method("scratch");
+    ASSERT_NE(m, 0u);
+    Word rc;
+    int compiled = 0;
+    UWord header = fetchPointerofObject(0, m);
+    while ((rc = compile(m)) > 0) {
+        storePointerUncheckedofObjectwithValue(0, m, header);  // compile it again
+        compiled++;
+        ASSERT_LT(compiled, 1000);
+    }
+    EXPECT_EQ(rc, JovFailNoRoom);
+    EXPECT_GT(compiled, 0);
+    UWord freeBefore = mzFreeStart;
+    EXPECT_EQ(compile(m), JovFailNoRoom);
+    EXPECT_EQ(mzFreeStart, freeBefore);
+    EXPECT_GE(youngReferrers, mzFreeStart + BytesPerWord);
+    EXPECT_EQ(fetchPointerofObject(0, m), header);
+    jovCompiledCodeCompactionCalledFor = 0;
+    EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
+    EXPECT_EQ(jovCompiledCodeCompactionCalledFor, 1);
+    jovCompiledCodeCompactionCalledFor = 0;
 }
