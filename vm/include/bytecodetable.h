@@ -1,8 +1,8 @@
 // The bytecode set, listed once. Each row of TOLVAN_BYTECODES is
-//   (first, last, name, bytes, stack effect, kind)
+//   (first, last, name, handler, bytes, stack effect, kind)
 // for the byte values first..last. From it come the opcode numbers (Op::name
 // is the row's first value, OpLast::name its last), the interpreter's dispatch
-// table (each name is the label of its handler in dispatch.cpp), and the
+// table (handler is the label of the row's code in dispatch.cpp), and the
 // per-bytecode data a compiler needs (bytecodeRows, bytecodeRowFor,
 // bytecodeStackEffect). The image builder's compiler has the same table in
 // tools/imagebuilder/bytecodes.py; a test compares the two row by row.
