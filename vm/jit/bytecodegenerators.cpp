@@ -216,6 +216,18 @@ static void bringTopInto(Word v, bool pop) {
     }
 }
 
+// A value that needs no store check, through TempReg into offset(ReceiverResultReg).
+static void genStoreConstantTop(bool pop, Word offset) {
+    if (pop) {
+        popToReg(ssTop(), TempReg);
+        ssPop(1);
+    } else {
+        storeToReg(ssTop(), TempReg);
+    }
+    genTraceStore(TempReg);
+    genoperandoperandoperand(MoveRMwr, TempReg, offset, ReceiverResultReg);
+}
+
 static Word genStorePopReceiverVariable(bool pop, Word k) {
     if (!checkOperands(1)) return 0;
     ssFlushReadsOf(ReceiverResultReg, 4 + 4 * k);
@@ -228,14 +240,7 @@ static Word genStorePopReceiverVariable(bool pop, Word k) {
         genStoreSourceRegslotIndexdestRegscratchReg(v, k, ReceiverResultReg, TempReg);
     } else {
         ensureReceiverResultRegContainsSelf();
-        if (pop) {
-            popToReg(ssTop(), TempReg);
-            ssPop(1);
-        } else {
-            storeToReg(ssTop(), TempReg);
-        }
-        genTraceStore(TempReg);
-        genoperandoperandoperand(MoveRMwr, TempReg, 4 + 4 * k, ReceiverResultReg);
+        genStoreConstantTop(pop, 4 + 4 * k);
     }
     return 0;
 }
@@ -280,14 +285,7 @@ static Word genStorePopLiteralVariable(bool pop, Word i) {
     } else {
         ssFlushUpToIfLive(registerMask(ReceiverResultReg), simStackPtr);
         genLoadConstant(association, ReceiverResultReg);
-        if (pop) {
-            popToReg(ssTop(), TempReg);
-            ssPop(1);
-        } else {
-            storeToReg(ssTop(), TempReg);
-        }
-        genTraceStore(TempReg);
-        genoperandoperandoperand(MoveRMwr, TempReg, 8, ReceiverResultReg);
+        genStoreConstantTop(pop, 8);
     }
     return 0;
 }
@@ -314,14 +312,7 @@ static Word genStorePopRemoteTempAt(bool pop, Word k, Word t) {
     } else {
         ssFlushUpToIfLive(registerMask(ReceiverResultReg), simStackPtr);
         genoperandoperandoperand(MoveMwrR, vectorOffset, FPReg, ReceiverResultReg);
-        if (pop) {
-            popToReg(ssTop(), TempReg);
-            ssPop(1);
-        } else {
-            storeToReg(ssTop(), TempReg);
-        }
-        genTraceStore(TempReg);
-        genoperandoperandoperand(MoveRMwr, TempReg, 4 + 4 * k, ReceiverResultReg);
+        genStoreConstantTop(pop, 4 + 4 * k);
     }
     return 0;
 }
