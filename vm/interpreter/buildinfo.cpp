@@ -22,7 +22,7 @@
 #define TOLVAN_VM_VERSION "1.0"
 
 const char *interpreterVersion =
-    "Tolvan Smalltalk VM " TOLVAN_VM_VERSION " (32-bit x86 bytecode interpreter; no methods compiled to machine code)";
+    "Tolvan Smalltalk VM " TOLVAN_VM_VERSION " (32-bit x86 bytecode interpreter and IA-32 JIT; methods run interpreted)";
 const char *__interpBuildInfo =
     "Tolvan Smalltalk interpreter " TOLVAN_VM_VERSION " built " __DATE__ " " __TIME__
     " (" TOLVAN_DISPATCH_TEXT TOLVAN_SANITIZE_TEXT TOLVAN_OPTIMIZE_TEXT ", gcc " __VERSION__ ")";
