@@ -1,0 +1,171 @@
+"""The rasteriser module (B2DPlugin) end to end: images built by tools/tolvan-image draw pictures
+with the kernel's RasterEngine into Forms, and the printed bits are compared pixel by pixel
+with the Python rendering of reference.py."""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+import reference as ref  # noqa: E402
+from imagetest import ImageTest  # noqa: E402
+
+W, H = 24, 20
+RED, GREEN, BLUE, GREY = 0xFFFF0000, 0xFF00C000, 0xFF2040FF, 0xFF808080
+HALF = 0x80402010  # translucent
+
+RAMP = [0xFF000000 + (i * 0x1F) * 0x10000 + (255 - i * 0x1F) for i in range(8)]
+TILE = (3, 2, 32, [0xFFFF0000, 0xFF00FF00, 0x000000FF, 0xFF101010, 0xFF202020, 0xFF303030])
+INDEXED = (5, 3, 8, [0x00010203, 0x04000000, 0x01020304, 0x00000000, 0x02020202, 0x03000000])
+CMAP = [0] + [0xFF000000 + ((k * 0x102030) & 0xFFFFFF) for k in range(1, 256)]  # RasterTest colourMap
+
+# Each picture is a list of operations; fills are colours or the names of fills defined earlier.
+PICTURES = {
+    "rectangle": [("rect", (-3, 2), (10, 25), RED, 0, 0), ("rect", (8, 5), (30, 9), BLUE, 2, GREEN)],
+    "triangle": [("poly", [(2, 1), (20, 8), (6, 18), (2, 1)], GREEN, 0, 0)],
+    "bowtie": [("poly", [(1, 1), (22, 18), (22, 1), (1, 18), (1, 1)], BLUE, 0, 0)],
+    "star": [("poly", [(12, 0), (19, 19), (1, 7), (23, 7), (5, 19), (12, 0)], RED, 1, GREY)],
+    "oval": [("oval", (3, 2), (21, 17), GREEN, 0, 0), ("oval", (-6, 10), (8, 26), RED, 2, BLUE)],
+    "bezier": [("bshape", [(2, 2), (20, 0), (21, 18), (21, 18), (4, 22), (2, 2)], 0, 1, RED),
+               ("bezier", (1, 19), (23, 12), (5, -4), BLUE, 0), ("bezier", (23, 19), (23, 12), (40, 15), 0, BLUE)],
+    "lines": [("poly", [(1, 2), (22, 4)], 0, 1, RED), ("poly", [(1, 7), (22, 12)], 0, 2, GREEN),
+              ("poly", [(2, 19), (20, 10)], 0, 3, BLUE), ("poly", [(12, -2), (14, 25)], 0, 4, GREY),
+              ("line", (3, 13), (7, 19), GREEN, 0), ("line", (9, 13), (13, 19), 0, GREEN)],
+    "linear": [("grad", "g", RAMP, (2, 0), (20, 0), (0, 20), False), ("rect", (-2, 2), (26, 18), "g", 0, 0)],
+    "radial": [("grad", "g", RAMP, (12, 10), (8, 0), (0, 8), True), ("oval", (1, 0), (23, 20), "g", 0, 0)],
+    "tiled": [("bitmap", "b", TILE, None, True, (1, 1), (3, 0), (0, 2)), ("rect", (0, 0), (24, 20), "b", 0, 0),
+              ("bitmap", "c", INDEXED, CMAP, False, (14, 4), (10, 0), (0, 9)), ("oval", (12, 3), (26, 16), "c", 0, 0)],
+    "external": [("extfill", "x", 7), ("extedge", 1, 5, 3, 0, 0, "x", 12), ("extedge", 2, 15, 2, 0, 0, "x", 14),
+                 ("rect", (10, 6), (22, 17), GREEN, 0, 0)],
+}
+
+
+def st_point(p):
+    return "(%d @ %d)" % p
+
+
+def st_fill(f):
+    return f if isinstance(f, str) else "16r%X" % f
+
+
+def st_bitmap(words):
+    return "((Bitmap new: %d) %s yourself)" % (len(words), " ".join(
+        "at: %d put: 16r%X;" % (i + 1, w) for i, w in enumerate(words)))
+
+
+def st_form(form):
+    w, h, d, words = form
+    return "((Form width: %d height: %d depth: %d) bits: %s; yourself)" % (w, h, d, st_bitmap(words))
+
+
+def smalltalk(name, ops, aa):
+    """A statement drawing the picture at anti-aliasing level aa and printing it."""
+    names = sorted({op[1] for op in ops if op[0] in ("grad", "bitmap", "extfill")})
+    lines = ["| f e exts %s |" % " ".join(names), "f := Form width: %d height: %d depth: 32." % (W, H),
+             "e := RasterTest engineOn: f aa: %d." % aa, "exts := Array new: 4."]
+    for op in ops:
+        kind = op[0]
+        if kind == "rect":
+            lines.append("e rectFrom: %s to: %s fill: %s borderWidth: %d borderFill: %s." % (
+                st_point(op[1]), st_point(op[2]), st_fill(op[3]), op[4], st_fill(op[5])))
+        elif kind == "oval":
+            lines.append("e ovalFrom: %s to: %s fill: %s borderWidth: %d borderFill: %s." % (
+                st_point(op[1]), st_point(op[2]), st_fill(op[3]), op[4], st_fill(op[5])))
+        elif kind == "poly":
+            lines.append("e polygon: {%s} fill: %s borderWidth: %d borderFill: %s." % (
+                ". ".join(st_point(p) for p in op[1]), st_fill(op[2]), op[3], st_fill(op[4])))
+        elif kind == "line":
+            lines.append("e lineFrom: %s to: %s leftFill: %s rightFill: %s." % (
+                st_point(op[1]), st_point(op[2]), st_fill(op[3]), st_fill(op[4])))
+        elif kind == "bezier":
+            lines.append("e bezierFrom: %s to: %s via: %s leftFill: %s rightFill: %s." % (
+                st_point(op[1]), st_point(op[2]), st_point(op[3]), st_fill(op[4]), st_fill(op[5])))
+        elif kind == "bshape":
+            lines.append("e bezierShape: {%s} segments: %d fill: %s lineWidth: %d lineFill: %s." % (
+                ". ".join(st_point(p) for p in op[1]), len(op[1]) // 3, st_fill(op[2]), op[3], st_fill(op[4])))
+        elif kind == "grad":
+            lines.append("%s := e gradientRamp: %s from: %s along: %s normal: %s radial: %s." % (
+                op[1], st_bitmap(op[2]), st_point(op[3]), st_point(op[4]), st_point(op[5]),
+                "true" if op[6] else "false"))
+        elif kind == "bitmap":
+            lines.append("%s := e bitmapFill: %s colorMap: %s tile: %s from: %s along: %s normal: %s." % (
+                op[1], st_form(op[2]), "RasterTest colourMap" if op[3] else "nil", "true" if op[4] else "false",
+                st_point(op[5]), st_point(op[6]), st_point(op[7])))
+        elif kind == "extfill":
+            lines.append("%s := e externalFill: %d." % (op[1], op[2]))
+        elif kind == "extedge":
+            _, index, x, y, z, left, right, y1 = op
+            lines.append("exts at: %d put: {%d. %d}." % (index, x * aa, y1 * aa))
+            lines.append("e externalEdge: %d x: %d y: %d z: %d leftFill: %s rightFill: %s." % (
+                index, x * aa, y * aa, z, st_fill(left), st_fill(right)))
+    lines.append("e edgeBlock: [:s :isNew | | d | d := exts at: (s at: 1). isNew "
+                 "ifTrue: [s at: 2 put: (d at: 1). (d at: 2) - (s at: 3)] ifFalse: [s at: 5]].")
+    lines.append("e fillBlock: [:s | | l r y b | l := s at: 2. r := s at: 3. y := s at: 4. b := Bitmap new: r - l. "
+                 "1 to: r - l do: [:i | b at: i put: 16rFF000000 + (((l + i - 1) * 8 bitAnd: 255) * 256) "
+                 "+ (y * 4 bitAnd: 255)]. b].")
+    lines.append("e render.")
+    lines.append("RasterTest print: f named: '%s-%d'" % (name, aa))
+    return "\n\t".join(lines)
+
+
+def external_colours(x0, x1, y):
+    return [0xFF000000 + (((x * 8) & 255) << 8) + ((y * 4) & 255) for x in range(x0, x1)]
+
+
+def reference(ops, aa):
+    e = ref.Engine(W, H, aa)
+    fills = {}
+    fill = lambda f: fills[f] if isinstance(f, str) else f  # noqa: E731
+    for op in ops:
+        kind = op[0]
+        if kind == "rect":
+            e.rect(op[1], op[2], fill(op[3]), op[4], fill(op[5]))
+        elif kind == "oval":
+            e.oval(op[1], op[2], fill(op[3]), op[4], fill(op[5]))
+        elif kind == "poly":
+            e.polygon(op[1], fill(op[2]), op[3], fill(op[4]))
+        elif kind == "line":
+            e.line(op[1], op[2], fill(op[3]), fill(op[4]))
+        elif kind == "bezier":
+            e.bezier(op[1], op[2], op[3], fill(op[4]), fill(op[5]))
+        elif kind == "bshape":
+            e.bezier_shape(op[1], fill(op[2]), op[3], fill(op[4]))
+        elif kind == "grad":
+            fills[op[1]] = e.gradient(op[2], op[3], op[4], op[5], op[6])
+        elif kind == "bitmap":
+            fills[op[1]] = e.bitmap_fill(op[2], op[3], op[4], op[5], op[6], op[7])
+        elif kind == "extfill":
+            fills[op[1]] = e.external_fill(external_colours)
+        elif kind == "extedge":
+            _, index, x, y, z, left, right, y1 = op
+            e.external_edge(index, x * aa, y * aa, z, fill(left), fill(right),
+                            lambda yy, x=x * aa, y1=y1 * aa: (x, y1 - yy))
+    return e.render()
+
+
+class Pictures(ImageTest):
+    SUPPORT = os.path.join(HERE, "support.st")
+
+    def test_pictures_against_reference(self):
+        cases = [(name, aa) for name in PICTURES for aa in (1, 2, 4)]
+        lines, _ = self.run_statements([smalltalk(name, PICTURES[name], aa) for name, aa in cases], timeout=120)
+        printed = {}
+        for line in lines:
+            fields = line.split()
+            if fields and "-" in fields[0]:
+                printed[fields[0]] = [int(w, 16) for w in fields[1:]]
+        for name, aa in cases:
+            with self.subTest(picture=name, aa=aa):
+                got = printed.get("%s-%d" % (name, aa))
+                self.assertIsNotNone(got, "no output for %s at level %d" % (name, aa))
+                expected = reference(PICTURES[name], aa)
+                self.assertTrue(any(expected), "the reference drew nothing")
+                bad = [(i % W, i // W, "%08x" % expected[i], "%08x" % got[i])
+                       for i in range(W * H) if expected[i] != got[i]]
+                self.assertEqual(bad, [], "%d pixels differ (x, y, expected, got), first: %s" % (len(bad), bad[:8]))
+
+
+if __name__ == "__main__":
+    unittest.main()
