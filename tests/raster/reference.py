@@ -95,7 +95,9 @@ class Engine:
 
     # ---- shapes -------------------------------------------------------------------------
     def tp(self, x, y):
-        return ((x + self.offset[0]) * self.aa, (y + self.offset[1]) * self.aa)
+        limit = 1 << 29  # the module keeps coordinates within +-2^29 sub-pixels
+        clamp = lambda v: max(-limit, min(limit, v))  # noqa: E731
+        return (clamp((x + self.offset[0]) * self.aa), clamp((y + self.offset[1]) * self.aa))
 
     def width_of(self, w):
         return abs(w) * self.aa if w else 0
@@ -412,8 +414,16 @@ class Engine:
             e.xstep, e.error, w = dx, 0, 0
         e.lines, e.xsign, e.estep, e.eadj = dy, -1 if dx < 0 else 1, w, dy
         if y != e.y:
-            for _ in range(e.y, y):
-                self.step_line(e)
+            k = y - e.y
+            if k > 100000:
+                # k steps at once: the error stays in (-dy, 0], one carry each time it passes 0
+                error = e.error + k * e.estep
+                carries = -(-error // dy) if error > 0 else 0
+                e.x += k * e.xstep + carries * e.xsign
+                e.error = error - carries * dy
+            else:
+                for _ in range(k):
+                    self.step_line(e)
             e.lines = e.y + dy - y
 
     def step_line(self, e):

@@ -16,6 +16,9 @@ W, H = 24, 20
 RED, GREEN, BLUE, GREY = 0xFFFF0000, 0xFF00C000, 0xFF2040FF, 0xFF808080
 HALF = 0x80402010  # translucent
 
+# Made by RasterTest wideForm and bigRamp.
+WIDE = (40000, 2, 1, [(i * 2654435761) & 0xFFFFFFFF for i in range(1, 2501)])
+BIG_RAMP = [0xFF000000 + ((k * 0x10101) & 0xFFFFFF) for k in range(1, 2001)]
 RAMP = [0xFF000000 + (i * 0x1F) * 0x10000 + (255 - i * 0x1F) for i in range(8)]
 TILE = (3, 2, 32, [0xFFFF0000, 0xFF00FF00, 0x000000FF, 0xFF101010, 0xFF202020, 0xFF303030])
 INDEXED = (5, 3, 8, [0x00010203, 0x04000000, 0x01020304, 0x00000000, 0x02020202, 0x03000000])
@@ -37,6 +40,11 @@ PICTURES = {
     "radial": [("grad", "g", RAMP, (12, 10), (8, 0), (0, 8), True), ("oval", (1, 0), (23, 20), "g", 0, 0)],
     "tiled": [("bitmap", "b", TILE, None, True, (1, 1), (3, 0), (0, 2)), ("rect", (0, 0), (24, 20), "b", 0, 0),
               ("bitmap", "c", INDEXED, CMAP, False, (14, 4), (10, 0), (0, 9)), ("oval", (12, 3), (26, 16), "c", 0, 0)],
+    "far": [("poly", [(12, -1000000000), (2, 19), (22, 19), (12, -1000000000)], BLUE, 0, 0),
+            ("rect", (5, -1000000000), (9, 10), RED, 0, 0)],
+    "widetile": [("bitmap", "w", "wide", [0, 0xFFC08040], True, (5, 1), (40000, 0), (0, 2)),
+                 ("rect", (0, 0), (24, 20), "w", 0, 0)],
+    "bigradial": [("grad", "g", "big", (0, 0), (1, 0), (0, 1), True), ("rect", (0, 0), (24, 20), "g", 0, 0)],
     "external": [("extfill", "x", 7), ("extedge", 1, 5, 3, 0, 0, "x", 12), ("extedge", 2, 15, 2, 0, 0, "x", 14),
                  ("rect", (10, 6), (22, 17), GREEN, 0, 0)],
 }
@@ -51,11 +59,15 @@ def st_fill(f):
 
 
 def st_bitmap(words):
+    if words == "big":
+        return "RasterTest bigRamp"
     return "((Bitmap new: %d) %s yourself)" % (len(words), " ".join(
         "at: %d put: 16r%X;" % (i + 1, w) for i, w in enumerate(words)))
 
 
 def st_form(form):
+    if form == "wide":
+        return "RasterTest wideForm"
     w, h, d, words = form
     return "((Form width: %d height: %d depth: %d) bits: %s; yourself)" % (w, h, d, st_bitmap(words))
 
@@ -91,7 +103,7 @@ def smalltalk(name, ops, aa):
                 "true" if op[6] else "false"))
         elif kind == "bitmap":
             lines.append("%s := e bitmapFill: %s colorMap: %s tile: %s from: %s along: %s normal: %s." % (
-                op[1], st_form(op[2]), "RasterTest colourMap" if op[3] else "nil", "true" if op[4] else "false",
+                op[1], st_form(op[2]), ("RasterTest colourMap" if len(op[3]) == 256 else st_bitmap(op[3])) if op[3] else "nil", "true" if op[4] else "false",
                 st_point(op[5]), st_point(op[6]), st_point(op[7])))
         elif kind == "extfill":
             lines.append("%s := e externalFill: %d." % (op[1], op[2]))
@@ -133,9 +145,9 @@ def reference(ops, aa):
         elif kind == "bshape":
             e.bezier_shape(op[1], fill(op[2]), op[3], fill(op[4]))
         elif kind == "grad":
-            fills[op[1]] = e.gradient(op[2], op[3], op[4], op[5], op[6])
+            fills[op[1]] = e.gradient(BIG_RAMP if op[2] == "big" else op[2], op[3], op[4], op[5], op[6])
         elif kind == "bitmap":
-            fills[op[1]] = e.bitmap_fill(op[2], op[3], op[4], op[5], op[6], op[7])
+            fills[op[1]] = e.bitmap_fill(WIDE if op[2] == "wide" else op[2], op[3], op[4], op[5], op[6], op[7])
         elif kind == "extfill":
             fills[op[1]] = e.external_fill(external_colours)
         elif kind == "extedge":
@@ -165,6 +177,102 @@ class Pictures(ImageTest):
                 bad = [(i % W, i // W, "%08x" % expected[i], "%08x" % got[i])
                        for i in range(W * H) if expected[i] != got[i]]
                 self.assertEqual(bad, [], "%d pixels differ (x, y, expected, got), first: %s" % (len(bad), bad[:8]))
+
+
+# Damaged work buffers: (name, when, damage, expected answer). The damage is Smalltalk run with
+# wb (the work buffer), obj (objectWordsUsed), get and aet (the 1-based index of the first GET
+# and AET entry); "building" damages before rendering starts, "rendering" after one scan line.
+# Header word k is wb at: k + 1. Word 33 (the span buffer's size) is set by every rendering
+# primitive from the span buffer before anything is checked, so it is not compared.
+DAMAGES = [
+    ("magic", "rendering", "wb at: 1 put: 0", 108),
+    ("bufferWords", "rendering", "wb at: 2 put: 300", 109),
+    ("objectsPastEnd", "rendering", "wb at: 10 put: 100000", 111),
+    ("objectsNegative", "rendering", "wb at: 10 put: 16rFFFFFFF8", 111),
+    ("getCountPastEnd", "rendering", "wb at: 13 put: 100000", 111),
+    ("aetCountNegative", "rendering", "wb at: 15 put: 16rFFFFFFFF", 111),
+    ("aetCountPastEnd", "rendering", "wb at: 15 put: 5000", 111),
+    ("stackBelowTables", "rendering", "wb at: 11 put: 130", 111),
+    ("stackPastEnd", "rendering", "wb at: 11 put: 100000", 111),
+    ("getCursorPastCount", "rendering", "wb at: 12 put: 9999", 111),
+    ("aetCursorNegative", "rendering", "wb at: 14 put: 16rFFFFFFFE", 111),
+    ("subpixelShift", "rendering", "wb at: 50 put: 31", 111),
+    ("aaLevel", "rendering", "wb at: 49 put: 16", 111),
+    ("getEntryInsideRecord", "rendering", "wb at: get put: 2", 111),
+    ("aetEntryPastObjects", "rendering", "wb at: aet put: 99999", 111),
+    ("aetEntryIsFill", "rendering", "wb at: aet put: fill", 111),
+    ("edgeLengthChanged", "rendering", "wb at: 129 + (wb at: aet) + 1 put: 3", 111),
+    ("objectOfLengthZero", "building", "wb at: 130 put: 0", 111),
+    ("objectPastArea", "building", "wb at: 130 put: 100000", 111),
+    ("rampSizeDamaged", "rendering", "wb at: 129 + fill + 10 put: 100000", "ok"),
+    ("bezierThatNeverEnds", "rendering", "wb at: 129 + bez + 13 put: 0. wb at: 129 + bez + 15 put: 0", "ok"),
+    ("edgeFillInsideRecord", "rendering", "wb at: 129 + (wb at: aet) + 8 put: fill + 3", "ok"),
+]
+
+# Fill values refused when shapes are added: (name, fill expression, expected code).
+BAD_FILLS = [
+    ("insideGradient", "fill + 1", 117),
+    ("edgeRecord", "fill + 14", 117),
+    ("insideDummy", "3", 117),
+    ("pastObjects", "(e workBuffer at: 10) + 4", 117),
+]
+
+
+def damage_statement(name, when, damage):
+    return "\n\t".join([
+        "| f e wb obj get aet fill bez before answer |",
+        "f := Form width: 24 height: 20 depth: 32.",
+        "e := RasterTest engineOn: f aa: 2.",
+        "bez := (e workBuffer at: 10).",
+        "e bezierFrom: 1 @ 1 to: 20 @ 19 via: 30 @ 2 leftFill: 16rFF0000FF rightFill: 0.",
+        "fill := e gradientRamp: ((Bitmap new: 2) at: 1 put: 16rFF00FF00; at: 2 put: 16rFF0000FF; yourself) "
+        "from: 0 @ 0 along: 20 @ 0 normal: 0 @ 20 radial: false.",
+        "e rectFrom: 2 @ 2 to: 22 @ 18 fill: fill borderWidth: 1 borderFill: 16rFFFF0000.",
+        "wb := e workBuffer.",
+        "e fillBlock: [:s | Bitmap new: (s at: 3) - (s at: 2)].",
+        "%s" % ("e renderScanline." if when == "rendering" else ""),
+        "obj := wb at: 10. get := 129 + obj. aet := get + (wb at: 13).",
+        "%s." % damage,
+        "before := wb copy.",
+        "answer := [e render. 'ok'] on: RasterEngineError do: [:x | x code].",
+        "Transcript show: 'damage-%s ', answer printString, ' ', "
+        "(answer = 'ok' or: [(1 to: wb size) allSatisfy: [:i | i = 34 or: [(wb at: i) = (before at: i)]]]) printString; cr" % name])
+
+
+def bad_fill_statement(name, expression):
+    return "\n\t".join([
+        "| f e fill answer |",
+        "f := Form width: 24 height: 20 depth: 32.",
+        "e := RasterTest engineOn: f aa: 1.",
+        "fill := e gradientRamp: ((Bitmap new: 2) at: 1 put: 16rFF00FF00; at: 2 put: 16rFF0000FF; yourself) "
+        "from: 0 @ 0 along: 20 @ 0 normal: 0 @ 20 radial: false.",
+        "e rectFrom: 2 @ 2 to: 22 @ 18 fill: 16rFFFF0000 borderWidth: 0 borderFill: 0.",
+        "answer := [e rectFrom: 1 @ 1 to: 5 @ 5 fill: %s borderWidth: 0 borderFill: 0. 'ok'] "
+        "on: RasterEngineError do: [:x | x code]." % expression,
+        "Transcript show: 'fill-%s ', answer printString; cr" % name])
+
+
+class Damaged(ImageTest):
+    SUPPORT = os.path.join(HERE, "support.st")
+
+    def test_damaged_buffers_fail_and_keep_their_state(self):
+        statements = [damage_statement(n, w, d) for n, w, d, _ in DAMAGES]
+        statements += [bad_fill_statement(n, x) for n, x, _ in BAD_FILLS]
+        statements.append("Transcript show: 'emptyRamp ', ([(RasterTest engineOn: (Form width: 4 height: 4 depth: 32) "
+                          "aa: 1) gradientRamp: (Bitmap new: 0) from: 0 @ 0 along: 1 @ 0 normal: 0 @ 1 radial: true. "
+                          "'ok'] on: RasterEngineError do: [:x | x code]) printString; cr")
+        lines, _ = self.run_statements(statements, timeout=120)
+        got = {line.split()[0]: line.split()[1:] for line in lines if line.split()}
+        for name, _, _, expected in DAMAGES:
+            with self.subTest(damage=name):
+                answer = got.get("damage-" + name)
+                self.assertIsNotNone(answer, "no output")
+                self.assertEqual(answer[0], repr(expected) if expected == "ok" else str(expected))
+                self.assertEqual(answer[1], "true", "the failed primitive changed the work buffer")
+        for name, _, expected in BAD_FILLS:
+            with self.subTest(fill=name):
+                self.assertEqual(got.get("fill-" + name), [str(expected)])
+        self.assertEqual(got.get("emptyRamp"), ["119"])
 
 
 if __name__ == "__main__":

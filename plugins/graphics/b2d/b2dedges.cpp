@@ -62,7 +62,21 @@ static void quickSortGlobalEdgeTablefromto(Word *table, Word i, Word j) {
     }
 }
 
+// The object walk trusts no length: a length shorter than a header would never advance, and
+// one past the area would read beyond it. Such a buffer is refused before anything changes.
+static bool objectAreaIsSound() {
+    Word i = 0;
+    while (i < objUsed) {
+        Word length = objWord(i, OLength);
+        if (length < 4 || int64_t(i) + length > objUsed) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Fails the primitive (111) and changes nothing when the object area is damaged.
 void initializeGETProcessing() {
+    if (!objectAreaIsSound()) return failWith(111);
     setAALevel(word(GWAALevel));
     if (word(GWClipLeft) < 0) word(GWClipLeft) = 0;
     if (word(GWClipRight) > spanPixels) word(GWClipRight) = spanPixels;
@@ -77,10 +91,8 @@ void initializeGETProcessing() {
     word(GWGetCursor) = 0;
     word(GWAetCursor) = 0;
     Word scanTop = word(GWScanTop), scanRight = word(GWScanRight), scanBottom = word(GWScanBottom);
-    // The walk trusts no length: a length shorter than a header would never advance.
     for (Word i = 0; i < objUsed;) {
         Word length = objWord(i, OLength);
-        if (length < 4 || int64_t(i) + length > objUsed) break;
         Word type = objWord(i, OType);
         if (isEdgeType(type) && validEdgeIndex(i) && objWord(i, EY) < scanBottom) {
             bool keep = true;
@@ -238,8 +250,17 @@ static void stepWideLineEdgeBy(Word e, int64_t k) {
     }
 }
 
+// Stroke widths are kept to 2^24 sub-pixels, far beyond any destination, so that the lines
+// stepped one by one at a stroke's ends stay bounded whatever a damaged buffer holds.
+static Word strokeExtent(Word e) {
+    Word ext = objWord(e, WExtent);
+    ext = ext < 0 ? 0 : ext > (1 << 24) ? (1 << 24) : ext;
+    objWord(e, WExtent) = ext;
+    return ext;
+}
+
 static void prepareWideLineEdge(Word e) {
-    Word ext = objWord(e, WExtent), startY = objWord(e, EY);
+    Word ext = strokeExtent(e), startY = objWord(e, EY);
     stepToFirstLineInat(e, startY);
     Word n = objWord(e, ELinesLeft);
     objWord(e, EX) = wrapSub(objWord(e, EX), ext >> 1);
@@ -337,7 +358,7 @@ static void stepToNextWideBezierInat(Word e, Word y) {
 }
 
 static void prepareWideBezierEdge(Word e) {
-    Word ext = objWord(e, WExtent), hw = ext >> 1, endX = objWord(e, BFddx), startY = objWord(e, EY);
+    Word ext = strokeExtent(e), hw = ext >> 1, endX = objWord(e, BFddx), startY = objWord(e, EY);
     stepToFirstBezierInat(e, startY);
     Word n = objWord(e, ELinesLeft);
     Word *first = objectAt(e) + BFx, *second = objectAt(e) + BSecond;
@@ -488,7 +509,7 @@ void proceedRenderingScanline(bool wholeImage) {
     Word state = word(GWState);
     if (state == StateBuilding) {
         initializeGETProcessing();
-        if (engineStopped) return;
+        if (engineStopped || vm()->failed()) return;
         state = StateAddingEdges;
     }
     for (;;) {
@@ -555,6 +576,7 @@ void primitiveInitializeProcessing() {
     if (!loadEngineIn(0, StateBuilding) || !bindSpanBuffer()) return;
     profileBegin();
     initializeGETProcessing();
+    if (vm()->failed()) return;
     if (engineStopped) return failWith(104);
     word(GWState) = StateAddingEdges;
     storeObjUsed();
