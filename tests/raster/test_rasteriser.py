@@ -72,11 +72,11 @@ def st_form(form):
     return "((Form width: %d height: %d depth: %d) bits: %s; yourself)" % (w, h, d, st_bitmap(words))
 
 
-def smalltalk(name, ops, aa):
+def smalltalk(name, ops, aa, engine="engineOn:"):
     """A statement drawing the picture at anti-aliasing level aa and printing it."""
     names = sorted({op[1] for op in ops if op[0] in ("grad", "bitmap", "extfill")})
     lines = ["| f e exts %s |" % " ".join(names), "f := Form width: %d height: %d depth: 32." % (W, H),
-             "e := RasterTest engineOn: f aa: %d." % aa, "exts := Array new: 4."]
+             "e := RasterTest %s f aa: %d." % (engine, aa), "exts := Array new: 4."]
     for op in ops:
         kind = op[0]
         if kind == "rect":
@@ -159,10 +159,14 @@ def reference(ops, aa):
 
 class Pictures(ImageTest):
     SUPPORT = os.path.join(HERE, "support.st")
+    ENGINE = "engineOn:"
+    NAMES = list(PICTURES)
+    LEVELS = (1, 2, 4)
 
     def test_pictures_against_reference(self):
-        cases = [(name, aa) for name in PICTURES for aa in (1, 2, 4)]
-        lines, _ = self.run_statements([smalltalk(name, PICTURES[name], aa) for name, aa in cases], timeout=120)
+        cases = [(name, aa) for name in self.NAMES for aa in self.LEVELS]
+        lines, _ = self.run_statements([smalltalk(name, PICTURES[name], aa, self.ENGINE) for name, aa in cases],
+                                       timeout=120)
         printed = {}
         for line in lines:
             fields = line.split()
@@ -177,6 +181,70 @@ class Pictures(ImageTest):
                 bad = [(i % W, i // W, "%08x" % expected[i], "%08x" % got[i])
                        for i in range(W * H) if expected[i] != got[i]]
                 self.assertEqual(bad, [], "%d pixels differ (x, y, expected, got), first: %s" % (len(bad), bad[:8]))
+
+
+class SteppedPictures(Pictures):
+    """The same pictures driven through the step primitives instead of primitiveRenderImage."""
+    ENGINE = "stepperOn:"
+    NAMES = ["triangle", "star", "oval", "lines", "radial", "tiled", "external"]
+    LEVELS = (1, 4)
+
+
+# Engine settings and states: (name, Smalltalk expression answering a value, its printString).
+# e is a fresh engine (level 1) on a 24x20 Form with one rectangle added; s its stepper twin.
+ENGINE_CASES = [
+    ("buffer255", "RasterTest try: [e primInitializeBuffer: (Bitmap new: 255)]", "#generic failure"),
+    ("buffer256", "(e primInitializeBuffer: (Bitmap new: 256)) at: 10", "4"),
+    ("aaLevels", "#(3 0 -5 100 2 4 1) collect: [:n | e aaLevel: n. e aaLevel]", "#(2 1 1 4 2 4 1)"),
+    ("colorTransformNil", "RasterTest try: [e colorTransform: nil. #ok]", "#ok"),
+    ("colorTransformSeven", "RasterTest try: [e colorTransform: #(1 0 1 0 1 0 1)]", "119"),
+    ("edgeTransformBad", "RasterTest try: [e edgeTransform: #(1 0 0 0 1)]", "#bad argument"),
+    ("depthWhileProcessing", "e renderScanline. {RasterTest try: [e depth: 3]. e failureReason. e failureReason}", "#(116 2 2)"),
+    ("reasonCleared", "RasterTest try: [e depth: 3]. e aaLevel. e failureReason", "0"),
+    ("timesTooShort", "RasterTest try: [s primGetTimes: (Bitmap new: 8)]", "#bad argument"),
+    ("sameBitBltPlugin", "RasterTest try: [s primSetBitBltPlugin: 'BitBltPlugin'. #ok]", "#ok"),
+    ("longBitBltPlugin", "RasterTest try: [s primSetBitBltPlugin: (String new: 256 withAll: $a)]", "#generic failure"),
+    ("missingBitBltPlugin", "{RasterTest try: [s primSetBitBltPlugin: 'NoSuchPlugin']. RasterTest try: [e render]. "
+     "RasterTest try: [s render]. s primSetBitBltPlugin: 'BitBltPlugin'. RasterTest try: [e render]}",
+     "#(#generic failure 122 122 a SteppingEngine true)"),
+    ("translucentWhileFlush", "s primNeedsFlushPut: true. {RasterTest try: [s lineFrom: 0 @ 0 to: 5 @ 5 "
+     "leftFill: 16r80FF0000 rightFill: 0]. s failureReason}", "#(104 3)"),
+    ("transparentIsNoFill", "RasterTest try: [s primNeedsFlushPut: true. s colorTransform: #(1 0 1 0 1 0 0 0). "
+     "s lineFrom: 0 @ 0 to: 5 @ 5 leftFill: 16r80FF0000 rightFill: 0. #ok]", "#ok"),
+    ("alphaZeroIsAnIndex", "RasterTest try: [s lineFrom: 0 @ 0 to: 5 @ 5 leftFill: 16r00FF0000 rightFill: 0]", "117"),
+    ("finishedStaysFinished", "e render. {e primFinishedProcessing. RasterTest try: [e depth: 1]. e render}",
+     "#(true 116 true)"),
+    ("clipRect", "| r | r := s primGetClipRect: (0 @ 0 corner: 0 @ 0). {r origin x. r origin y. r corner x. r corner y}", "#(0 0 24 20)"),
+    ("outOfSpace", "| small k | small := RasterEngine on: f bufferWords: 300. k := 0. "
+     "[(RasterTest try: [small rectFrom: 0 @ 0 to: 4 @ 4 fill: 16rFFFF0000 borderWidth: 0 borderFill: 0]) "
+     "isInteger] whileFalse: [k := k + 1]. {k. RasterTest try: [small rectFrom: 0 @ 0 to: 4 @ 4 fill: 16rFFFF0000 "
+     "borderWidth: 0 borderFill: 0]. small failureReason. (small growBuffer; rectFrom: 0 @ 0 to: 4 @ 4 "
+     "fill: 16rFFFF0000 borderWidth: 0 borderFill: 0; render)}", "#(2 111 1 true)"),
+]
+
+
+class Engine(ImageTest):
+    SUPPORT = os.path.join(HERE, "support.st")
+
+    def test_settings_states_and_failures(self):
+        statements = []
+        for name, expression, _ in ENGINE_CASES:
+            statements.append("\n\t".join([
+                "| f e s value |",
+                "f := Form width: 24 height: 20 depth: 32.",
+                "e := RasterTest engineOn: f aa: 1. s := RasterTest stepperOn: f aa: 1.",
+                "e rectFrom: 2 @ 2 to: 9 @ 9 fill: 16rFFFF0000 borderWidth: 0 borderFill: 0.",
+                "s rectFrom: 2 @ 2 to: 9 @ 9 fill: 16rFFFF0000 borderWidth: 0 borderFill: 0.",
+                "value := [%s] value." % expression,
+                "Transcript show: 'case-%s ', value printString; cr" % name]))
+        lines, _ = self.run_statements(statements, timeout=120)
+        got = {}
+        for line in lines:
+            head, _, rest = line.partition(" ")
+            got[head] = rest
+        for name, _, expected in ENGINE_CASES:
+            with self.subTest(case=name):
+                self.assertEqual(got.get("case-" + name), expected)
 
 
 # Damaged work buffers: (name, when, damage, expected answer). The damage is Smalltalk run with
