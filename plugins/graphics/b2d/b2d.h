@@ -97,6 +97,9 @@ inline bool isColor(UWord fill) { return (fill & 0xFF000000u) != 0; }
 // The length an edge of that type must have.
 Word edgeLengthOf(Word type);
 
+// Empties the stack (bezier curves, the fill stack).
+inline void emptyStack() { word(GWStackTop) = word(GWBufferWords); }
+
 inline Word aaLevel() { return word(GWAALevel); }
 inline Word subpixelShift() { return word(GWSubpixelShift); }
 
@@ -115,6 +118,9 @@ Word quickLoadEngineFrom(Word engineOop);
 Word loadWorkBufferFrom(Word buffer);
 void failWith(Word code);
 bool requireState(Word state);
+// The engine load of a primitive whose receiver is at that stack depth, and the state it
+// requires (-1: any); false when the primitive failed.
+bool loadEngineInState(Word receiverDepth, Word state);
 void storeObjUsed();
 void setAALevel(Word n);
 void transformEdgePoint(Word x, Word y, Word &outX, Word &outY);

@@ -486,17 +486,6 @@ bool findNextExternalUpdateFromAET() {
 
 // ---- The driver ----------------------------------------------------------------------------
 
-static void emptyStack() { word(GWStackTop) = word(GWBufferWords); }
-
-static void timed(Word pair, bool begin) {
-    if (!doProfileStats) return;
-    if (begin) geProfileTime = vm()->ioMicroMSecs();
-    else {
-        word(GWTimes + 2 * pair) = wrapAdd(word(GWTimes + 2 * pair), wrapSub(vm()->ioMicroMSecs(), geProfileTime));
-        word(GWTimes + 2 * pair + 1) = wrapAdd(word(GWTimes + 2 * pair + 1), 1);
-    }
-}
-
 static void stop(Word state, Word reason) {
     word(GWState) = state;
     word(GWFailureReason) = reason;
@@ -514,9 +503,9 @@ void proceedRenderingScanline(bool wholeImage) {
     }
     for (;;) {
         if (state == StateAddingEdges) {
-            timed(ProfNextGET, true);
+            profileBegin();
             bool external = findNextExternalEntryFromGET();
-            timed(ProfNextGET, false);
+            profileEnd(ProfNextGET);
             if (engineStopped) return (void)(word(GWState) = StateAddingEdges);
             if (external) return stop(StateWaitingForEdge, ReasonEdgeToImage);
             word(GWAetCursor) = 0;
@@ -526,9 +515,9 @@ void proceedRenderingScanline(bool wholeImage) {
         }
         if (state == StateScanningFills) {
             if (word(GWSpanNeedsClear)) clearSpanRange();
-            timed(ProfNextFill, true);
+            profileBegin();
             bool external = findNextExternalFillFromAET();
-            timed(ProfNextFill, false);
+            profileEnd(ProfNextFill);
             if (engineStopped) return (void)(word(GWState) = StateScanningFills);
             if (external) return stop(StateWaitingForFill, ReasonFillToImage);
             emptyStack();
@@ -537,17 +526,17 @@ void proceedRenderingScanline(bool wholeImage) {
         }
         if (state == StateSpanReady) {
             word(GWState) = StateSpanReady;
-            timed(ProfDisplaySpan, true);
+            profileBegin();
             showSpanLine();
-            timed(ProfDisplaySpan, false);
+            profileEnd(ProfDisplaySpan);
             if (engineStopped) return (void)(word(GWState) = StateSpanReady);
             if (word(GWState) == StateFinished) return;
             state = StateUpdatingEdges;
         }
         if (state == StateUpdatingEdges) {
-            timed(ProfNextAET, true);
+            profileBegin();
             bool external = findNextExternalUpdateFromAET();
-            timed(ProfNextAET, false);
+            profileEnd(ProfNextAET);
             if (engineStopped) return (void)(word(GWState) = StateUpdatingEdges);
             if (external) return stop(StateWaitingForEdgeUpdate, ReasonEdgeUpdateToImage);
             state = StateAddingEdges;
@@ -562,18 +551,9 @@ void proceedRenderingScanline(bool wholeImage) {
 
 // ---- Primitives --------------------------------------------------------------------------
 
-static bool loadEngineIn(Word receiverDepth, Word state) {
-    Word code = quickLoadEngineFrom(vm()->stackValue(receiverDepth));
-    if (code) {
-        failWith(code);
-        return false;
-    }
-    return state < 0 || requireState(state);
-}
-
 void primitiveInitializeProcessing() {
     if (vm()->methodArgumentCount() != 0) return failWith(5);
-    if (!loadEngineIn(0, StateBuilding) || !bindSpanBuffer()) return;
+    if (!loadEngineInState(0, StateBuilding) || !bindSpanBuffer()) return;
     profileBegin();
     initializeGETProcessing();
     if (vm()->failed()) return;
@@ -585,7 +565,7 @@ void primitiveInitializeProcessing() {
 
 void primitiveNextGlobalEdgeEntry() {
     if (vm()->methodArgumentCount() != 1) return failWith(5);
-    if (!loadEngineIn(1, StateAddingEdges)) return;
+    if (!loadEngineInState(1, StateAddingEdges)) return;
     Word state = vm()->stackValue(0);
     profileBegin();
     bool external = findNextExternalEntryFromGET();
@@ -608,15 +588,23 @@ void primitiveNextGlobalEdgeEntry() {
     vm()->pushBool(!external);
 }
 
-void primitiveAddActiveEdgeEntry() {
-    if (vm()->methodArgumentCount() != 1) return failWith(5);
-    if (!loadEngineIn(1, StateWaitingForEdge)) return;
+// The edge the image hands back in the state object, in the required state; -1 when the
+// primitive failed.
+static Word edgeFromImage(Word requiredState) {
+    if (vm()->methodArgumentCount() != 1) return failWith(5), -1;
+    if (!loadEngineInState(1, requiredState)) return -1;
     Word state = vm()->stackValue(0);
-    if (vm()->isIntegerObject(state) || !vm()->isPointers(state)) return failWith(3);
+    if (vm()->isIntegerObject(state) || !vm()->isPointers(state)) return failWith(3), -1;
     profileBegin();
     Word e = loadEdgeStateFrom(state);
-    if (e == -1) return failWith(112);
-    if (e < 0) return failWith(3);
+    if (e == -1) return failWith(112), -1;
+    if (e < 0) return failWith(3), -1;
+    return e;
+}
+
+void primitiveAddActiveEdgeEntry() {
+    Word e = edgeFromImage(StateWaitingForEdge);
+    if (e < 0) return;
     if (!roomFor(1)) return failWith(111);
     if (objWord(e, ELinesLeft) > 0) insertEdgeIntoAET(e);
     if (engineStopped) return failWith(104);
@@ -656,14 +644,8 @@ void primitiveNextActiveEdgeEntry() {
 }
 
 void primitiveChangedActiveEdgeEntry() {
-    if (vm()->methodArgumentCount() != 1) return failWith(5);
-    if (!loadEngineIn(1, StateWaitingForEdgeUpdate)) return;
-    Word state = vm()->stackValue(0);
-    if (vm()->isIntegerObject(state) || !vm()->isPointers(state)) return failWith(3);
-    profileBegin();
-    Word e = loadEdgeStateFrom(state);
-    if (e == -1) return failWith(112);
-    if (e < 0) return failWith(3);
+    Word e = edgeFromImage(StateWaitingForEdgeUpdate);
+    if (e < 0) return;
     // The cursor names the exported entry; a buffer changed since then is refused.
     if (word(GWAetCursor) >= word(GWAetCount) || aetTable()[word(GWAetCursor)] != e) return failWith(111);
     if (objWord(e, ELinesLeft) == 0) removeAetEntry();

@@ -540,15 +540,6 @@ static void loadFillOrientation(Word fill, Word width, Word height) {
     steps(int64_t(nx) - ox, int64_t(ny) - oy, height, FVStepX);
 }
 
-static bool loadEngineBuilding(Word receiverDepth) {
-    Word code = quickLoadEngineFrom(vm()->stackValue(receiverDepth));
-    if (code) {
-        failWith(code);
-        return false;
-    }
-    return requireState(StateBuilding);
-}
-
 // Copies colours into a record, through the colour transform when it is on.
 static void loadColours(Word fill, Word first, const UWord *colours, Word n) {
     Word *to = objectAt(fill) + first;
@@ -563,7 +554,7 @@ void primitiveAddGradientFill() {
     Word ramp = vm()->stackValue(4), origin = vm()->stackValue(3), direction = vm()->stackValue(2);
     Word normal = vm()->stackValue(1), radial = vm()->stackValue(0);
     if (vm()->failed() || !isBoolean(radial)) return failWith(3);
-    if (!loadEngineBuilding(5)) return;
+    if (!loadEngineInState(5, StateBuilding)) return;
     if (!loadPointfrom(GWPoint1, origin) || !loadPointfrom(GWPoint2, direction) || !loadPointfrom(GWPoint3, normal))
         return failWith(121);
     // A ramp of no colours has no entry to clamp to.
@@ -588,7 +579,7 @@ void primitiveAddBitmapFill() {
     Word form = vm()->stackValue(6), colorMap = vm()->stackValue(5), tile = vm()->stackValue(4);
     Word origin = vm()->stackValue(3), direction = vm()->stackValue(2), normal = vm()->stackValue(1);
     if (vm()->failed() || !isBoolean(tile)) return failWith(3);
-    if (!loadEngineBuilding(7)) return;
+    if (!loadEngineInState(7, StateBuilding)) return;
     if (!loadPointfrom(GWPoint1, origin) || !loadPointfrom(GWPoint2, direction) || !loadPointfrom(GWPoint3, normal))
         return failWith(121);
     Word m = 0;
@@ -622,7 +613,7 @@ void primitiveRegisterExternalFill() {
     if (vm()->methodArgumentCount() != 1) return failWith(5);
     Word number = vm()->stackValue(0);
     if (!vm()->isIntegerObject(number)) return failWith(3);
-    if (!loadEngineBuilding(1)) return;
+    if (!loadEngineInState(1, StateBuilding)) return;
     Word fill = 0;
     while (fill == 0) {
         fill = allocateObject(4, FillExternal);
@@ -635,9 +626,7 @@ void primitiveRegisterExternalFill() {
 
 void primitiveNextFillEntry() {
     if (vm()->methodArgumentCount() != 1) return failWith(5);
-    Word code = quickLoadEngineFrom(vm()->stackValue(1));
-    if (code) return failWith(code);
-    if (!requireState(StateScanningFills) || !bindSpanBuffer()) return;
+    if (!loadEngineInState(1, StateScanningFills) || !bindSpanBuffer()) return;
     if (!loadFormsFrom(vm()->fetchPointerofObject(3, engine))) return failWith(123);
     profileBegin();
     if (word(GWSpanNeedsClear)) clearSpanRange();
@@ -650,7 +639,7 @@ void primitiveNextFillEntry() {
         if (vm()->failed()) return failWith(117);
         word(GWState) = StateWaitingForFill;
     } else {
-        word(GWStackTop) = word(GWBufferWords);
+        emptyStack();
         word(GWCoveredRight) = 0;
         word(GWState) = StateSpanReady;
     }
@@ -662,9 +651,7 @@ void primitiveNextFillEntry() {
 
 void primitiveMergeFillFrom() {
     if (vm()->methodArgumentCount() != 2) return failWith(5);
-    Word code = quickLoadEngineFrom(vm()->stackValue(2));
-    if (code) return failWith(code);
-    if (!requireState(StateWaitingForFill) || !bindSpanBuffer()) return;
+    if (!loadEngineInState(2, StateWaitingForFill) || !bindSpanBuffer()) return;
     profileBegin();
     Word bitmap = vm()->stackValue(1), state = vm()->stackValue(0);
     if (vm()->isIntegerObject(bitmap) || vm()->isIntegerObject(state)) return failWith(3);
@@ -705,9 +692,7 @@ void primitiveMergeFillFrom() {
 
 void primitiveDisplaySpanBuffer() {
     if (vm()->methodArgumentCount() != 0) return failWith(5);
-    Word code = quickLoadEngineFrom(vm()->stackValue(0));
-    if (code) return failWith(code);
-    if (!requireState(StateSpanReady) || !bindSpanBuffer()) return;
+    if (!loadEngineInState(0, StateSpanReady) || !bindSpanBuffer()) return;
     profileBegin();
     if (!loadBBFn && !lookupBitBltFunctions()) return failWith(122);
     if (!loadBBFn(vm()->fetchPointerofObject(2, engine))) return failWith(122);

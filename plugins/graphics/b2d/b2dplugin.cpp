@@ -132,18 +132,20 @@ Word quickLoadEngineFrom(Word engineOop) {
     return 0;
 }
 
-// The engine load of a primitive: false (the primitive failed) when it did not load.
-static bool loadEngine(Word engineOop) {
-    Word code = quickLoadEngineFrom(engineOop);
-    if (code) failWith(code);
-    return code == 0;
-}
-
 bool requireState(Word state) {
     if (word(GWState) == state) return true;
     word(GWFailureReason) = ReasonBadState;
     failWith(116);
     return false;
+}
+
+bool loadEngineInState(Word receiverDepth, Word state) {
+    Word code = quickLoadEngineFrom(vm()->stackValue(receiverDepth));
+    if (code) {
+        failWith(code);
+        return false;
+    }
+    return state < 0 || requireState(state);
 }
 
 void profileBegin() {
@@ -280,8 +282,6 @@ static bool argumentCount(Word n) {
     return false;
 }
 
-static Word receiverOf(Word n) { return vm()->stackValue(n); }
-
 // The common end of an engine primitive that changes the buffer.
 static void answerSelf(Word n) {
     storeObjUsed();
@@ -352,7 +352,7 @@ static void primitiveDoProfileStats() {
 
 static void primitiveGetFailureReason() {
     if (!argumentCount(0)) return;
-    Word e = receiverOf(0);
+    Word e = vm()->stackValue(0);
     Word code = vm()->isIntegerObject(e) ? 101 : !vm()->isPointers(e) ? 102 : vm()->slotSizeOf(e) < 12 ? 103 : 0;
     if (!code) code = loadWorkBufferFrom(vm()->fetchPointerofObject(0, e));
     if (code) return failWith(code);
@@ -360,14 +360,14 @@ static void primitiveGetFailureReason() {
 }
 
 static void primitiveNeedsFlush() {
-    if (!argumentCount(0) || !loadEngine(receiverOf(0))) return;
+    if (!argumentCount(0) || !loadEngineInState(0, -1)) return;
     storeObjUsed();
     vm()->pop(1);
     vm()->pushBool(word(GWNeedsFlush) != 0);
 }
 
 static void primitiveNeedsFlushPut() {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1))) return;
+    if (!argumentCount(1) || !loadEngineInState(1, -1)) return;
     Word flag = vm()->stackValue(0);
     if (flag != vm()->trueObject() && flag != vm()->falseObject()) return failWith(3);
     word(GWNeedsFlush) = flag == vm()->trueObject();
@@ -376,7 +376,7 @@ static void primitiveNeedsFlushPut() {
 
 // Adds count header words from the first to the elements of a words argument.
 static void addWordsInto(Word first, Word count) {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1))) return;
+    if (!argumentCount(1) || !loadEngineInState(1, -1)) return;
     Word target = vm()->stackValue(0);
     if (vm()->isIntegerObject(target) || !vm()->isWords(target) || vm()->slotSizeOf(target) < count) return failWith(3);
     Word *elements = static_cast<Word *>(vm()->firstIndexableField(target));
@@ -390,7 +390,7 @@ static void primitiveGetCounts() { addWordsInto(GWTimes + 1, 9); }
 static void primitiveGetBezierStats() { addWordsInto(GWBezierStats, 4); }
 
 static void primitiveGetOffset() {
-    if (!argumentCount(0) || !loadEngine(receiverOf(0))) return;
+    if (!argumentCount(0) || !loadEngineInState(0, -1)) return;
     Word x = word(GWOffsetX), y = word(GWOffsetY);
     Word point = vm()->makePointwithxValueyValue(x, y);
     if (vm()->failed()) return;
@@ -398,7 +398,7 @@ static void primitiveGetOffset() {
 }
 
 static void primitiveSetOffset() {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1)) || !requireState(StateBuilding)) return;
+    if (!argumentCount(1) || !loadEngineInState(1, StateBuilding)) return;
     Word point = vm()->stackValue(0);
     if (vm()->isIntegerObject(point) || vm()->fetchClassOf(point) != vm()->classPoint() ||
         !loadPointfrom(GWOffsetX, point))
@@ -407,21 +407,21 @@ static void primitiveSetOffset() {
 }
 
 static void primitiveGetDepth() {
-    if (!argumentCount(0) || !loadEngine(receiverOf(0))) return;
+    if (!argumentCount(0) || !loadEngineInState(0, -1)) return;
     vm()->popthenPush(1, smallInteger(word(GWEdgeDepth)));
 }
 
 static void primitiveSetDepth() {
     if (!argumentCount(1)) return;
     Word depth = vm()->stackValue(0);
-    if (!loadEngine(receiverOf(1)) || !requireState(StateBuilding)) return;
+    if (!loadEngineInState(1, StateBuilding)) return;
     if (!vm()->isIntegerObject(depth)) return failWith(3);
     word(GWEdgeDepth) = vm()->integerValueOf(depth);
     answerSelf(1);
 }
 
 static void primitiveGetClipRect() {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1))) return;
+    if (!argumentCount(1) || !loadEngineInState(1, -1)) return;
     Word rect = vm()->stackValue(0);
     if (vm()->isIntegerObject(rect) || !vm()->isPointers(rect) || vm()->slotSizeOf(rect) < 2) return failWith(3);
     Word l = word(GWClipLeft), t = word(GWClipTop), r = word(GWClipRight), b = word(GWClipBottom);
@@ -438,7 +438,7 @@ static void primitiveGetClipRect() {
 }
 
 static void primitiveSetClipRect() {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1)) || !requireState(StateBuilding)) return;
+    if (!argumentCount(1) || !loadEngineInState(1, StateBuilding)) return;
     Word rect = vm()->stackValue(0);
     if (vm()->isIntegerObject(rect) || !vm()->isPointers(rect) || vm()->slotSizeOf(rect) < 2) return failWith(3);
     Word corners[4];
@@ -454,12 +454,12 @@ static void primitiveSetClipRect() {
 }
 
 static void primitiveGetAALevel() {
-    if (!argumentCount(0) || !loadEngine(receiverOf(0))) return;
+    if (!argumentCount(0) || !loadEngineInState(0, -1)) return;
     vm()->popthenPush(1, smallInteger(word(GWAALevel)));
 }
 
 static void primitiveSetAALevel() {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1)) || !requireState(StateBuilding)) return;
+    if (!argumentCount(1) || !loadEngineInState(1, StateBuilding)) return;
     Word level = vm()->stackValue(0);
     if (!vm()->isIntegerObject(level)) return failWith(3);
     setAALevel(vm()->integerValueOf(level));
@@ -495,7 +495,7 @@ static bool loadTransformFromintolength(Word transform, Word first, Word n) {
 }
 
 static void primitiveSetEdgeTransform() {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1)) || !requireState(StateBuilding)) return;
+    if (!argumentCount(1) || !loadEngineInState(1, StateBuilding)) return;
     word(GWEdgeTransformOn) = 0;
     bool loaded = loadTransformFromintolength(vm()->stackValue(0), GWEdgeMatrix, 6);
     if (vm()->failed()) return failWith(3);
@@ -508,7 +508,7 @@ static void primitiveSetEdgeTransform() {
 }
 
 static void primitiveSetColorTransform() {
-    if (!argumentCount(1) || !loadEngine(receiverOf(1)) || !requireState(StateBuilding)) return;
+    if (!argumentCount(1) || !loadEngineInState(1, StateBuilding)) return;
     word(GWColorTransformOn) = 0;
     bool loaded = loadTransformFromintolength(vm()->stackValue(0), GWColorAdjust, 8);
     if (vm()->failed()) return failWith(119);
@@ -520,7 +520,7 @@ static void primitiveSetColorTransform() {
 }
 
 static void primitiveFinishedProcessing() {
-    if (!argumentCount(0) || !loadEngine(receiverOf(0))) return;
+    if (!argumentCount(0) || !loadEngineInState(0, -1)) return;
     profileBegin();
     bool finished = word(GWState) == StateFinished;
     storeObjUsed();
@@ -530,7 +530,7 @@ static void primitiveFinishedProcessing() {
 }
 
 static void primitiveAbortProcessing() {
-    if (!argumentCount(0) || !loadEngine(receiverOf(0))) return;
+    if (!argumentCount(0) || !loadEngineInState(0, -1)) return;
     word(GWState) = StateFinished;
     storeObjUsed();
 }

@@ -245,10 +245,8 @@ static void loadWideBezier(Word w, UWord lineFill, UWord leftFill, UWord rightFi
             objWord(e, WExtent) = w;
         }
     }
-    word(GWStackTop) = word(GWBufferWords);
+    emptyStack();
 }
-
-static void emptyStack() { word(GWStackTop) = word(GWBufferWords); }
 
 // One curve through the pipeline into edges; false when the engine stopped.
 static bool addCurve(Word x0, Word y0, Word x1, Word y1, Word x2, Word y2, Word w, UWord lineFill, UWord leftFill,
@@ -274,15 +272,6 @@ static bool checkFills(std::initializer_list<UWord> fills) {
             return false;
         }
     return true;
-}
-
-static bool loadEngineFor(Word receiverDepth) {
-    Word code = quickLoadEngineFrom(vm()->stackValue(receiverDepth));
-    if (code) {
-        failWith(code);
-        return false;
-    }
-    return requireState(StateBuilding);
 }
 
 // The end of an add primitive: 104 when the engine stopped, 119 when something failed.
@@ -336,7 +325,7 @@ void primitiveAddLine() {
     Word start = vm()->stackValue(3), end = vm()->stackValue(2);
     UWord leftFill = fillArgument(1), rightFill = fillArgument(0);
     if (vm()->failed()) return failWith(3);
-    if (!loadEngineFor(4) || !checkFills({leftFill, rightFill})) return;
+    if (!loadEngineInState(4, StateBuilding) || !checkFills({leftFill, rightFill})) return;
     if (!loadPointfrom(GWPoint1, start) || !loadPointfrom(GWPoint2, end)) return failWith(121);
     Word ax, ay, bx, by;
     transformEdgePoint(word(GWPoint1), word(GWPoint1 + 1), ax, ay);
@@ -355,7 +344,7 @@ void primitiveAddRect() {
     Word width = vm()->stackIntegerValue(1);
     UWord borderFill = fillArgument(0);
     if (vm()->failed()) return failWith(3);
-    if (!loadEngineFor(5) || !checkFills({borderFill, fill})) return;
+    if (!loadEngineInState(5, StateBuilding) || !checkFills({borderFill, fill})) return;
     borderFill = applyColorTransform(borderFill);
     fill = applyColorTransform(fill);
     if (engineStopped) return failWith(104);
@@ -377,17 +366,24 @@ void primitiveAddRect() {
     finishAdd(5, true);
 }
 
-void primitiveAddPolygon() {
-    if (vm()->methodArgumentCount() != 5) return failWith(5);
+// The arguments of a polygon or bezier shape: points, count, fill, width, stroke fill; false
+// when the primitive failed. The points must be perPoint times the count.
+static bool shapeArguments(PointSource &source, Word perPoint, Word &n, UWord &fill, Word &width, UWord &lineFill) {
+    if (vm()->methodArgumentCount() != 5) return failWith(5), false;
     Word points = vm()->stackValue(4);
-    Word n = vm()->stackIntegerValue(3);
-    UWord fill = fillArgument(2);
-    Word width = vm()->stackIntegerValue(1);
-    UWord borderFill = fillArgument(0);
-    if (vm()->failed()) return failWith(3);
+    n = vm()->stackIntegerValue(3);
+    fill = fillArgument(2);
+    width = vm()->stackIntegerValue(1);
+    lineFill = fillArgument(0);
+    if (vm()->failed() || n < 0 || n > 0x7FFFFFF || !source.load(points, perPoint * n)) return failWith(3), false;
+    return loadEngineInState(5, StateBuilding);
+}
+
+void primitiveAddPolygon() {
     PointSource source;
-    if (!source.load(points, n)) return failWith(3);
-    if (!loadEngineFor(5)) return;
+    Word n, width;
+    UWord fill, borderFill;
+    if (!shapeArguments(source, 1, n, fill, width, borderFill)) return;
     bool stroked = width != 0 && borderFill != 0;
     if (!roomFor(clampToWord(int64_t(n) * (stroked ? LenWideLine : LenLine)))) return (void)vm()->primitiveFail();
     if (!checkFills({borderFill, fill})) return;
@@ -439,7 +435,7 @@ void primitiveAddOval() {
     Word width = vm()->stackIntegerValue(1);
     UWord borderFill = fillArgument(0);
     if (vm()->failed()) return failWith(3);
-    if (!loadEngineFor(5) || !checkFills({borderFill})) return;
+    if (!loadEngineInState(5, StateBuilding) || !checkFills({borderFill})) return;
     if (fill == 0 || fill > 0xFFFFFF) fill = applyColorTransform(fill);
     else if (!checkFills({fill})) return;
     borderFill = applyColorTransform(borderFill);
@@ -473,7 +469,7 @@ void primitiveAddBezier() {
     Word start = vm()->stackValue(4), end = vm()->stackValue(3), via = vm()->stackValue(2);
     UWord leftFill = fillArgument(1), rightFill = fillArgument(0);
     if (vm()->failed()) return failWith(3);
-    if (!loadEngineFor(5) || !checkFills({leftFill, rightFill})) return;
+    if (!loadEngineInState(5, StateBuilding) || !checkFills({leftFill, rightFill})) return;
     if (!loadPointfrom(GWPoint1, start) || !loadPointfrom(GWPoint2, via) || !loadPointfrom(GWPoint3, end))
         return failWith(3);
     Word p[6];
@@ -495,16 +491,10 @@ void primitiveAddBezier() {
 }
 
 void primitiveAddBezierShape() {
-    if (vm()->methodArgumentCount() != 5) return failWith(5);
-    Word points = vm()->stackValue(4);
-    Word n = vm()->stackIntegerValue(3);
-    UWord fill = fillArgument(2);
-    Word lineWidth = vm()->stackIntegerValue(1);
-    UWord lineFill = fillArgument(0);
-    if (vm()->failed()) return failWith(3);
     PointSource source;
-    if (n < 0 || n > 0x7FFFFFF || !source.load(points, 3 * n)) return failWith(3);
-    if (!loadEngineFor(5)) return;
+    Word n, lineWidth;
+    UWord fill, lineFill;
+    if (!shapeArguments(source, 3, n, fill, lineWidth, lineFill)) return;
     bool stroked = lineWidth != 0 && lineFill != 0;
     if (!roomFor(clampToWord(int64_t(n) * (stroked ? LenWideLine : LenLine)))) return failWith(111);
     if (!checkFills({lineFill, fill})) return;
@@ -571,7 +561,7 @@ void primitiveAddCompressedShape() {
     Word leftOop = vm()->stackValue(4), rightOop = vm()->stackValue(3), widthOop = vm()->stackValue(2);
     Word lineOop = vm()->stackValue(1), fillList = vm()->stackValue(0);
     if (vm()->failed()) return failWith(3);
-    if (!loadEngineFor(7)) return;
+    if (!loadEngineInState(7, StateBuilding)) return;
     if (n < 0 || n > 0x7FFFFFF || vm()->isIntegerObject(points) || !vm()->isWords(points) ||
         vm()->isIntegerObject(fillList) || !vm()->isWords(fillList))
         return failWith(120);
@@ -624,7 +614,7 @@ void primitiveRegisterExternalEdge() {
     Word z = vm()->stackIntegerValue(2);
     UWord leftFill = fillArgument(1), rightFill = fillArgument(0);
     if (vm()->failed()) return failWith(3);
-    if (!loadEngineFor(6)) return;
+    if (!loadEngineInState(6, StateBuilding)) return;
     if (!roomFor(LenExternal)) return failWith(111);
     if (!checkFills({leftFill, rightFill})) return;
     leftFill = applyColorTransform(leftFill);
