@@ -249,6 +249,22 @@ class Engine:
             else:
                 self.add_curves(self.subdivide(a, v, b, stroked), w, lfill, fill, 0)
 
+    def compressed(self, points, segments, fill_list):
+        """segments: (left, right, width, line) per segment, fills as 1-based positions in fill_list."""
+        pick = lambda k: fill_list[k - 1] if k else 0  # noqa: E731
+        for k, (left, right, width, line) in enumerate(segments):
+            lf, rf, lnf = pick(left), pick(right), pick(line)
+            w = self.width_of(width) if width else 0
+            if lf == rf and (w == 0 or lnf == 0):
+                continue
+            a, v, b = points[3 * k:3 * k + 3]
+            if v == a or v == b:
+                if a != b:
+                    self.add_line_edge(w, self.tp(*a), self.tp(*b), lnf, lf, rf)
+            else:
+                stack = self.subdivide(self.tp(*a), self.tp(*v), self.tp(*b), w != 0 and lnf != 0)
+                self.add_curves(stack, w, lnf, lf, rf)
+
     def external_edge(self, index, x, y, z, left, right, lines_at):
         """lines_at(y) answers (x, lines left) for the scan line y when the edge becomes active."""
         self.objects.append(Edge("ext", x=x, y=y, z=z, left=left, right=right, index=index, lines_at=lines_at))

@@ -40,6 +40,11 @@ PICTURES = {
     "radial": [("grad", "g", RAMP, (12, 10), (8, 0), (0, 8), True), ("oval", (1, 0), (23, 20), "g", 0, 0)],
     "tiled": [("bitmap", "b", TILE, None, True, (1, 1), (3, 0), (0, 2)), ("rect", (0, 0), (24, 20), "b", 0, 0),
               ("bitmap", "c", INDEXED, CMAP, False, (14, 4), (10, 0), (0, 9)), ("oval", (12, 3), (26, 16), "c", 0, 0)],
+    # A closed outline of lines and curves, its left fills switching between two colours and a
+    # stroke on some segments, given as packed coordinates and runs.
+    "compressed": [("compressed", [(2, 2), (2, 2), (20, 3), (20, 3), (26, 10), (18, 17), (18, 17), (18, 17), (3, 18),
+                                   (3, 18), (-4, 10), (2, 2)],
+                    [(1, 0, 0, 0), (1, 0, 1, 3), (2, 0, 1, 3), (2, 0, 0, 0)], [RED, BLUE, GREY])],
     "far": [("poly", [(12, -1000000000), (2, 19), (22, 19), (12, -1000000000)], BLUE, 0, 0),
             ("rect", (5, -1000000000), (9, 10), RED, 0, 0)],
     "widetile": [("bitmap", "w", "wide", [0, 0xFFC08040], True, (5, 1), (40000, 0), (0, 2)),
@@ -48,6 +53,17 @@ PICTURES = {
     "external": [("extfill", "x", 7), ("extedge", 1, 5, 3, 0, 0, "x", 12), ("extedge", 2, 15, 2, 0, 0, "x", 14),
                  ("rect", (10, 6), (22, 17), GREEN, 0, 0)],
 }
+
+
+def st_runs(values):
+    """Run entries (length << 16 | value) for per-segment values, equal neighbours in one run."""
+    runs = []
+    for v in values:
+        if runs and runs[-1][1] == v:
+            runs[-1][0] += 1
+        else:
+            runs.append([1, v])
+    return st_bitmap([(n << 16) | v for n, v in runs])
 
 
 def st_point(p):
@@ -97,6 +113,14 @@ def smalltalk(name, ops, aa, engine="engineOn:"):
         elif kind == "bshape":
             lines.append("e bezierShape: {%s} segments: %d fill: %s lineWidth: %d lineFill: %s." % (
                 ". ".join(st_point(p) for p in op[1]), len(op[1]) // 3, st_fill(op[2]), op[3], st_fill(op[4])))
+        elif kind == "compressed":
+            points, segments, fill_list = op[1], op[2], op[3]
+            lines.append("e compressedShape: %s segments: %d leftFills: %s rightFills: %s lineWidths: %s "
+                         "lineFills: %s fillIndexList: %s." % (
+                             st_bitmap([(x & 0xFFFF) | ((y & 0xFFFF) << 16) for x, y in points]), len(segments),
+                             st_runs([g[0] for g in segments]), st_runs([g[1] for g in segments]),
+                             st_runs([g[2] for g in segments]), st_runs([g[3] for g in segments]),
+                             st_bitmap(fill_list)))
         elif kind == "grad":
             lines.append("%s := e gradientRamp: %s from: %s along: %s normal: %s radial: %s." % (
                 op[1], st_bitmap(op[2]), st_point(op[3]), st_point(op[4]), st_point(op[5]),
@@ -144,6 +168,8 @@ def reference(ops, aa):
             e.bezier(op[1], op[2], op[3], fill(op[4]), fill(op[5]))
         elif kind == "bshape":
             e.bezier_shape(op[1], fill(op[2]), op[3], fill(op[4]))
+        elif kind == "compressed":
+            e.compressed(op[1], op[2], op[3])
         elif kind == "grad":
             fills[op[1]] = e.gradient(BIG_RAMP if op[2] == "big" else op[2], op[3], op[4], op[5], op[6])
         elif kind == "bitmap":
@@ -186,7 +212,7 @@ class Pictures(ImageTest):
 class SteppedPictures(Pictures):
     """The same pictures driven through the step primitives instead of primitiveRenderImage."""
     ENGINE = "stepperOn:"
-    NAMES = ["triangle", "star", "oval", "lines", "radial", "tiled", "external"]
+    NAMES = ["triangle", "star", "oval", "lines", "compressed", "radial", "tiled", "external"]
     LEVELS = (1, 4)
 
 
