@@ -5,6 +5,7 @@ between edges, and runs are painted into a span buffer with sub-sample anti-alia
 the arithmetic is followed, not the buffer layout: records are Python objects."""
 
 import math
+import struct
 
 M32 = 0xFFFFFFFF
 NO_RIGHT = 999999999
@@ -94,13 +95,31 @@ class Engine:
         self.forms = []
 
     # ---- shapes -------------------------------------------------------------------------
+    def set_transform(self, m):
+        """The edge matrix as single floats, the offset set so far added to its translation."""
+        f32 = lambda v: struct.unpack("f", struct.pack("f", v))[0]  # noqa: E731
+        m = [f32(v) for v in m]
+        m[2], m[5] = f32(m[2] + self.offset[0]), f32(m[5] + self.offset[1])
+        self.matrix = m
+
+    matrix = None
+
     def tp(self, x, y):
         limit = 1 << 29  # the module keeps coordinates within +-2^29 sub-pixels
-        clamp = lambda v: max(-limit, min(limit, v))  # noqa: E731
+        clamp = lambda v: int(max(-limit, min(limit, v)))  # noqa: E731
+        if self.matrix:
+            a11, a12, a13, a21, a22, a23 = self.matrix
+            return (clamp((a11 * x + a12 * y + a13) * self.aa), clamp((a21 * x + a22 * y + a23) * self.aa))
         return (clamp((x + self.offset[0]) * self.aa), clamp((y + self.offset[1]) * self.aa))
 
     def width_of(self, w):
-        return abs(w) * self.aa if w else 0
+        if not w:
+            return 0
+        if not self.matrix:
+            return abs(w) * self.aa
+        p0, px, py = self.tp(0, 0), self.tp(w * 256, 0), self.tp(0, w * 256)
+        d = [(int(math.sqrt((q[0] - p0[0]) ** 2 + (q[1] - p0[1]) ** 2)) + 128) >> 8 for q in (px, py)]
+        return min(d) or 1
 
     def add_line_edge(self, w, a, b, line_fill, left, right):
         wide = w != 0 and line_fill != 0

@@ -45,6 +45,10 @@ PICTURES = {
     "compressed": [("compressed", [(2, 2), (2, 2), (20, 3), (20, 3), (26, 10), (18, 17), (18, 17), (18, 17), (3, 18),
                                    (3, 18), (-4, 10), (2, 2)],
                     [(1, 0, 0, 0), (1, 0, 1, 3), (2, 0, 1, 3), (2, 0, 0, 0)], [RED, BLUE, GREY])],
+    # An offset, then an edge transform (rotation and scale) that the later offset does not move.
+    "transformed": [("offset", (3, -2)), ("transform", [0.8, -0.35, 4.5, 0.3, 0.9, 1.25]), ("offset", (40, 40)),
+                    ("grad", "g", RAMP, (0, 0), (16, 0), (0, 16), False),
+                    ("poly", [(2, 2), (22, 4), (14, 19), (2, 2)], "g", 1, RED), ("rect", (15, 0), (26, 8), BLUE, 2, GREY)],
     "far": [("poly", [(12, -1000000000), (2, 19), (22, 19), (12, -1000000000)], BLUE, 0, 0),
             ("rect", (5, -1000000000), (9, 10), RED, 0, 0)],
     "widetile": [("bitmap", "w", "wide", [0, 0xFFC08040], True, (5, 1), (40000, 0), (0, 2)),
@@ -95,7 +99,11 @@ def smalltalk(name, ops, aa, engine="engineOn:"):
              "e := RasterTest %s f aa: %d." % (engine, aa), "exts := Array new: 4."]
     for op in ops:
         kind = op[0]
-        if kind == "rect":
+        if kind == "offset":
+            lines.append("e offset: %s." % st_point(op[1]))
+        elif kind == "transform":
+            lines.append("e edgeTransform: #(%s)." % " ".join(repr(v) for v in op[1]))
+        elif kind == "rect":
             lines.append("e rectFrom: %s to: %s fill: %s borderWidth: %d borderFill: %s." % (
                 st_point(op[1]), st_point(op[2]), st_fill(op[3]), op[4], st_fill(op[5])))
         elif kind == "oval":
@@ -156,7 +164,11 @@ def reference(ops, aa):
     fill = lambda f: fills[f] if isinstance(f, str) else f  # noqa: E731
     for op in ops:
         kind = op[0]
-        if kind == "rect":
+        if kind == "offset":
+            e.offset = op[1]
+        elif kind == "transform":
+            e.set_transform(op[1])
+        elif kind == "rect":
             e.rect(op[1], op[2], fill(op[3]), op[4], fill(op[5]))
         elif kind == "oval":
             e.oval(op[1], op[2], fill(op[3]), op[4], fill(op[5]))
