@@ -191,13 +191,20 @@ static void stepToFirstLineInat(Word e, Word y) {
     }
 }
 
-static void stepWideLineEdge(Word e) {
-    Word ext = objWord(e, WExtent), half = ext >> 1;
-    Word entry = objWord(e, WEntryLines) + 1, exit = objWord(e, WExitLines) + 1;
+// One more line of a stroke: the fills are switched on once the stroke is half its width in
+// and suspended again from its end on.
+static void advanceStrokeLines(Word e, Word half, Word &entry, Word &exit) {
+    entry = wrapAdd(objWord(e, WEntryLines), 1);
+    exit = wrapAdd(objWord(e, WExitLines), 1);
     objWord(e, WEntryLines) = entry;
     objWord(e, WExitLines) = exit;
     if (entry >= half) objWord(e, OType) &= 0xFFFF;
     if (exit >= 0) objWord(e, OType) = (objWord(e, OType) & 0xFFFF) | 0x10000;
+}
+
+static void stepWideLineEdge(Word e) {
+    Word ext = objWord(e, WExtent), half = ext >> 1, entry, exit;
+    advanceStrokeLines(e, half, entry, exit);
     Word oldX = objWord(e, EX);
     stepLineEdge(e);
     Word d = wrapSub(objWord(e, EX), oldX);
@@ -340,12 +347,8 @@ static void stepToFirstBezierInat(Word e, Word y) {
 }
 
 static void stepToNextWideBezierInat(Word e, Word y) {
-    Word ext = objWord(e, WExtent), half = ext >> 1;
-    Word entry = objWord(e, WEntryLines) + 1, exit = objWord(e, WExitLines) + 1;
-    objWord(e, WEntryLines) = entry;
-    objWord(e, WExitLines) = exit;
-    if (entry >= half) objWord(e, OType) &= 0xFFFF;
-    if (exit >= 0) objWord(e, OType) = (objWord(e, OType) & 0xFFFF) | 0x10000;
+    Word ext = objWord(e, WExtent), half = ext >> 1, entry, exit;
+    advanceStrokeLines(e, half, entry, exit);
     Word *first = objectAt(e) + BFx, *second = objectAt(e) + BSecond;
     if (int64_t(exit) + half < 0) stepBezier(first, y);
     else first[0] = wrapMul(objWord(e, BLeadEndX), 256);

@@ -337,14 +337,22 @@ void primitiveAddLine() {
     finishAdd(4, false);
 }
 
+// The arguments of a rectangle or oval: origin, corner, fill, border width, border fill;
+// false when the primitive failed.
+static bool boxArguments(Word &origin, Word &corner, UWord &fill, Word &width, UWord &borderFill) {
+    if (vm()->methodArgumentCount() != 5) return failWith(5), false;
+    origin = vm()->stackValue(4), corner = vm()->stackValue(3);
+    fill = fillArgument(2);
+    width = vm()->stackIntegerValue(1);
+    borderFill = fillArgument(0);
+    if (vm()->failed()) return failWith(3), false;
+    return loadEngineInState(5, StateBuilding);
+}
+
 void primitiveAddRect() {
-    if (vm()->methodArgumentCount() != 5) return failWith(5);
-    Word origin = vm()->stackValue(4), corner = vm()->stackValue(3);
-    UWord fill = fillArgument(2);
-    Word width = vm()->stackIntegerValue(1);
-    UWord borderFill = fillArgument(0);
-    if (vm()->failed()) return failWith(3);
-    if (!loadEngineInState(5, StateBuilding) || !checkFills({borderFill, fill})) return;
+    Word origin, corner, width;
+    UWord fill, borderFill;
+    if (!boxArguments(origin, corner, fill, width, borderFill) || !checkFills({borderFill, fill})) return;
     borderFill = applyColorTransform(borderFill);
     fill = applyColorTransform(fill);
     if (engineStopped) return failWith(104);
@@ -429,13 +437,9 @@ static double ovalCos(int k) { return ovalTable(false)[k]; }
 static double ovalSin(int k) { return ovalTable(true)[k]; }
 
 void primitiveAddOval() {
-    if (vm()->methodArgumentCount() != 5) return failWith(5);
-    Word origin = vm()->stackValue(4), corner = vm()->stackValue(3);
-    UWord fill = fillArgument(2);
-    Word width = vm()->stackIntegerValue(1);
-    UWord borderFill = fillArgument(0);
-    if (vm()->failed()) return failWith(3);
-    if (!loadEngineInState(5, StateBuilding) || !checkFills({borderFill})) return;
+    Word origin, corner, width;
+    UWord fill, borderFill;
+    if (!boxArguments(origin, corner, fill, width, borderFill) || !checkFills({borderFill})) return;
     if (fill == 0 || fill > 0xFFFFFF) fill = applyColorTransform(fill);
     else if (!checkFills({fill})) return;
     borderFill = applyColorTransform(borderFill);
