@@ -118,6 +118,7 @@ extern ExportEntry SocketPlugin_exports[];
 extern ExportEntry AioPlugin_exports[];
 extern ExportEntry UnixOSProcessPlugin_exports[];
 extern ExportEntry BitBltPlugin_exports[];
+extern ExportEntry B2DPlugin_exports[];
 extern ExportEntry SurfacePlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
@@ -126,7 +127,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     vm_exports, os_exports,
     nullptr,                 // ADPCMCodecPlugin
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
-    nullptr,                 // B2DPlugin
+    B2DPlugin_exports,       // B2DPlugin
     BitBltPlugin_exports,    // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
