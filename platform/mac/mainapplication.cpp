@@ -11,6 +11,7 @@
 #include "filedirectory.h"
 #include "hostservices.h"
 #include "infoplist.h"
+#include "soundcoreaudio.h"
 #include "tolvanappdelegate.h"
 
 // Services of the object memory, the interpreter and the module loader that start-up calls.
@@ -35,6 +36,7 @@ kjTolvanMainApplication *kjCurrentApplication() { return gDelegateApp ? gDelegat
 
 kjTolvanMainApplication::~kjTolvanMainApplication() {
     delete infoPlistInterfaceLogicObject;
+    delete soundInterfaceLogic;
     delete fileDirectoryLogic;
     kjMacMemoryFree();
 }
@@ -81,7 +83,7 @@ void kjTolvanMainApplication::imageNamePut(const char *name) {
     hasImageNameURL = true;
 }
 
-void kjTolvanMainApplication::setupSoundLogic() {}
+void kjTolvanMainApplication::setupSoundLogic() { soundInterfaceLogic = new kjTolvanSoundCoreAudio(); }
 
 void kjTolvanMainApplication::setupTimers() { SetUpTimers(); }
 

@@ -111,12 +111,16 @@ extern ExportEntry KurvoPlugin_exports[];
 extern ExportEntry FastcordPlugin_exports[];
 extern ExportEntry SocketPlugin_exports[];
 extern ExportEntry AioPlugin_exports[];
+extern ExportEntry ADPCMCodecPlugin_exports[];
+extern ExportEntry Klatt_exports[];
+extern ExportEntry SoundCodecPrims_exports[];
+extern ExportEntry SoundPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
 ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     vm_exports, os_exports,
-    nullptr,                 // ADPCMCodecPlugin
+    ADPCMCodecPlugin_exports,  // ADPCMCodecPlugin
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
     nullptr,                 // BitBltPlugin
@@ -131,15 +135,15 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     nullptr,                 // HostWindowPlugin
     JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
     JPEGReaderPlugin_exports,  // JPEGReaderPlugin
-    nullptr,                 // Klatt
+    Klatt_exports,           // Klatt
     nullptr,                 // LargeIntegers
     Matrix2x3Plugin_exports, // Matrix2x3Plugin
     nullptr,                 // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
     SocketPlugin_exports,    // SocketPlugin
-    nullptr,                 // SoundCodecPrims
-    nullptr,                 // SoundPlugin
+    SoundCodecPrims_exports, // SoundCodecPrims
+    SoundPlugin_exports,     // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
     nullptr,                 // SurfacePlugin
     AioPlugin_exports,       // AioPlugin
