@@ -250,5 +250,104 @@ class Adpcm(ImageTest):
             expected = ["true", "true"] if fails else ["false", "false"]
             self.assertEqual(out[2 * k:2 * k + 2], expected, setup + ". " + call)
 
+
+# ---- GSM ------------------------------------------------------------------------------------
+
+def libgsm():
+    """The installed libgsm itself (the 64-bit build of the same version), called directly."""
+    lib = ctypes.CDLL(ctypes.util.find_library("gsm") or "libgsm.so.1")
+    lib.gsm_create.restype = ctypes.c_void_p
+    lib.gsm_encode.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    lib.gsm_decode.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    lib.gsm_decode.restype = ctypes.c_int
+    lib.gsm_destroy.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def gsm_encode(samples):
+    lib = libgsm()
+    g, out = lib.gsm_create(), b""
+    for k in range(0, len(samples) - 159, 160):
+        frame, code = (ctypes.c_short * 160)(*samples[k:k + 160]), (ctypes.c_ubyte * 33)()
+        lib.gsm_encode(g, frame, code)
+        out += bytes(code)
+    lib.gsm_destroy(g)
+    return out
+
+
+def gsm_decode(data):
+    lib = libgsm()
+    g, out = lib.gsm_create(), []
+    for k in range(0, len(data) - 32, 33):
+        code, frame = (ctypes.c_ubyte * 33)(*data[k:k + 33]), (ctypes.c_short * 160)()
+        assert lib.gsm_decode(g, code, frame) == 0
+        out += list(frame)
+    lib.gsm_destroy(g)
+    return out
+
+
+def speechlike(n, seed=7):
+    rng = random.Random(seed)
+    return [int(8000 * math.sin(2 * math.pi * 180 * k / 8000) + 3000 * math.sin(2 * math.pi * 1130 * k / 8000)
+                + rng.randrange(-500, 500)) for k in range(n)]
+
+
+class Gsm(ImageTest):
+    def test_frames_agree_with_libgsm(self):
+        samples = speechlike(480)
+        frames = gsm_encode(samples)
+        decoded = gsm_decode(frames)
+        out, _ = self.run_statements([
+            "| s d | s := GSMCodec newState. T show: s size. d := ByteArray new: 99. "
+            "T show: (GSMCodec encode: s frames: 3 from: (T samples: %s) at: 1 into: d at: 1). T show: (T bytesOf: d)"
+            % st_array(samples),
+            "| s d | s := GSMCodec newState. d := SoundBuffer new: 240. "
+            "T show: (GSMCodec decode: s frames: 5 from: (T bytes: %s) at: 1 into: d at: 1). T show: (T samplesOf: d)"
+            % st_array(frames),
+            # Encoding in two calls continues with the state the first left.
+            "| s d src | s := GSMCodec newState. d := ByteArray new: 100. src := T samples: %s. "
+            "GSMCodec encode: s frames: 1 from: src at: 1 into: d at: 2. "
+            "T show: (GSMCodec encode: s frames: 9 from: src at: 161 into: d at: 35). T show: (T bytesOf: d)"
+            % st_array(samples),
+        ])
+        self.assertEqual(out[0], "752")
+        self.assertEqual(out[1], "480@99")
+        self.assertEqual(parse(out[2]), list(frames))
+        self.assertEqual(out[3], "99@480")
+        self.assertEqual(parse(out[4]), decoded)
+        self.assertEqual(out[5], "320@66")
+        self.assertEqual(parse(out[6]), [0] + list(frames))
+
+    def test_short_buffers_bad_frames_and_bad_arguments(self):
+        frames = gsm_encode(speechlike(320))
+        bad = bytearray(frames)
+        bad[33] = 0x00  # the second frame loses the GSM signature
+        call = "GSMCodec encode: GSMCodec newState frames: %s from: (SoundBuffer new: %d) at: %s into: (ByteArray new: %d) at: %s"
+        dcall = "GSMCodec decode: %s frames: %s from: (T bytes: %s) at: %s into: (SoundBuffer new: %d) at: %s"
+        state = "GSMCodec newState"
+        cases = [
+            (call % (1, 80, 2, 33, 1), "0@0"),          # 159 samples from index 2
+            (call % (0, 80, 1, 33, 1), "0@0"),          # no frame asked for
+            (call % (2, 160, 1, 65, 1), "160@33"),      # room for one frame
+            (call % (2, 160, 1, 66, 2), "160@33"),
+            (dcall % (state, 9, st_array(frames), 1, 160, 1), "66@320"),
+            (dcall % (state, 9, st_array(bad), 1, 160, 1), "33@160"),   # only what was decoded counts
+            (dcall % (state, 9, st_array(bad[33:]), 1, 160, 1), "0@0"),
+            (call % (1, 80, 0, 33, 1), "#failed"),      # indices start at 1
+            (call % (1, 80, 1, 33, 0), "#failed"),
+            (call % (1, 80, -5, 33, 1), "#failed"),
+            (call % (1, 80, 400, 33, 1), "#failed"),    # more than a frame beyond the end
+            (call % (-1, 80, 1, 33, 1), "#failed"),
+            (call % ("nil", 80, 1, 33, 1), "#failed"),
+            (dcall % ("(ByteArray new: 751)", 1, st_array(frames), 1, 160, 1), "#failed"),  # a short state
+            (dcall % ("(SoundBuffer new: 376)", 1, st_array(frames), 1, 160, 1), "#failed"),
+            ("GSMCodec decode: GSMCodec newState frames: 1 from: (SoundBuffer new: 20) at: 1 "
+             "into: (SoundBuffer new: 160) at: 1", "#failed"),
+            ("GSMCodec encode: GSMCodec newState frames: 1 from: (ByteArray new: 320) at: 1 "
+             "into: (ByteArray new: 33) at: 1", "#failed"),
+        ]
+        out, _ = self.run_statements(["T show: (%s)" % c for c, _ in cases])
+        self.assertEqual(out, [want for _, want in cases])
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
