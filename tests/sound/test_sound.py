@@ -349,5 +349,358 @@ class Gsm(ImageTest):
         out, _ = self.run_statements(["T show: (%s)" % c for c, _ in cases])
         self.assertEqual(out, [want for _, want in cases])
 
+
+# ---- the formant synthesiser ----------------------------------------------------------------
+
+def f32(x):
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:
+        return math.copysign(math.inf, x)
+
+
+def f32_bits(x):
+    return struct.unpack("<I", struct.pack("<f", f32(x)))[0]
+
+
+def bounded(v, lo, hi):
+    if v != v:
+        return lo if lo > 0 else hi if hi < 0 else 0
+    return lo if v <= lo else hi if v >= hi else int(v)
+
+
+def cexp(x):
+    """exp, sin and cos as C has them: infinities and NaNs instead of exceptions."""
+    try:
+        return math.exp(x)
+    except OverflowError:
+        return math.inf
+
+
+def csin(x):
+    return math.sin(x) if math.isfinite(x) else math.nan
+
+
+def ccos(x):
+    return math.cos(x) if math.isfinite(x) else math.nan
+
+
+class Klatt:
+    """The synthesiser's formulas, in doubles, with the resonators' coefficients and memories in
+    single precision as the module keeps them."""
+
+    def __init__(self, rate, per_frame, cascade):
+        self.res = [[0.0] * 5 for _ in range(25)]  # records 1..24
+        self.pitch = self.a1 = self.a2 = self.x1 = self.x2 = self.b1 = self.c1 = 0.0
+        self.glast = self.vlast = self.nlast = 0.0
+        self.t0 = 1  # the image starts the source: a period begins at the second sample
+        self.nper = self.nopen = self.nmod = self.period_count = self.samples_count = self.seed = 0
+        self.cascade, self.per_frame, self.sr = cascade, per_frame, rate
+
+    def set(self, n, f, w, g=1.0, anti=False):
+        r = cexp(-math.pi * w / self.sr)
+        c, b = -(r * r), 2.0 * r * ccos(2.0 * math.pi * f / self.sr)
+        rec = self.res[n]
+        if anti:
+            a = 1.0 / (1.0 - b - c)
+            rec[0], rec[1], rec[2] = f32(a), f32(-b * a), f32(-c * a)
+        else:
+            rec[0], rec[1], rec[2] = f32((1.0 - b - c) * g), f32(b), f32(c)
+
+    def filt(self, n, x, anti=False):
+        rec = self.res[n]
+        y = f32(rec[0] * x + rec[1] * rec[3] + rec[2] * rec[4])
+        rec[4], rec[3] = rec[3], (f32(x) if anti else y)
+        return y
+
+    def rand(self):
+        self.seed = (self.seed * 1309 + 13849) & 0xFFFF
+        return self.seed
+
+    @staticmethod
+    def lin(d):
+        return 2.0 ** ((d - 87.0) / 6.0) * 32.767
+
+    def qa(self, theta, k):
+        f = lambda a: cexp(a * theta) * (((a * a + 1.0) * k + a) * csin(theta) - ccos(theta)) + 1.0
+        steps = 0
+        if f(0) > 0:
+            lo, hi = 0.0, 1.0
+            while f(hi) > 0 and steps < 200:
+                steps += 1
+                lo, hi = hi, hi * 2
+        else:
+            hi, lo = 0.0, -1.0
+            while f(lo) < 0 and steps < 200:
+                steps += 1
+                hi, lo = lo, lo * 2
+        i = 0
+        while True:
+            mid = (lo + hi) * 0.5
+            if hi - lo <= 0.0001 or i >= 200:
+                return mid
+            if f(mid) > 0:
+                lo = mid
+            else:
+                hi = mid
+            i += 1
+
+    def reset(self, x0, fr):
+        f0 = fr[0]
+        if f0 <= 0:
+            self.nper, self.x1, self.t0, self.nmod = 0, x0, 1, 1
+            return
+        t = self.samples_count / self.sr
+        flutter, jitter, shimmer, diplo, oq, rq = fr[1], fr[2], fr[3], fr[4], fr[6], fr[7]
+        p = f0 + 2.0 * flutter * f0 / 100.0 * (csin(2 * math.pi * 12.7 * t) + csin(2 * math.pi * 7.1 * t)
+                                                + csin(2 * math.pi * 4.7 * t))
+        p += (self.rand() - 32767) * jitter / 32768.0 * f0
+        d = f0 * diplo * (1.0 - oq)
+        p = p - d if self.period_count & 1 else p + d
+        self.pitch = p if p > 0 else 0.0
+        period = f32(self.sr / self.pitch) if self.pitch > 0 else math.inf
+        n = bounded(period, 1, self.sr)
+        self.nmod = n >> 1 if fr[5] > 0 else n
+        self.nopen = bounded(oq * n, 1, n)
+        q = self.nopen / n
+        s = 1.0
+        if rq > 0:
+            x = (1.0 - q) / rq
+            s = 0.0 if x == 0 else 1.0 - x / (cexp(x) - 1.0)
+        theta = (fr[8] + 1.0) * math.pi
+        k = (rq / q) * theta * s
+        alpha = self.qa(theta, k)
+        omega = theta / self.nopen
+        r = cexp(alpha * omega)
+        self.a1, self.a2 = 2.0 * r * ccos(omega), -(r * r)
+        self.b1 = cexp(-1.0 / (n * rq)) if rq != 0 else 0.0
+        e = self.b1 ** (n - self.nopen)
+        self.c1 = 0.0 if e == 1.0 else (1.0 - self.b1) * e / (1.0 - e)
+        v = r * csin(omega)
+        s_prev, s_now = 0.0, v
+        for _ in range(self.nopen):
+            s_prev, s_now = s_now, self.a1 * s_now + self.a2 * s_prev
+        if s_now != 0:
+            v = v / s_now * 10000.0
+        v += (self.rand() - 32767) * shimmer / 32768.0 * v
+        self.x1 = v if v < 0 else 0.0
+        if self.period_count & 1:
+            self.x1 *= 1.0 - diplo
+            if not self.x1 < 0:
+                self.x1 = 0.0
+        self.nper, self.period_count, self.t0, self.x2 = 0, (self.period_count + 1) % 65535, n, 0.0
+
+    def glottal(self, fr):
+        if self.t0 == 0:
+            return 0.0
+        if self.nper < self.nopen:
+            x0 = self.a1 * self.x1 + self.a2 * self.x2
+            self.x2 = self.x1
+        else:
+            x0 = self.b1 * self.x1 - self.c1
+        if self.nper < self.t0:
+            self.x1 = x0
+        else:
+            self.reset(x0, fr)
+        self.nper += 1
+        return x0
+
+    def frame(self, fr):
+        fr = [f32(v) for v in fr]
+        lin, sr = self.lin, self.sr
+        casc = 6 if self.cascade >= 7 and sr < 16000 else self.cascade
+        if casc >= 8:
+            self.set(19, 7500, 600)
+        if casc >= 7:
+            self.set(18, 6500, 500)
+        if casc >= 6:
+            self.set(17, fr[24], fr[25])
+        if casc >= 5:
+            self.set(16, fr[22], fr[23])
+        for n, (f, w) in zip((15, 14, 13, 12), ((20, 21), (18, 19), (16, 17), (12, 13))):
+            self.set(n, fr[f], fr[w])
+        self.set(20, fr[26], fr[27])
+        self.set(22, fr[30], fr[31])
+        self.set(21, fr[28], fr[29], anti=True)
+        self.set(23, fr[32], fr[33], anti=True)
+        for n, f, w, a, g in ((1, 26, 27, 45, 0.6), (2, 30, 31, 50, 0.6), (3, 12, 13, 46, 0.4), (4, 16, 17, 47, 0.15),
+                              (5, 18, 19, 48, 0.06), (6, 20, 21, 49, 0.04), (7, 16, 40, 34, 0.15),
+                              (8, 18, 41, 35, 0.06), (9, 20, 42, 36, 0.04), (10, 22, 43, 37, 0.022),
+                              (11, 24, 44, 38, 0.03)):
+            self.set(n, fr[f], fr[w], lin(fr[a]) * g)
+        cv = pv = tg = 0.0
+        if self.pitch > 0:
+            cv, pv, tg = lin(fr[5] - 7.0), lin(fr[5]), lin(fr[11]) * 0.1
+        fg, ag, bg = lin(fr[10]) * 0.25, lin(fr[9]) * 0.05, lin(fr[39]) * 0.05
+        gdb = fr[51] - 3.0
+        if not gdb > 0:
+            gdb = 57.0
+        gain = lin(gdb)
+        self.set(24, 0, sr, gain)
+        out = []
+        for _ in range(self.per_frame):
+            noise = (self.rand() - 32768) * 0.25 + 0.75 * self.nlast
+            self.nlast = noise
+            if self.nper > self.nmod:
+                noise *= 0.5
+            voice = self.glottal(fr)
+            self.vlast = voice
+            if self.nper < self.nopen:
+                voice += tg * (self.rand() - 32768) * 0.25
+            asp = ag * noise
+            cs, ps = cv * voice + asp, pv * voice + asp
+            co = 0.0
+            if casc > 0:
+                v = self.filt(21, cs, True)
+                v = self.filt(20, v)
+                v = self.filt(23, v, True)
+                v = self.filt(22, v)
+                for n, need in ((19, 7), (18, 6), (17, 5), (16, 4), (15, 3), (14, 2), (13, 1)):
+                    if casc > need:
+                        v = self.filt(n, v)
+                co = self.filt(12, v)
+            voiced = self.filt(3, ps)
+            for n in (4, 5, 6, 1, 2):
+                voiced += self.filt(n, ps)
+            fs = fg * noise + (ps - self.glast)
+            self.glast = ps
+            r7, r8, r9, r10, r11 = (self.filt(n, fs) for n in (7, 8, 9, 10, 11))
+            mixed = bg * fs - (r7 - r8 + r9 - r10 + r11 - (voiced + co))
+            y = self.filt(24, mixed)
+            out.append(bounded(y * gain, -32768, 32767))
+            self.samples_count += 1
+        return out
+
+    def state(self):
+        return [self.t0, self.nper, self.nopen, self.nmod, self.period_count, self.samples_count, self.seed]
+
+
+def vowel(f0, formants, av=60.0, gain=60.0, **more):
+    """A frame of 52 parameters: a voiced vowel with the given formant frequencies."""
+    fr = [0.0] * 52
+    fr[0], fr[5], fr[6], fr[7], fr[8] = f0, av, 0.6, 0.1, 0.3
+    fr[1] = 0.25
+    widths = [60, 90, 150, 200, 250, 1000]
+    for i, (f, w) in enumerate(zip(formants, widths)):
+        at = 12 if i == 0 else 16 + 2 * (i - 1)
+        fr[at], fr[at + 1] = f, w
+    fr[26], fr[27], fr[28], fr[29] = 270, 100, 270, 100
+    fr[30], fr[31], fr[32], fr[33] = 2150, 200, 2150, 200
+    for k in range(40, 45):
+        fr[k] = 300
+    fr[51] = gain
+    for k, v in more.items():
+        fr[int(k[1:])] = v
+    return fr
+
+
+def st_frame(fr):
+    return "(T floats: %s)" % st_array(f32_bits(v) for v in fr)
+
+
+def energy(samples):
+    return sum(s * s for s in samples)
+
+
+class KlattTest(ImageTest):
+    UTTERANCE = [vowel(0, [700, 1220, 2600, 3300, 3750, 4900], av=0, e10=55.0, e9=40.0),  # a fricative onset
+                 vowel(120, [700, 1220, 2600, 3300, 3750, 4900]),
+                 vowel(118, [650, 1300, 2500, 3300, 3750, 4900], e2=0.02, e3=0.05, e4=0.1),
+                 vowel(112, [400, 2000, 2550, 3300, 3750, 4900], e11=30.0, e46=50.0, e47=45.0),
+                 vowel(105, [300, 2300, 3000, 3300, 3750, 4900], av=50.0, e39=40.0)]
+
+    def render(self, rate, per_frame, cascade, frames, setup=""):
+        return ("| k | k := KlattSynthesizer rate: %d samplesPerFrame: %d cascade: %d. %s. "
+                "T show: (k render: (Array new: 0) , %s). T show: k integerState. T show: k floatState"
+                % (rate, per_frame, cascade, setup or "k", "(Array new: 0)" if not frames else
+                   " , ".join("(Array with: %s)" % st_frame(f) for f in frames)))
+
+    def check(self, lines, reference, frames, label):
+        got = parse(lines[0])
+        want = []
+        for fr in frames:
+            want += reference.frame(fr)
+        self.assertEqual(len(got), len(want), label)
+        peak_got, peak_want = max(abs(v) for v in got), max(abs(v) for v in want)
+        self.assertGreater(peak_want, 100, label)
+        self.assertAlmostEqual(peak_got / peak_want, 1.0, delta=0.01, msg=label)
+        self.assertAlmostEqual(energy(got) / energy(want), 1.0, delta=0.01, msg=label)
+        self.assertLess(max(abs(a - b) for a, b in zip(got, want)), max(16, peak_want // 200), label)
+        self.assertEqual(parse(lines[1]), reference.state(), label)
+
+    def test_an_utterance_matches_the_formulas(self):
+        setups = [(16000, 160, 6), (10000, 100, 8), (22050, 220, 8)]  # cascade 8 below 16 kHz renders with 6
+        out, _ = self.run_statements([self.render(r, n, c, self.UTTERANCE) for r, n, c in setups])
+        for k, (r, n, c) in enumerate(setups):
+            self.check(out[3 * k:3 * k + 3], Klatt(r, n, c), self.UTTERANCE, "%d Hz" % r)
+        # The receiver keeps its cascade of 8 while the frame renders with 6.
+        out2, _ = self.run_statements(["| k | k := KlattSynthesizer rate: 10000 samplesPerFrame: 10 cascade: 8. "
+                                       "k render: (Array with: %s). T show: (k instVarAt: 20)" % st_frame(self.UTTERANCE[1])])
+        self.assertEqual(out2, ["8"])
+
+    def test_bounds_and_degenerate_frames(self):
+        good = st_frame(self.UTTERANCE[1])
+        call = ("| k b r before | k := KlattSynthesizer rate: 8000 samplesPerFrame: 40 cascade: 5. %s. "
+                "before := (k integerState -> k floatState -> k resonatorWords) printString. "
+                "r := k synthesize: %s into: %s startingAt: %s. "
+                "T show: r == #failed. T show: (k integerState -> k floatState -> k resonatorWords) printString = before")
+        cases = [
+            ("k", st_frame([0.0] * 51), "(SoundBuffer new: 20)", 1),      # a frame of 51 floats
+            ("k instVarNamed: #resonators put: (FloatArray new: 119)", good, "(SoundBuffer new: 20)", 1),
+            ("k", good, "(SoundBuffer new: 20)", 0),                      # indices start at 1
+            ("k", good, "(SoundBuffer new: 20)", 2),                      # one sample beyond the buffer
+            ("k", good, "(SoundBuffer new: 19)", 1),
+            ("k", good, "(Array new: 20)", 1),
+            ("k instVarNamed: #pitch put: 0", good, "(SoundBuffer new: 20)", 1),
+            ("k instVarNamed: #samplingRate put: 0", good, "(SoundBuffer new: 20)", 1),
+            ("k instVarNamed: #samplesPerFrame put: -1", good, "(SoundBuffer new: 20)", 1),
+        ]
+        statements = [call % c for c in cases]
+        statements.append("| k | k := KlattSynthesizer rate: 8000 samplesPerFrame: 40 cascade: 5. "
+                          "T show: (k synthesize: %s into: (SoundBuffer new: 21) startingAt: 3) == k" % good)
+        # Frames whose glottal pulse has no sane shape, a pitch pulled to 0, an open phase of no
+        # length, and a NaN formant: each renders, ends, and keeps the period within a second.
+        degenerate = [
+            vowel(120, [700, 1220, 2600, 3300, 3750, 4900], e8=-1.0),
+            vowel(120, [700, 1220, 2600, 3300, 3750, 4900], e8=-3.0),
+            vowel(120, [700, 1220, 2600, 3300, 3750, 4900], e8=0.0),
+            vowel(100, [700, 1220, 2600, 3300, 3750, 4900], e4=1.0, e6=0.0),
+            vowel(100, [700, 1220, 2600, 3300, 3750, 4900], e6=0.0, e7=0.0),
+            vowel(100, [700, 1220, 2600, 3300, 3750, 4900], e6=1.0),
+            vowel(20000, [700, 1220, 2600, 3300, 3750, 4900]),
+            vowel(120, [math.nan, 1220, 2600, 3300, 3750, 4900]),
+        ]
+        for fr in degenerate:
+            statements.append(
+                "| k s | k := KlattSynthesizer rate: 8000 samplesPerFrame: 400 cascade: 5. "
+                "s := k render: (Array with: %s with: %s). T show: s size. T show: k integerState. "
+                "T show: (s inject: 0 into: [:m :v | m max: v abs])" % (st_frame(fr), st_frame(fr)))
+        # periodCount wraps from 65534 to 0 at the next period.
+        statements.append("| k | k := KlattSynthesizer rate: 8000 samplesPerFrame: 100 cascade: 5. "
+                          "k instVarNamed: #periodCount put: 65534. k render: (Array with: %s). "
+                          "T show: k integerState" % st_frame(self.UTTERANCE[1]))
+        out, _ = self.run_statements(statements, timeout=60)
+        for k, c in enumerate(cases):
+            self.assertEqual(out[2 * k:2 * k + 2], ["true", "true"], str(c))
+        at = 2 * len(cases)
+        self.assertEqual(out[at], "true")
+        at += 1
+        for k, fr in enumerate(degenerate):
+            size, state, peak = int(out[at]), parse(out[at + 1]), int(out[at + 2])
+            self.assertEqual(size, 800, "frame %d" % k)
+            t0, nopen = state[0], state[2]
+            self.assertTrue(1 <= t0 <= 8000 and 1 <= nopen <= t0, "frame %d: %s" % (k, state))
+            self.assertLessEqual(peak, 32768)
+            reference = Klatt(8000, 400, 5)
+            want = reference.frame(fr) + reference.frame(fr)
+            self.assertEqual(state, reference.state(), "frame %d" % k)
+            self.assertAlmostEqual(peak, max(abs(v) for v in want), delta=max(16, peak // 100), msg="frame %d" % k)
+            at += 3
+        reference = Klatt(8000, 100, 5)
+        reference.period_count = 65534
+        reference.frame(self.UTTERANCE[1])
+        self.assertEqual(parse(out[at]), reference.state())
+        self.assertEqual(parse(out[at])[4], 1)  # 65534 -> 0 at the first period, 1 at the second
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
