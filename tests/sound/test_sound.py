@@ -702,5 +702,208 @@ class KlattTest(ImageTest):
         self.assertEqual(parse(out[at]), reference.state())
         self.assertEqual(parse(out[at])[4], 1)  # 65534 -> 0 at the first period, 1 at the second
 
+
+# ---- the sound driver -----------------------------------------------------------------------
+
+def tone(freq, rate, seconds, amplitude=10000):
+    """Half a sample off the zero crossings, so that no frame of it is silent."""
+    return [int(amplitude * math.sin(2 * math.pi * freq * (k + 0.5) / rate)) for k in range(int(rate * seconds))]
+
+
+def interleave(left, right):
+    out = []
+    for a, b in zip(left, right):
+        out += [a, b]
+    return out
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        frames = w.readframes(w.getnframes())
+        return w.getframerate(), w.getnchannels(), w.getsampwidth(), list(
+            struct.unpack("<%dh" % (len(frames) // 2), frames))
+
+
+def write_wav(path, rate, channels, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack("<%dh" % len(samples), *samples))
+
+
+def without_silences(samples, channels, shortest=64):
+    """The samples with every run of at least shortest silent frames taken out: the silence the
+    driver plays while nothing is pending."""
+    frames = [tuple(samples[k:k + channels]) for k in range(0, len(samples), channels)]
+    out, run = [], []
+    for f in frames:
+        if not any(f):
+            run.append(f)
+            continue
+        if len(run) < shortest:
+            out += run
+        run = []
+        out.append(f)
+    if len(run) < shortest:
+        out += run
+    return [v for f in out for v in f]
+
+
+def crossings(samples):
+    return sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+
+
+class Driver(ImageTest):
+    def test_tones_play_into_a_wav_file_at_the_stream_pace(self):
+        for rate, stereo in ((16000, True), (11025, False)):
+            channels = 2 if stereo else 1
+            first, second = tone(441, rate, 0.4), tone(882, rate, 0.3, 6000)
+            if stereo:
+                first, second = interleave(first, [-v // 2 for v in first]), interleave(second, second)
+            path = os.path.join(self.dir, "out-%d.wav" % rate)
+            buffer_ms = 1000.0 * (512 * 8 * channels // 16) / (2 * channels) / rate
+            out, _ = self.run_statements([
+                "| sema idx b1 b2 t | sema := Semaphore new. idx := System registerExternalObject: sema. "
+                "b1 := T samples: %s. b2 := T samples: %s. "
+                "T show: (Player start: 512 rate: %d stereo: %s semaphore: idx). "
+                "T show: Player availableSpace. t := System millisecondClock. "
+                "T show: (Player play: b1 frames: b1 basicSize chunk: 512 semaphore: sema). "
+                "T show: (Player drain: sema for: 300). Player stop. "
+                "T show: (Player drain: sema for: 100). "
+                "T show: (Player play: b2 frames: b2 basicSize chunk: 512 semaphore: sema). "
+                "Player drain: sema for: 300. Player stop. T show: System millisecondClock - t"
+                % (st_array(first), st_array(second), rate, "true" if stereo else "false")],
+                env={"TOLVAN_SOUND_OUTPUT": "wav:" + path})
+            label = "%d Hz, %d channels" % (rate, channels)
+            self.assertEqual(out[0], "Player", label)
+            self.assertEqual(out[1], str(512 * 8 * channels), label)
+            words = len(first) // 2
+            self.assertEqual(int(out[2]), (words + 511) // 512, label)
+            # While nothing is pending the driver plays silence, a buffer at a time, and signals
+            # after every buffer; once stopped it signals no more.
+            signals = int(out[3])
+            self.assertGreater(signals, 300 / buffer_ms * 0.3, label)
+            self.assertLess(signals, 300 / buffer_ms * 1.5 + 8, label)
+            self.assertEqual(out[4], "0", label)
+            elapsed = int(out[6]) / 1000.0
+            wav_rate, wav_channels, width, samples = read_wav(path)
+            self.assertEqual((wav_rate, wav_channels, width), (rate, channels, 2), label)
+            played = without_silences(samples, channels)
+            self.assertEqual(played, first + second, label)
+            # Real time: the file holds no more sound than the time it was playing.
+            seconds = len(samples) / channels / rate
+            self.assertGreaterEqual(seconds, (len(first) + len(second)) / channels / rate, label)
+            self.assertLessEqual(seconds, elapsed + 0.1, label)
+            left = first[::channels]
+            self.assertAlmostEqual(crossings(left) / 2 / 0.4, 441, delta=3, msg=label)
+
+    def test_recording_from_a_wav_file_gives_its_samples(self):
+        rng = random.Random(4)
+        cases = [(22050, 1, [rng.randrange(-30000, 30000) for _ in range(6000)]),
+                 (44100, 2, interleave(tone(300, 44100, 0.1), tone(500, 44100, 0.1)))]
+        for rate, channels, samples in cases:
+            path = os.path.join(self.dir, "in.wav")
+            write_wav(path, rate, channels, samples)
+            n = len(samples)
+            out, _ = self.run_statements([
+                "| sema idx buf got total n most deadline | sema := Semaphore new. "
+                "idx := System registerExternalObject: sema. "
+                "T show: (Player startRecording: %d stereo: %s semaphore: idx). T show: Player recordingRate. "
+                "buf := SoundBuffer new: 250. got := SoundBuffer new: %d. total := 0. most := 0. "
+                "deadline := System millisecondClock + 10000. "
+                "[total < %d and: [System millisecondClock < deadline]] whileTrue: ["
+                "  n := (Player record: buf startingAt: 1) * %d. most := most max: n. "
+                "  n = 0 ifTrue: [sema waitTimeoutMSecs: 50] ifFalse: ["
+                "    1 to: (n min: %d - total) do: [:i | got sampleAt: total + i put: (buf sampleAt: i)]. "
+                "    total := total + n]]. "
+                "T show: Player stopRecording. T show: most. T show: (T samplesOf: got)"
+                % (rate, "true" if channels == 2 else "false", (n + 1) // 2, n, channels, n)],
+                env={"TOLVAN_SOUND_INPUT": "wav:" + path})
+            label = "%d Hz, %d channels" % (rate, channels)
+            self.assertEqual(out[0:2], ["Player", "%d.0" % rate], label)
+            self.assertEqual(out[2], "Player", label)
+            # A recorded buffer of 5288 frames at 44100 Hz, scaled, comes out 500 samples at a time.
+            self.assertEqual(out[3], "500", label)
+            self.assertEqual(parse(out[4])[:n], samples, label)
+
+    def test_arguments_and_missing_devices(self):
+        tone_buffer = "(T samples: %s)" % st_array(tone(441, 8000, 0.05))  # 400 samples: 200 words
+        statements = [
+            "T show: (Player start: 100 rate: 8000 stereo: 1). T show: (Player start: 0 rate: 8000 stereo: false)",
+            # The warm-up's queue (2644 frames, 22050 Hz, stereo) outlives the module's start: the same
+            # format keeps it and its buffers, another one replaces it.
+            "T show: (Player start: 512 rate: 22050 stereo: true). T show: Player availableSpace. "
+            "T show: (Player start: 512 rate: 44100 stereo: true). T show: Player availableSpace",
+            "T show: (Player start: 100 rate: 0 stereo: false). T show: (Player start: 100 rate: 8000 stereo: false)",
+            "T show: (Player play: 200 from: %s startingAt: 1)" % tone_buffer,
+            "T show: (Player play: 200 from: %s startingAt: 2)" % tone_buffer,
+            "T show: (Player play: 1 from: %s startingAt: 0)" % tone_buffer,
+            "T show: (Player play: 1 from: (Array new: 4) startingAt: 1)",
+            "T show: (Player insert: 10 from: %s leadTime: 100)" % tone_buffer,
+            "T show: (Player insert: 10 from: %s leadTime: -1)" % tone_buffer,
+            "T show: (Player insert: 201 from: %s leadTime: 0)" % tone_buffer,
+            "T show: Player playSilence. T show: Player volume",
+            "T show: (Player setVolumeLeft: 0.5 right: 0.25). T show: (Player setVolumeLeft: 1 right: 1)",
+            "T show: (Player setRecordLevel: 3). T show: Player stop. T show: Player stopRecording",
+            "T show: Player recordingRate. T show: (Player record: (SoundBuffer new: 4) startingAt: 1)",
+            "T show: (Player startRecording: 8000 stereo: false semaphore: 0). "
+            "T show: (Player record: (SoundBuffer new: 4) startingAt: 8). "
+            "T show: (Player record: (SoundBuffer new: 4) startingAt: 9). "
+            "T show: (Player record: (SoundBuffer new: 4) startingAt: 0). T show: Player stopRecording",
+        ]
+        out, err = self.run_statements(statements, env={"TOLVAN_SOUND_OUTPUT": "none",
+                                                        "TOLVAN_SOUND_INPUT": "silence"})
+        self.assertEqual(out, [
+            "#failed", "#failed", "Player", "42304", "Player", "8192", "#failed", "Player",
+            "1",                    # a start index of 1 with the buffer's word count is accepted
+            "#failed", "#failed", "#failed",
+            "0", "#failed", "#failed",
+            "#failed", "#(0.0 0.0)",
+            "Player", "#failed",
+            "Player", "Player", "Player",
+            "#failed", "#failed",   # not recording
+            "Player", "0", "#failed", "#failed", "Player",
+        ])
+        self.assertEqual(err, "")
+        # No device: a sink that cannot be opened, an ALSA without a configuration, a source
+        # that is no WAV file. The start succeeds (it opens nothing), the first sound fails.
+        bad = os.path.join(self.dir, "no-such-folder", "out.wav")
+        junk = os.path.join(self.dir, "junk.wav")
+        with open(junk, "wb") as f:
+            f.write(b"RIFF....WAVEjunk")
+        for env in ({"TOLVAN_SOUND_OUTPUT": "wav:" + bad},
+                    {"TOLVAN_SOUND_OUTPUT": "alsa", "ALSA_CONFIG_PATH": os.path.join(self.dir, "none.conf")},
+                    {"TOLVAN_SOUND_OUTPUT": "speakers"}):
+            out, err = self.run_statements([
+                "T show: (Player start: 100 rate: 8000 stereo: false). "
+                "T show: (Player play: 200 from: %s startingAt: 1). T show: Player availableSpace" % tone_buffer],
+                env=env)
+            self.assertEqual(out, ["Player", "#failed", "800"], env)
+            self.assertNotIn("ALSA", err)
+        for env in ({"TOLVAN_SOUND_INPUT": "wav:" + junk}, {"TOLVAN_SOUND_INPUT": "wav:" + bad}):
+            out, _ = self.run_statements(["T show: (Player startRecording: 8000 stereo: false semaphore: 0)"], env=env)
+            self.assertEqual(out, ["#failed"], env)
+
+    def test_start_up_opens_nothing_and_quitting_stops_the_threads(self):
+        path = os.path.join(self.dir, "out.wav")
+        start = time.monotonic()
+        out, _ = self.run_statements(["T show: 1"], env={"TOLVAN_SOUND_OUTPUT": "wav:" + path})
+        self.assertEqual(out, ["1"])
+        self.assertFalse(os.path.exists(path), "the warm-up opened the sink")
+        # Quitting while a long sound plays and a recording runs: the module's shutdown joins
+        # both threads, and the file holds what was played until then.
+        out, _ = self.run_statements([
+            "| b | b := T samples: %s. Player start: 2000 rate: 8000 stereo: false. "
+            "Player startRecording: 8000 stereo: false semaphore: 0. "
+            "Player play: b basicSize from: b startingAt: 1. (Delay forMilliseconds: 100) wait. T show: 2"
+            % st_array(tone(400, 8000, 2.0))],
+            env={"TOLVAN_SOUND_OUTPUT": "wav:" + path, "TOLVAN_SOUND_INPUT": "silence"})
+        self.assertEqual(out, ["2"])
+        self.assertLess(time.monotonic() - start, 30)
+        _, _, _, samples = read_wav(path)
+        self.assertGreater(len(samples), 0)
+        self.assertLess(len(samples), 8000)
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
