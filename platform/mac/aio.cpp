@@ -156,6 +156,8 @@ void aioDisable(int fd) {
     recomputeMaxFd();
 }
 
+bool aioIsEnabled(int fd) { return enabledEntryOf(fd) != nullptr; }
+
 // Runs a one-shot handler: the condition is disarmed before the call, so a
 // handler that re-arms is served again at the next poll, not this one.
 static void dispatchCondition(int fd, int flag) {

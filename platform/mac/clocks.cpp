@@ -139,10 +139,15 @@ Word ioGetClockLogSizeUsecsIdxMsecsIdx(Word *onOrSize, void **usecs, Word *usecs
 // the wake-up is taken in 64 bits, so a wake-up more than 2^31 microseconds
 // (36 minutes) away cannot turn negative and cut the sleep to nothing, or
 // one far ahead become a sleep far longer than asked.
+// One wait is at most MaxRelinquishMicroseconds (the asynchronous I/O layer's longest poll), so
+// however long the image asks to idle, input, timers and descriptors are served again soon; the
+// idle process simply asks again.
+constexpr Long MaxRelinquishMicroseconds = 16665;
+
 Word ioRelinquishProcessorForMicroseconds(Word microseconds) {
     ULong wake = ULong(getNextWakeupUsecs());
     ULong now = utcMicrosecondClock.load(std::memory_order_relaxed);
-    Long us = microseconds < 0 ? 0 : microseconds;
+    Long us = microseconds < 0 ? 0 : microseconds > MaxRelinquishMicroseconds ? MaxRelinquishMicroseconds : microseconds;
     if (wake > now) {
         ULong untilWake = wake - now;
         aioSleepForUsecs(Word(ULong(us) < untilWake ? ULong(us) : untilWake));

@@ -92,6 +92,14 @@ void ioInitHeartbeat() {
     while (beatState == BeatNascent) napNanoseconds(100000);
 }
 
+// A forked copy of the VM has only the thread that called fork: the beat thread of the parent
+// does not exist in it, so it is started again.
+void ioRestartHeartbeatAfterFork() {
+    if (!heartbeatStarted) return;
+    heartbeatStarted = false;
+    ioInitHeartbeat();
+}
+
 bool ioHeartbeatPriorityRaised() { return heartbeatPriorityRaised; }
 bool ioHeartbeatRunning() { return beatState == BeatRunning; }
 

@@ -119,6 +119,16 @@ class FileOperations(VMTest):
         with open(a, "rb") as f:
             self.assertEqual(f.read(), b"abc")
 
+    def test_fifos_are_refused_at_once_and_delete_removes_files_only(self):
+        os.mkfifo(self.path("fifo"))
+        os.mkdir(self.path("empty"))
+        start = time.monotonic()
+        out = self.lines("""T show: (FileStream readOnlyFileNamed: %s). T show: (FileStream fileNamed: %s).
+            T show: (FileStream delete: %s)""" % (st(self.path("fifo")), st(self.path("fifo")), st(self.path("empty"))))
+        self.assertEqual(out, ["nil", "nil", "false"])
+        self.assertLess(time.monotonic() - start, 20)  # an open that blocked would hang until the timeout
+        self.assertTrue(os.path.isdir(self.path("empty")))
+
     def test_names_that_name_no_path_are_refused(self):
         out = self.lines("""T show: (FileStream fileNamed: %s , (String with: (Character value: 0)) , 'b').
             T show: (FileStream fileNamed: %s , (T nameOf: 1000 - %d)).
@@ -359,6 +369,32 @@ class Security(VMTest):
         self.assertFalse(os.path.exists(self.path("outside", "c.txt")))
         self.assertFalse(os.path.exists(self.path("made")))
         self.assertTrue(os.path.isdir(self.path("sandbox", "made")))
+
+    def test_entries_named_out_of_the_sandbox_answer_nil_whether_they_exist_or_not(self):
+        for d in ("sandbox", "outside"):
+            os.mkdir(self.path(d))
+        os.mkdir(self.path("sandbox", "sub"))
+        for f in (("sandbox", "in.txt"), ("sandbox", "sub", "deep.txt"), ("outside", "secret.txt")):
+            with open(self.path(*f), "wb") as out:
+                out.write(b"12345")
+        sb = self.path("sandbox")
+        cases = [
+            ("in.txt", "5"),
+            ("sub/deep.txt", "5"),              # a path below the folder stays inside it
+            ("../outside/secret.txt", "nil"),   # exists, but outside
+            ("../outside/missing.txt", "nil"),  # missing, outside: the same answer
+            ("../../../../../../etc/passwd", "nil"),
+            ("/etc/passwd", "nil"),
+            ("..", "nil"),
+            ("missing.txt", "nil"),
+        ]
+        body = ". ".join("T show: ([:e | e isNil ifTrue: [nil] ifFalse: [e at: 5]] value: (FileDirectory entry: %s in: %s))"
+                         % (st(name), st(sb)) for name, _ in cases)
+        # Standard output is opened before file access goes off.
+        out = self.lines("T show: 0. FileStream disableFileAccess. " + body, vm=self.bundle())[1:]
+        for (name, want), got in zip(cases, out):
+            self.assertEqual(got, want, name)
+        self.assertEqual(len(out), len(cases))
 
     def test_unloading_the_security_module_does_not_switch_checks_off(self):
         os.mkdir(self.path("sandbox"))

@@ -18,6 +18,8 @@ void aioEnable(int fd, void *clientData, int flags);
 void aioHandle(int fd, AioHandler handler, int flags);
 void aioSuspend(int fd, int flags);
 void aioDisable(int fd);
+// Whether fd is registered (a module serves it).
+bool aioIsEnabled(int fd);
 Word aioPoll(Word microseconds);
 Word aioSleepForUsecs(Word microseconds);
 void undefinedHandler(int fd, void *clientData, int flags);

@@ -89,6 +89,7 @@ Word ioProcessEvents();
 
 // The heartbeat thread: clocks advanced and an event check requested every beat.
 void ioInitHeartbeat();
+void ioRestartHeartbeatAfterFork();
 void ioSetHeartbeatMilliseconds(Word ms);
 Word ioHeartbeatMilliseconds();
 Long ioHeartbeatPeriodNanoseconds();

@@ -13,6 +13,7 @@
 #include "hostservices.h"
 #include "imagefile.h"
 #include "interpreterproxy.h"
+#include "jitcodezone.h"
 #include "namedprimitives.h"
 #include "interpreter.h"
 #include "objectmemory.h"
@@ -417,7 +418,8 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     if (numStackPages > MaxStackPages) numStackPages = MaxStackPages;
     desiredNumStackPages = h.stackPages;
     UWord codeSize = desiredJovCodeSize ? UWord(desiredJovCodeSize) : h.jovCodeKiB ? UWord(h.jovCodeKiB) * 1024 : DefaultJovCodeSize;
-    jovCodeSize = (codeSize + 7) & ~UWord(7);
+    // The run-time routines and a few methods need room: a smaller zone is raised to the least that works.
+    jovCodeSize = codeSize < MinJovCodeSize ? MinJovCodeSize : (codeSize + 7) & ~UWord(7);
     edenBytes = desiredEdenBytes ? UWord(desiredEdenBytes) : h.edenBytes ? h.edenBytes : DefaultEdenBytes;
     desiredEdenBytes = Word(h.edenBytes);
 

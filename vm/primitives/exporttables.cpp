@@ -97,7 +97,10 @@ ExportEntry os_exports[] = {
 
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
+extern ExportEntry LargeIntegers_exports[];
+extern ExportEntry MiscPrimitivePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
+extern ExportEntry ZipPlugin_exports[];
 extern ExportEntry RePlugin_exports[];
 extern ExportEntry JPEGReadWriter2Plugin_exports[];
 extern ExportEntry JPEGReaderPlugin_exports[];
@@ -111,6 +114,9 @@ extern ExportEntry KurvoPlugin_exports[];
 extern ExportEntry FastcordPlugin_exports[];
 extern ExportEntry SocketPlugin_exports[];
 extern ExportEntry AioPlugin_exports[];
+extern ExportEntry UnixOSProcessPlugin_exports[];
+extern ExportEntry BitBltPlugin_exports[];
+extern ExportEntry SurfacePlugin_exports[];
 extern ExportEntry ADPCMCodecPlugin_exports[];
 extern ExportEntry Klatt_exports[];
 extern ExportEntry SoundCodecPrims_exports[];
@@ -123,10 +129,10 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     ADPCMCodecPlugin_exports,  // ADPCMCodecPlugin
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
-    nullptr,                 // BitBltPlugin
+    BitBltPlugin_exports,    // BitBltPlugin
     nullptr,                 // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
-    nullptr,                 // ZipPlugin
+    ZipPlugin_exports,       // ZipPlugin
     nullptr,                 // DropPlugin
     FFTPlugin_exports,       // FFTPlugin
     FilePlugin_exports,      // FilePlugin
@@ -136,17 +142,17 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
     JPEGReaderPlugin_exports,  // JPEGReaderPlugin
     Klatt_exports,           // Klatt
-    nullptr,                 // LargeIntegers
+    LargeIntegers_exports,   // LargeIntegers
     Matrix2x3Plugin_exports, // Matrix2x3Plugin
-    nullptr,                 // MiscPrimitivePlugin
+    MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
     SocketPlugin_exports,    // SocketPlugin
     SoundCodecPrims_exports, // SoundCodecPrims
     SoundPlugin_exports,     // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
-    nullptr,                 // SurfacePlugin
+    SurfacePlugin_exports,   // SurfacePlugin
     AioPlugin_exports,       // AioPlugin
-    nullptr,                 // UnixOSProcessPlugin
+    UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
     FastcordPlugin_exports,  // FastcordPlugin
 };

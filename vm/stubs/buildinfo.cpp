@@ -1,4 +1,3 @@
-// Stand-ins for the interpreter's and the JIT's version and build texts until they are built.
+// Stand-ins for the interpreter's version and build texts until it reports them.
 const char *interpreterVersion = "Tolvan Smalltalk interpreter (not built yet)";
 const char *__interpBuildInfo = "interpreter: not built yet";
-const char *__jovitBuildInfo = "JIT: not built yet";

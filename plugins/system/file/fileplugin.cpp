@@ -9,6 +9,7 @@
 // links cannot lead a checked name somewhere else.
 #define _FILE_OFFSET_BITS 64
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include "exporttables.h"
@@ -460,11 +461,40 @@ static void primitiveDirectoryEntry() {
     if (!canonicalOf(path.bytes, path.length, true, canonical)) status = 2;
     else if (!pathAllowed(sCLPfn, canonical)) status = 1;
     else {
-        status = dir_EntryLookup(canonical, Word(std::strlen(canonical)), entryName.bytes, entryName.length, name,
-                                 &nameLength, &created, &modified, &isDir, &size, &permissions, &isSymlink);
-        // An entry that is not there answers nil; a folder that is not there is a bad path.
-        struct stat st;
-        if (status == 2) status = (::stat(canonical, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 2;
+        // An entry name that is not a plain name ("..", "a/b") leads out of the checked folder:
+        // the joined path is made canonical and its own folder is checked, and answers nil when
+        // it may not be listed, whether the entry exists or not.
+        char folder[FilePathBufferSize], leaf[FilePathBufferSize];
+        std::strcpy(folder, canonical);
+        std::memcpy(leaf, entryName.bytes, size_t(entryName.length) + 1);
+        Word leafLength = entryName.length;
+        bool plain = !std::memchr(entryName.bytes, '/', size_t(entryName.length)) &&
+                     std::strcmp(entryName.bytes, ".") != 0 && std::strcmp(entryName.bytes, "..") != 0;
+        status = 0;
+        if (!plain) {
+            NameCopy joined;
+            char whole[FilePathBufferSize];
+            int n = std::snprintf(joined.bytes, sizeof joined.bytes, "%s/%s", path.bytes, entryName.bytes);
+            const char *cut = nullptr;
+            if (n > 0 && n < int(sizeof joined.bytes) && canonicalOf(joined.bytes, Word(n), false, whole))
+                cut = std::strrchr(whole, '/');
+            if (!cut || cut == whole) {
+                status = 1;
+            } else {
+                std::memcpy(folder, whole, size_t(cut - whole));
+                folder[cut - whole] = 0;
+                std::strcpy(leaf, cut + 1);
+                leafLength = Word(std::strlen(leaf));
+                if (!pathAllowed(sCLPfn, folder)) status = 1;
+            }
+        }
+        if (status == 0) {
+            status = dir_EntryLookup(folder, Word(std::strlen(folder)), leaf, leafLength, name, &nameLength, &created,
+                                     &modified, &isDir, &size, &permissions, &isSymlink);
+            // An entry that is not there answers nil; a folder that is not there is a bad path.
+            struct stat st;
+            if (status == 2) status = (::stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 2;
+        }
     }
     answerLookup(status, name, nameLength, created, modified, isDir, size, permissions, isSymlink);
 }

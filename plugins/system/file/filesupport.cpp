@@ -162,36 +162,40 @@ Word kjFileOpenPath(KJFile *f, const char *path, Word writeFlag) {
     if (slotOf(f)) return fail();  // already open in this session
     FILE *stream = nullptr;
     bool created = false;
+    // Every open is non-blocking, so that a FIFO or a device cannot hold the VM in open(); what
+    // is not a regular file or a character device (a folder, a FIFO, a socket) is refused, and
+    // the descriptor is made blocking again for the reads and writes that follow.
+    int fd;
     if (writeFlag) {
         // Read and write, keeping the contents. Creating happens only when nothing is there:
         // an existing file that cannot be opened for reading and writing (no permission, a
         // folder, ...) is refused, never emptied. O_EXCL also keeps a dangling symbolic link
         // from creating a file wherever it points.
-        int fd = open(path, O_RDWR | O_CLOEXEC);
+        fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT) {
-            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
             created = fd >= 0;
         }
-        if (fd >= 0) {
-            stream = fdopen(fd, created ? "w+b" : "r+b");
-            if (!stream) close(fd);
-        }
-        if (stream && created) {
-            char type[4], creator[4];
-            dir_GetMacFileTypeAndCreator(path, Word(std::strlen(path)), type, creator);
-            if (!std::memcmp(type, "BINA", 4) || !std::memcmp(type, "????", 4) || !std::memcmp(type, "\0\0\0\0", 4))
-                dir_SetMacFileTypeAndCreator(path, Word(std::strlen(path)), "TEXT", "R*ch");
-        }
     } else {
-        stream = std::fopen(path, "rbe");
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
-    if (stream) {
-        // A folder opens for reading here but reads nothing but errors: refuse it.
+    if (fd >= 0) {
         struct stat st;
-        if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
-            std::fclose(stream);
-            stream = nullptr;
+        if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            close(fd);
+            fd = -1;
         }
+    }
+    if (fd >= 0) {
+        stream = fdopen(fd, !writeFlag ? "rb" : created ? "w+b" : "r+b");
+        if (!stream) close(fd);
+    }
+    if (stream && created) {
+        char type[4], creator[4];
+        dir_GetMacFileTypeAndCreator(path, Word(std::strlen(path)), type, creator);
+        if (!std::memcmp(type, "BINA", 4) || !std::memcmp(type, "????", 4) || !std::memcmp(type, "\0\0\0\0", 4))
+            dir_SetMacFileTypeAndCreator(path, Word(std::strlen(path)), "TEXT", "R*ch");
     }
     Word slot = stream ? takeSlot(stream, writeFlag != 0, false, false) : -1;
     if (slot < 0) {
@@ -236,6 +240,18 @@ Word kjFileRecordForStream(KJFile *f, FILE *stream, Word writable, Word isStdio,
     f->stdinLastByte = 0xFF;
     f->isStdio = isStdio ? 1 : 0;
     return 1;
+}
+
+FILE *kjFileStreamOf(KJFile *f) {
+    StreamSlot *s = slotOf(f);
+    return s ? s->stream : nullptr;
+}
+
+bool kjFileDescriptorInUse(int fd) {
+    if (fd >= 0 && fd <= 2) return true;
+    for (const StreamSlot &s : streamSlots)
+        if (s.stream && fileno(s.stream) == fd) return true;
+    return false;
 }
 
 Word kjFileClose(KJFile *f) {
@@ -375,7 +391,8 @@ Word kjFileDeleteNameSize(const char *name, Word length) {
 
 Word kjFileRenamePathToPath(const char *from, const char *to) { return std::rename(from, to) == 0 ? 1 : fail(); }
 
-Word kjFileDeletePath(const char *path) { return std::remove(path) == 0 ? 1 : fail(); }
+// Deletes files only: a folder, even an empty one, is left to the folder primitives.
+Word kjFileDeletePath(const char *path) { return unlink(path) == 0 ? 1 : fail(); }
 
 Word kjFileStdioHandlesInto(KJFile files[3]) {
     kjFileInit();  // the standard slots belong to this session

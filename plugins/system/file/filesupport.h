@@ -72,3 +72,7 @@ bool kjCanonicalPath(const char *path, char *out, int outSize, bool followLast);
 // Builds an open record for a stream the caller owns (the process plugin's pipes); the stream
 // is never closed by kjFileClose when ownedByCaller is set.
 Word kjFileRecordForStream(KJFile *f, FILE *stream, Word writable, Word isStdio, Word ownedByCaller);
+// The stream of a valid record, or null; never fails the primitive.
+FILE *kjFileStreamOf(KJFile *f);
+// Whether a live stream of the table (the standard streams included) reads or writes fd.
+bool kjFileDescriptorInUse(int fd);

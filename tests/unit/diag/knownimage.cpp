@@ -1,6 +1,8 @@
 // The known image of the diagnostics tests: building, loading, running to the probe.
 #include "knownimage.h"
 
+#include "../builtimage.h"
+
 #include <unistd.h>
 #include <csetjmp>
 #include <cstdio>
@@ -15,16 +17,7 @@
 namespace diag {
 
 const std::string &knownImagePath() {
-    static std::string path;
-    static bool tried = false;
-    if (tried) return path;
-    tried = true;
-    std::string dir = std::string(TOLVAN_BINARY_DIR) + "/tests-diag";
-    mkdir(dir.c_str(), 0777);
-    std::string image = dir + "/known-" + std::to_string(getpid()) + ".image";
-    std::string command = "python3 '" TOLVAN_SOURCE_DIR "/tools/tolvan-image' build -o '" + image +
-                          "' --eval 'DiagProbe new run' '" TOLVAN_SOURCE_DIR "/tests/unit/diag/known.st' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0) path = image;
+    static std::string path = builtimage::build("tests-diag", "known", "tests/unit/diag/known.st", "DiagProbe new run");
     return path;
 }
 
@@ -38,24 +31,14 @@ static struct RemoveImage {
 void KnownImage::SetUp() {
     const std::string &path = knownImagePath();
     if (path.empty()) GTEST_SKIP() << "the image builder (python3 tools/tolvan-image) cannot run here";
-    desiredNumStackPages = desiredEdenBytes = desiredJovCodeSize = 0;
-    memory = 0;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
-    std::fclose(f);
+    builtimage::load(path);
     loaded = true;
 }
 
 void KnownImage::TearDown() {
     if (!loaded) return;
-    releaseStackPages();
-    stackPage = nullptr;
-    stackLimit = 0;
-    framePointer = stackPointer = instructionPointer = 0;
     primitiveTable[ProbePrimitive] = 0;
-    if (memory) kjMacMemoryFree();
-    memory = 0;
+    builtimage::unload();
 }
 
 static jmp_buf leaveInterpreter;
@@ -85,28 +68,8 @@ void KnownImage::runToProbeUntil(const std::function<bool()> &atProbe) {
     primitiveTable[ProbePrimitive] = 0;
 }
 
-static bool bytesEqual(UWord oop, const std::string &text) {
-    if (!isBytes(oop) || isCompiledMethod(oop) || byteSizeOf(oop) != text.size()) return false;
-    return std::memcmp(pointerTo<void>(firstFixedField(oop)), text.data(), text.size()) == 0;
-}
-
-UWord KnownImage::symbol(const std::string &name) {
-    UWord symbolClass = fetchClassOf(splObj(SelectorDoesNotUnderstand));
-    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))
-        if (!isFreeObject(oop) && fetchClassOf(oop) == symbolClass && bytesEqual(oop, name)) return oop;
-    return 0;
-}
-
-UWord KnownImage::global(const std::string &name) {
-    // A class: its class is a metaclass whose sole instance it is, and its name slot holds the name.
-    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
-        if (isFreeObject(oop) || !isPointers(oop) || numSlotsOf(oop) <= UWord(classNameIndex)) continue;
-        UWord meta = fetchClassOf(oop);
-        if (numSlotsOf(meta) <= UWord(thisClassIndex) || fetchPointerofObject(thisClassIndex, meta) != oop) continue;
-        if (bytesEqual(fetchPointerofObject(classNameIndex, oop), name)) return oop;
-    }
-    return 0;
-}
+UWord KnownImage::symbol(const std::string &name) { return builtimage::symbol(name); }
+UWord KnownImage::global(const std::string &name) { return builtimage::classNamed(name); }
 
 std::string capture(const std::function<void()> &f) {
     std::fflush(stdout);

@@ -96,9 +96,12 @@ TEST_F(Proxy, CheckedReadersSetCode1UnlessACodeIsSetAndAnswerNeutralValues) {
              p->storeIntegerofObjectwithValue(0, Word(a), MaxSmallInteger + 1);
              return fetchPointerofObject(0, a) == w.nil;
          }},
-        {"loadBitBltFrom", [](InterpreterProxy *p, World &w) { return p->loadBitBltFrom(Word(w.nil)) == 0; }},
-        {"copyBits", [](InterpreterProxy *p, World &) { return p->copyBits() == 0; }},
-        {"copyBitsFromtoat", [](InterpreterProxy *p, World &) { return p->copyBitsFromtoat(0, 1, 2) == 0; }},
+        // The bit-block transfer slots reach the linked-in module: after a refused load
+        // there is no BitBlt to run, and a transfer fails.
+        {"copyBits", [](InterpreterProxy *p, World &w) { return p->loadBitBltFrom(Word(w.nil)) == 0 && p->copyBits() == 0; }},
+        {"copyBitsFromtoat", [](InterpreterProxy *p, World &w) {
+             return p->loadBitBltFrom(Word(w.nil)) == 0 && p->copyBitsFromtoat(0, 1, 2) == 0;
+         }},
     };
     for (const Case &c : cases) {
         primFailCode = 0;

@@ -1,5 +1,5 @@
-// The idle process's sleep: as long as asked, but never past the next timer
-// wake-up, which is taken in 64 bits however far ahead it lies.
+// The idle process's sleep: as long as asked up to one short bound, but never
+// past the next timer wake-up, which is taken in 64 bits however far ahead it lies.
 #include <gtest/gtest.h>
 #include <chrono>
 #include "aio.h"
@@ -25,7 +25,16 @@ protected:
 
 TEST_F(Relinquish, SleepsTheWholeTimeWithNoTimer) {
     setNextWakeupUsecs(0);
-    EXPECT_GE(secondsOfRelinquish(30000), 0.028);
+    EXPECT_GE(secondsOfRelinquish(10000), 0.009);
+}
+
+// However long the image asks to idle, one wait ends after the bound, so input,
+// timers and descriptors are served again (the idle process asks again).
+TEST_F(Relinquish, OneWaitIsBounded) {
+    setNextWakeupUsecs(0);
+    double s = secondsOfRelinquish(1 << 30);
+    EXPECT_GE(s, 0.015);
+    EXPECT_LT(s, 0.5);
 }
 
 TEST_F(Relinquish, ADueTimerMeansNoSleep) {
@@ -44,8 +53,8 @@ TEST_F(Relinquish, ANearTimerCutsTheSleepShort) {
 // 32 bits it would read as negative and the sleep would vanish.
 TEST_F(Relinquish, AFarTimerLeavesTheWholeSleep) {
     setNextWakeupUsecs(Long(ioUTCMicroseconds()) + 3000000000LL);
-    double s = secondsOfRelinquish(30000);
-    EXPECT_GE(s, 0.028);
+    double s = secondsOfRelinquish(10000);
+    EXPECT_GE(s, 0.009);
     EXPECT_LT(s, 1.0);
 }
 

@@ -1,0 +1,127 @@
+// The alpha-blending fast paths: a 32-bit source under rule 34 (premultiplied alpha) or
+// rule 41 (component alpha) onto a different Form of depth 32, 16 or 8, one pixel at a
+// time, without the general loops' per-word rule calls.
+#include "bitblt.h"
+
+namespace bitblt {
+
+static inline UWord sourceRow(Word row) { return sourceBits + UWord(sy + row) * UWord(sourcePitch) + UWord(sx) * 4; }
+static inline UWord destRow(Word row) { return destBits + UWord(dy + row) * UWord(destPitch); }
+
+// A 16- or 8-bit destination pixel at column x of a row, read and written in place.
+template <int Depth> struct PackedPixel {
+    UWord address;
+    int shift;
+    PackedPixel(UWord row, Word x) {
+        constexpr int perWord = 32 / Depth;
+        address = row + UWord(x / perWord) * 4;
+        int position = x % perWord;
+        shift = destMSB ? 32 - Depth - position * Depth : position * Depth;
+    }
+    UWord get() const { return (wordAt(address) >> shift) & ((1u << Depth) - 1); }
+    void put(UWord value) const {
+        UWord mask = ((1u << Depth) - 1) << shift;
+        wordAtPut(address, (wordAt(address) & ~mask) | ((value << shift) & mask));
+    }
+};
+
+static inline UWord threshold(Word row, Word k) {
+    return ditherMatrix4x4[((dy + row) & 3) * 4 + ((sx + k) & 3)];
+}
+
+static inline UWord dithered(UWord colour, UWord t) {
+    UWord p = dither32To16(colour, t);
+    return p == 0 ? 1 : p;
+}
+
+// Blend onto 32 bits: runs of transparent source pixels are stepped over and opaque ones
+// stored without blending.
+static void alphaBlend32() {
+    for (Word row = 0; row < bbH; row++) {
+        const UWord *src = pointerTo<const UWord>(sourceRow(row));
+        UWord *dst = pointerTo<UWord>(destRow(row) + UWord(dx) * 4);
+        for (Word k = 0; k < bbW; k++) {
+            UWord s = src[k], a = s >> 24;
+            if (a == 0) continue;
+            dst[k] = a == 255 ? s : alphaBlendScaled(s, dst[k]);
+        }
+    }
+}
+
+static void componentAlpha32() {
+    for (Word row = 0; row < bbH; row++) {
+        const UWord *src = pointerTo<const UWord>(sourceRow(row));
+        UWord *dst = pointerTo<UWord>(destRow(row) + UWord(dx) * 4);
+        for (Word k = 0; k < bbW; k++) {
+            UWord s = src[k];
+            if ((s & 0xFFFFFF) == 0) continue;
+            dst[k] = rgbComponentAlpha32with(s, dst[k]);
+        }
+    }
+}
+
+template <bool ComponentAlpha> static void blend16() {
+    for (Word row = 0; row < bbH; row++) {
+        const UWord *src = pointerTo<const UWord>(sourceRow(row));
+        UWord line = destRow(row);
+        for (Word k = 0; k < bbW; k++) {
+            UWord s = src[k];
+            PackedPixel<16> pixel(line, dx + k);
+            if (ComponentAlpha) {
+                if ((s & 0xFFFFFF) == 0) continue;
+                pixel.put(dithered(rgbComponentAlpha32with(s, expand16To32(pixel.get())), threshold(row, k)));
+            } else {
+                UWord a = s >> 24;
+                if (a == 0) continue;
+                UWord colour = a == 255 ? s : alphaBlendScaled(s, expand16To32(pixel.get()));
+                pixel.put(dithered(colour, threshold(row, k)));
+            }
+        }
+    }
+}
+
+// Onto 8 bits through the colour map, whose entries are masked to the byte they must fit.
+// Every other pixel has the low five bits of each byte set before the reduction.
+template <bool ComponentAlpha> static void blend8() {
+    const UWord M = 0x1F1F1F1F;
+    Word flags = cmFlags & ~8;
+    UWord adjust = ((dx & 1) ? M : 0) ^ ((dy & 1) ? 0 : M);
+    for (Word row = 0; row < bbH; row++) {
+        adjust ^= M;
+        const UWord *src = pointerTo<const UWord>(sourceRow(row));
+        UWord line = destRow(row);
+        for (Word k = 0; k < bbW; k++) {
+            UWord w = (src[k] & ~adjust) + adjust;
+            adjust ^= M;
+            PackedPixel<8> pixel(line, dx + k);
+            if (ComponentAlpha) {
+                UWord g = (((w >> 16) & 0xFF) + ((w >> 8) & 0xFF) + (w & 0xFF)) / 3;
+                if (g <= 31) continue;
+                UWord c = g < 225 ? w : 0xFFFFFFFF;
+                pixel.put(mapPixelflags(rgbComponentAlpha32with(c, defaultPalette8[pixel.get()]), flags) & 0xFF);
+            } else {
+                UWord a = w >> 24;
+                if (a <= 31) continue;
+                UWord colour = a >= 224 ? w : alphaBlendScaled(w, defaultPalette8[pixel.get()]);
+                pixel.put(mapPixelflags(colour, flags) & 0xFF);
+            }
+        }
+    }
+}
+
+bool tryAlphaFastPath() {
+    if (noSource || (combinationRule != 34 && combinationRule != 41) || sourceDepth != 32 || sourceForm == destForm)
+        return false;
+    bool component = combinationRule == 41;
+    switch (destDepth) {
+    case 32: component ? componentAlpha32() : alphaBlend32(); return true;
+    case 16: component ? blend16<true>() : blend16<false>(); return true;
+    case 8:
+        if (!(cmFlags & 1)) return false;
+        component ? blend8<true>() : blend8<false>();
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace bitblt

@@ -1,0 +1,102 @@
+// BitBltPlugin: the module frame, primitiveCopyBits and the exports that other modules
+// find by name (loadBitBltFrom, copyBits, copyBitsFromtoat).
+#include <cstring>
+#include "bitblt.h"
+#include "exporttables.h"
+
+namespace bitblt {
+
+static Word loadBitBltFrom(Word bitBlt) { return loadBitBltFromwarping(bitBlt, 0); }
+
+// For other modules: they have no rule arguments of their own, so rules 30, 31 and 41 fail.
+static Word copyBits() {
+    copyBitsWith(RuleArguments{});
+    return 0;
+}
+
+// One span of the loaded transfer; its rectangle is shown even when the copy failed, unless
+// there is no loaded BitBlt to show it on.
+static Word copyBitsFromtoat(Word startX, Word stopX, Word y) {
+    if (!bitBltLoaded) {
+        interpreterProxy->primitiveFail();
+        return 0;
+    }
+    destX = sourceX = startX;
+    width = Word(Long(stopX) - startX);
+    destY = y;
+    copyBits();
+    interpreterProxy->showDisplayBitsLeftTopRightBottom(destForm, affectedL, affectedT, affectedR, affectedB);
+    return 0;
+}
+
+// The arguments of the running primitive, first argument first.
+static RuleArguments stackArguments() {
+    RuleArguments arguments;
+    arguments.count = interpreterProxy->methodArgumentCount();
+    for (Word k = 0; k < arguments.count && k < 4; k++)
+        arguments.values[k] = interpreterProxy->stackValue(arguments.count - 1 - k);
+    return arguments;
+}
+
+static void primitiveCopyBits() {
+    RuleArguments arguments = stackArguments();
+    Word receiver = interpreterProxy->stackValue(arguments.count);
+    if (!loadBitBltFrom(receiver)) {
+        interpreterProxy->primitiveFail();
+        return;
+    }
+    copyBitsWith(arguments);
+    if (interpreterProxy->failed()) return;
+    interpreterProxy->showDisplayBitsLeftTopRightBottom(destForm, affectedL, affectedT, affectedR, affectedB);
+    if (interpreterProxy->failed()) return;
+    if (combinationRule == 22 || combinationRule == 32) {
+        Word count = interpreterProxy->positive32BitIntegerFor(bitCount);
+        if (!count) {
+            interpreterProxy->primitiveFailFor(9);
+            return;
+        }
+        interpreterProxy->popthenPush(arguments.count + 1, count);
+    } else {
+        interpreterProxy->pop(arguments.count);
+    }
+}
+
+static const char *getModuleName() { return "BitBltPlugin tolvan-1 (i)"; }
+
+static Word setInterpreter(InterpreterProxy *proxy) {
+    interpreterProxy = proxy;
+    return proxy->majorVersion() == 1 && proxy->minorVersion() > 11;
+}
+
+static Word initialiseModule() {
+    initialiseRules();
+    return 1;
+}
+
+static Word moduleUnloaded(const char *name) {
+    if (std::strcmp(name, "SurfacePlugin") == 0) {
+        querySurfaceFn = nullptr;
+        lockSurfaceFn = nullptr;
+        unlockSurfaceFn = nullptr;
+    }
+    return 1;
+}
+
+template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
+
+}  // namespace bitblt
+
+ExportEntry BitBltPlugin_exports[] = {
+    {"BitBltPlugin", "copyBits", bitblt::fn(bitblt::copyBits)},
+    {"BitBltPlugin", "copyBitsFromtoat", bitblt::fn(bitblt::copyBitsFromtoat)},
+    {"BitBltPlugin", "getModuleName", bitblt::fn(bitblt::getModuleName)},
+    {"BitBltPlugin", "initialiseModule", bitblt::fn(bitblt::initialiseModule)},
+    {"BitBltPlugin", "loadBitBltFrom", bitblt::fn(bitblt::loadBitBltFrom)},
+    {"BitBltPlugin", "moduleUnloaded", bitblt::fn(bitblt::moduleUnloaded)},
+    {"BitBltPlugin", "primitiveCopyBits", bitblt::fn(bitblt::primitiveCopyBits)},
+    {"BitBltPlugin", "primitiveDisplayString", bitblt::fn(bitblt::primitiveDisplayString)},
+    {"BitBltPlugin", "primitiveDrawLoop", bitblt::fn(bitblt::primitiveDrawLoop)},
+    {"BitBltPlugin", "primitiveWarpBits", bitblt::fn(bitblt::primitiveWarpBits)},
+    {"BitBltPlugin", "setInterpreter", bitblt::fn(bitblt::setInterpreter)},
+    {nullptr, nullptr, nullptr},
+};

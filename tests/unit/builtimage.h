@@ -1,0 +1,78 @@
+// Images built by the image builder for unit tests and loaded into the test process:
+// building one per test program, loading it afresh, giving its memory back, and finding
+// its symbols and classes by name.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include "hostservices.h"
+#include "imagefile.h"
+#include "interpreter.h"
+#include "objectmemory.h"
+#include "stackpages.h"
+
+namespace builtimage {
+
+// Builds folder/name-PID.image under the build tree from the kernel, source (relative to
+// the source tree) and the entry expression; answers its path, or "" when the builder
+// cannot run.
+inline std::string build(const std::string &folder, const std::string &name, const std::string &source,
+                         const std::string &eval) {
+    std::string dir = std::string(TOLVAN_BINARY_DIR) + "/" + folder;
+    mkdir(dir.c_str(), 0777);
+    std::string image = dir + "/" + name + "-" + std::to_string(getpid()) + ".image";
+    std::string command = "python3 '" TOLVAN_SOURCE_DIR "/tools/tolvan-image' build -o '" + image + "' --eval '" + eval +
+                          "' '" TOLVAN_SOURCE_DIR "/" + source + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? image : std::string();
+}
+
+// Reads the image at path into a new reservation; desiredCodeSize 0 takes the header's zone size.
+inline void load(const std::string &path, Word desiredCodeSize = 0) {
+    desiredNumStackPages = desiredEdenBytes = 0;
+    desiredJovCodeSize = desiredCodeSize;
+    memory = 0;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
+    std::fclose(f);
+    desiredJovCodeSize = 0;
+}
+
+// Gives the loaded image's stack pages and memory back.
+inline void unload() {
+    releaseStackPages();
+    stackPage = nullptr;
+    stackLimit = 0;
+    framePointer = stackPointer = instructionPointer = 0;
+    if (memory) kjMacMemoryFree();
+    memory = 0;
+}
+
+inline bool bytesEqual(UWord oop, const std::string &text) {
+    if (!isBytes(oop) || isCompiledMethod(oop) || byteSizeOf(oop) != text.size()) return false;
+    return std::memcmp(pointerTo<void>(firstFixedField(oop)), text.data(), text.size()) == 0;
+}
+
+inline UWord symbol(const std::string &name) {
+    UWord symbolClass = fetchClassOf(splObj(SelectorDoesNotUnderstand));
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))
+        if (!isFreeObject(oop) && fetchClassOf(oop) == symbolClass && bytesEqual(oop, name)) return oop;
+    return 0;
+}
+
+// A class: its class is a metaclass whose sole instance it is, and its name slot holds the name.
+inline UWord classNamed(const std::string &name) {
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
+        if (isFreeObject(oop) || !isPointers(oop) || numSlotsOf(oop) <= UWord(classNameIndex)) continue;
+        UWord meta = fetchClassOf(oop);
+        if (numSlotsOf(meta) <= UWord(thisClassIndex) || fetchPointerofObject(thisClassIndex, meta) != oop) continue;
+        if (bytesEqual(fetchPointerofObject(classNameIndex, oop), name)) return oop;
+    }
+    return 0;
+}
+
+}  // namespace builtimage

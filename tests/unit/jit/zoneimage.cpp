@@ -1,0 +1,40 @@
+// Building and loading the code-zone tests' image.
+#include "zoneimage.h"
+
+#include "../builtimage.h"
+
+namespace jittest {
+
+static const std::string &zoneImagePath() {
+    static std::string path = builtimage::build("tests-jit", "zone", "tests/unit/jit/zone.st", "3");
+    return path;
+}
+
+static struct RemoveImage {
+    ~RemoveImage() {
+        if (!zoneImagePath().empty()) std::remove(zoneImagePath().c_str());
+    }
+} removeImage;
+
+void ZoneImage::SetUp() {
+    const std::string &path = zoneImagePath();
+    if (path.empty()) GTEST_SKIP() << "the image builder (python3 tools/tolvan-image) cannot run here";
+    builtimage::load(path, desiredCodeSize);
+    loaded = true;
+}
+
+void ZoneImage::TearDown() {
+    if (loaded) builtimage::unload();
+}
+
+UWord ZoneImage::symbol(const std::string &name) { return builtimage::symbol(name); }
+UWord ZoneImage::classNamed(const std::string &name) { return builtimage::classNamed(name); }
+
+UWord ZoneImage::probeMethod(const std::string &selector) {
+    UWord probe = classNamed("ZoneProbe");
+    messageSelector = symbol(selector);
+    if (probe == 0 || messageSelector == 0 || lookupMethodNoMNUEtcInClass(probe) != 0) return 0;
+    return newMethod;
+}
+
+}  // namespace jittest
