@@ -385,7 +385,7 @@ def ccos(x):
     return math.cos(x) if math.isfinite(x) else math.nan
 
 
-class Klatt:
+class KlattReference:
     """The synthesiser's formulas, in doubles, with the resonators' coefficients and memories in
     single precision as the module keeps them."""
 
@@ -602,7 +602,7 @@ def energy(samples):
     return sum(s * s for s in samples)
 
 
-class KlattTest(ImageTest):
+class Klatt(ImageTest):
     UTTERANCE = [vowel(0, [700, 1220, 2600, 3300, 3750, 4900], av=0, e10=55.0, e9=40.0),  # a fricative onset
                  vowel(120, [700, 1220, 2600, 3300, 3750, 4900]),
                  vowel(118, [650, 1300, 2500, 3300, 3750, 4900], e2=0.02, e3=0.05, e4=0.1),
@@ -632,7 +632,7 @@ class KlattTest(ImageTest):
         setups = [(16000, 160, 6), (10000, 100, 8), (22050, 220, 8)]  # cascade 8 below 16 kHz renders with 6
         out, _ = self.run_statements([self.render(r, n, c, self.UTTERANCE) for r, n, c in setups])
         for k, (r, n, c) in enumerate(setups):
-            self.check(out[3 * k:3 * k + 3], Klatt(r, n, c), self.UTTERANCE, "%d Hz" % r)
+            self.check(out[3 * k:3 * k + 3], KlattReference(r, n, c), self.UTTERANCE, "%d Hz" % r)
         # The receiver keeps its cascade of 8 while the frame renders with 6.
         out2, _ = self.run_statements(["| k | k := KlattSynthesizer rate: 10000 samplesPerFrame: 10 cascade: 8. "
                                        "k render: (Array with: %s). T show: (k instVarAt: 20)" % st_frame(self.UTTERANCE[1])])
@@ -691,12 +691,12 @@ class KlattTest(ImageTest):
             t0, nopen = state[0], state[2]
             self.assertTrue(1 <= t0 <= 8000 and 1 <= nopen <= t0, "frame %d: %s" % (k, state))
             self.assertLessEqual(peak, 32768)
-            reference = Klatt(8000, 400, 5)
+            reference = KlattReference(8000, 400, 5)
             want = reference.frame(fr) + reference.frame(fr)
             self.assertEqual(state, reference.state(), "frame %d" % k)
             self.assertAlmostEqual(peak, max(abs(v) for v in want), delta=max(16, peak // 100), msg="frame %d" % k)
             at += 3
-        reference = Klatt(8000, 100, 5)
+        reference = KlattReference(8000, 100, 5)
         reference.period_count = 65534
         reference.frame(self.UTTERANCE[1])
         self.assertEqual(parse(out[at]), reference.state())
