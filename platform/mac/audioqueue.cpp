@@ -282,11 +282,15 @@ bool holdsSound(const kjAudioQueueBuffer *b) {
 
 kjAudioQueue::kjAudioQueue(bool output, const kjAudioStreamDescription &f) : isOutput(output), format(f) {}
 
+// The streams the endpoints handle: 16-bit linear PCM, mono or stereo.
+static bool isPlayableFormat(const kjAudioStreamDescription &f) {
+    return f.formatID == kjAudioFormatLinearPCM && f.bitsPerChannel == 16 && f.channelsPerFrame >= 1 &&
+           f.channelsPerFrame <= 2 && f.sampleRate > 0 && f.sampleRate < 1e7;
+}
+
 kjAudioQueue *kjAudioQueue::newOutput(const kjAudioStreamDescription &f, kjAudioQueueOutputCallback callback,
                                       void *user) {
-    if (f.formatID != kjAudioFormatLinearPCM || f.bitsPerChannel != 16 || f.channelsPerFrame < 1 ||
-        f.channelsPerFrame > 2 || !(f.sampleRate > 0 && f.sampleRate < 1e7))
-        return nullptr;
+    if (!isPlayableFormat(f)) return nullptr;
     kjAudioQueue *q = new kjAudioQueue(true, f);
     q->outputCallback = callback, q->user = user;
     return q;
@@ -294,9 +298,7 @@ kjAudioQueue *kjAudioQueue::newOutput(const kjAudioStreamDescription &f, kjAudio
 
 kjAudioQueue *kjAudioQueue::newInput(const kjAudioStreamDescription &f, kjAudioQueueInputCallback callback,
                                      void *user) {
-    if (f.formatID != kjAudioFormatLinearPCM || f.bitsPerChannel != 16 || f.channelsPerFrame < 1 ||
-        f.channelsPerFrame > 2 || !(f.sampleRate > 0 && f.sampleRate < 1e7))
-        return nullptr;
+    if (!isPlayableFormat(f)) return nullptr;
     kjAudioQueue *q = new kjAudioQueue(false, f);
     q->inputCallback = callback, q->user = user;
     return q;

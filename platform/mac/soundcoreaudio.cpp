@@ -33,28 +33,34 @@ constexpr uint32_t SignedInteger = 4, SignedIntegerPacked = 12;
 
 }  // namespace
 
+// Copies up to room bytes of the oldest chunk to destination: the rest of a chunk that does not
+// fit (or was begun) and is released once used up, else the whole chunk. Answers the bytes
+// copied, or -1 when no chunk is pending. Only one thread takes chunks out of a queue.
+static int64_t copyFromOldest(Queue &chunks, uint8_t *destination, uint32_t room) {
+    soundAtom *atom = static_cast<soundAtom *>(chunks.returnOldest());
+    if (!atom) return -1;
+    if (room < atom->byteCount || atom->startOffset > 0) {
+        uint32_t left = atom->byteCount - atom->startOffset, n = room < left ? room : left;
+        std::memcpy(destination, atom->data.data() + atom->startOffset, n);
+        atom->startOffset += n;
+        if (atom->startOffset >= atom->byteCount) chunks.returnAndRemoveOldest();
+        return n;
+    }
+    std::unique_ptr<QueueItem> whole = chunks.returnAndRemoveOldest();
+    std::memcpy(destination, atom->data.data(), atom->byteCount);
+    return atom->byteCount;
+}
+
 // On the output queue's thread (or on the VM thread while the queue is being primed): the
 // oldest chunk, or silence, into the buffer, which goes back on the queue.
 void MyAudioQueueOutputCallback(void *user, kjAudioQueue *queue, kjAudioQueueBuffer *buffer) {
     kjTolvanSoundCoreAudio *driver = static_cast<kjTolvanSoundCoreAudio *>(user);
-    Queue &pending = *driver->soundOutQueue;
-    soundAtom *atom = static_cast<soundAtom *>(pending.returnOldest());
-    uint32_t copied;
-    if (!atom) {
+    int64_t copied = copyFromOldest(*driver->soundOutQueue, buffer->data.data(), buffer->capacity);
+    if (copied < 0) {
         copied = buffer->capacity < SilenceBytes ? buffer->capacity : SilenceBytes;
-        std::memset(buffer->data.data(), 0, copied);
-    } else if (atom->byteCount > buffer->capacity) {
-        uint32_t left = atom->byteCount - atom->startOffset;
-        copied = buffer->capacity < left ? buffer->capacity : left;
-        std::memcpy(buffer->data.data(), atom->data.data() + atom->startOffset, copied);
-        atom->startOffset += copied;
-        if (atom->startOffset >= atom->byteCount) pending.returnAndRemoveOldest();
-    } else {
-        std::unique_ptr<QueueItem> whole = pending.returnAndRemoveOldest();
-        copied = atom->byteCount;
-        std::memcpy(buffer->data.data(), atom->data.data(), copied);
+        std::memset(buffer->data.data(), 0, size_t(copied));
     }
-    buffer->dataSize = copied;
+    buffer->dataSize = uint32_t(copied);
     queue->enqueueBuffer(buffer);
     signalSemaphoreWithIndex(driver->semaIndexForOutput);
 }
@@ -214,21 +220,9 @@ Word kjTolvanSoundCoreAudio::snd_RecordSamplesIntoAtLength(UWord buffer, Word st
     if (!inputAudioQueue || startSliceIndex < 0 || bufferSizeInBytes < 0 ||
         int64_t(bufferSizeInBytes) < 2 * int64_t(startSliceIndex))
         return primitiveFail();
-    soundAtom *atom = static_cast<soundAtom *>(soundInQueue->returnOldest());
-    if (!atom) return 0;
-    uint32_t room = uint32_t(bufferSizeInBytes - 2 * startSliceIndex), n;
     uint8_t *destination = reinterpret_cast<uint8_t *>(buffer) + 2 * startSliceIndex;
-    if (room < atom->byteCount || atom->startOffset > 0) {
-        uint32_t left = atom->byteCount - atom->startOffset;
-        n = room < left ? room : left;
-        std::memcpy(destination, atom->data.data() + atom->startOffset, n);
-        atom->startOffset += n;
-        if (atom->startOffset >= atom->byteCount) soundInQueue->returnAndRemoveOldest();
-    } else {
-        std::unique_ptr<QueueItem> whole = soundInQueue->returnAndRemoveOldest();
-        n = atom->byteCount;
-        std::memcpy(destination, atom->data.data(), n);
-    }
+    int64_t n = copyFromOldest(*soundInQueue, destination, uint32_t(bufferSizeInBytes - 2 * startSliceIndex));
+    if (n < 0) return 0;
     return Word(n / 2) / inputChannels;
 }
 
