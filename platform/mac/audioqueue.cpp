@@ -373,8 +373,13 @@ void kjAudioQueue::stop() {
     setRunning(0);
 }
 
-namespace {
-using Clock = std::chrono::steady_clock;
+// A paced stream waits until its clock, started at origin, reaches the frames done (or a stop).
+// A device that blocks sets the pace itself: the clock only follows it, so that a device that
+// fails hands over to the clock without a burst of buffers to catch up.
+void kjAudioQueue::paceTo(Clock::time_point &origin, uint64_t frames, bool paced, std::unique_lock<std::mutex> &hold) {
+    auto elapsed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / format.sampleRate));
+    if (paced) wake.wait_until(hold, origin + elapsed, [this] { return stopping; });
+    else origin = Clock::now() - elapsed;
 }
 
 void kjAudioQueue::runOutput() {
@@ -401,15 +406,7 @@ void kjAudioQueue::runOutput() {
             endpoint.reset();
         }
         frames += b->dataSize / format.bytesPerFrame;
-        if (paced || !ok) {
-            auto due = origin + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(double(frames) / format.sampleRate));
-            if (!ok) origin = Clock::now() - (due - origin);
-            wake.wait_until(hold, due, [this] { return stopping; });
-        } else {
-            origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(double(frames) / format.sampleRate));
-        }
+        paceTo(origin, frames, paced && ok, hold);
         if (stopping) break;
         hold.unlock();
         outputCallback(user, this, b);
@@ -442,10 +439,7 @@ void kjAudioQueue::runInput() {
         b->dataSize = uint32_t(got);
         frames += b->capacity / format.bytesPerFrame;
         double seconds = double(frames) / format.sampleRate;
-        if (paced) {
-            auto due = origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            wake.wait_until(hold, due, [this] { return stopping; });
-        }
+        paceTo(origin, frames, paced, hold);
         if (stopping) break;
         hold.unlock();
         inputCallback(user, this, b, seconds, uint32_t(got) / format.bytesPerFrame);

@@ -6,6 +6,7 @@
 // ALSA is loaded at run time, so the VM runs where there is no sound library.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,8 @@ private:
     void runInput();
     bool openEndpoint();
     void setRunning(uint32_t flag);
+    typedef std::chrono::steady_clock Clock;
+    void paceTo(Clock::time_point &origin, uint64_t frames, bool paced, std::unique_lock<std::mutex> &hold);
 
     const bool isOutput;
     const kjAudioStreamDescription format;

@@ -154,6 +154,8 @@ Word kjTolvanSoundCoreAudio::snd_StopAndDispose() {
 Word kjTolvanSoundCoreAudio::snd_PlaySamplesFromAtLength(Word frameCount, UWord arrayIndex, Word startIndex) {
     std::lock_guard<std::recursive_mutex> hold(driverLock);
     if (!outputAudioQueue || frameCount <= 0 || frameCount > 0x10000000 || startIndex < 0) return primitiveFail();
+    // The device failed since the start (the queue goes on in silence): say so now.
+    if (outputAudioQueue->deviceFailed()) return primitiveFail();
     soundOutQueue->addItem(std::make_unique<soundAtom>(reinterpret_cast<const uint8_t *>(arrayIndex) + 4 * UWord(startIndex),
                                                        uint32_t(frameCount) * 4));
     if (outputIsRunning) return 1;

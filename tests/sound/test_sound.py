@@ -881,6 +881,14 @@ class Driver(ImageTest):
                 env=env)
             self.assertEqual(out, ["Player", "#failed", "800"], env)
             self.assertNotIn("ALSA", err)
+        # Silence first opens nothing; the sound after it finds no device, and the next play says so.
+        out, _ = self.run_statements([
+            "T show: (Player start: 100 rate: 8000 stereo: false). "
+            "T show: (Player play: 200 from: (SoundBuffer new: 200) startingAt: 1). "
+            "T show: (Player play: 200 from: %s startingAt: 1). (Delay forMilliseconds: 300) wait. "
+            "T show: (Player play: 200 from: %s startingAt: 1)" % (tone_buffer, tone_buffer)],
+            env={"TOLVAN_SOUND_OUTPUT": "wav:" + bad})
+        self.assertEqual(out, ["Player", "1", "1", "#failed"])
         for env in ({"TOLVAN_SOUND_INPUT": "wav:" + junk}, {"TOLVAN_SOUND_INPUT": "wav:" + bad}):
             out, _ = self.run_statements(["T show: (Player startRecording: 8000 stereo: false semaphore: 0)"], env=env)
             self.assertEqual(out, ["#failed"], env)
