@@ -374,12 +374,19 @@ void kjAudioQueue::stop() {
 }
 
 // A paced stream waits until its clock, started at origin, reaches the frames done (or a stop).
-// A device that blocks sets the pace itself: the clock only follows it, so that a device that
-// fails hands over to the clock without a burst of buffers to catch up.
+// A blocking device sets the pace itself: the clock then only keeps a device that takes
+// everything at once (ALSA's null device) from running more than a fifth of a second ahead,
+// and follows a device slower than itself, so that one that fails hands over to the clock
+// without a burst of buffers to catch up.
 void kjAudioQueue::paceTo(Clock::time_point &origin, uint64_t frames, bool paced, std::unique_lock<std::mutex> &hold) {
     auto elapsed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / format.sampleRate));
-    if (paced) wake.wait_until(hold, origin + elapsed, [this] { return stopping; });
-    else origin = Clock::now() - elapsed;
+    Clock::duration lead = Clock::duration::zero();
+    if (!paced) {
+        lead = std::chrono::milliseconds(200);
+        Clock::time_point now = Clock::now();
+        if (now > origin + elapsed) origin = now - elapsed;
+    }
+    wake.wait_until(hold, origin + elapsed - lead, [this] { return stopping; });
 }
 
 void kjAudioQueue::runOutput() {

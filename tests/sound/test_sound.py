@@ -798,6 +798,25 @@ class Driver(ImageTest):
             left = first[::channels]
             self.assertAlmostEqual(crossings(left) / 2 / 0.4, 441, delta=3, msg=label)
 
+    @unittest.skipUnless(os.path.exists("/usr/lib/i386-linux-gnu/libasound.so.2"), "no 32-bit ALSA library")
+    def test_alsa_is_loaded_and_a_device_that_never_blocks_is_paced(self):
+        # ALSA's null device takes every buffer at once: the clock keeps the output in time.
+        conf = os.path.join(self.dir, "null.conf")
+        with open(conf, "w") as f:
+            f.write("pcm.!default {\n  type null\n}\n")
+        samples = tone(441, 16000, 0.5)
+        out, err = self.run_statements([
+            "| sema idx b | sema := Semaphore new. idx := System registerExternalObject: sema. b := T samples: %s. "
+            "T show: (Player start: 512 rate: 16000 stereo: false semaphore: idx). "
+            "T show: (Player play: b frames: b basicSize chunk: 512 semaphore: sema). "
+            "T show: (Player drain: sema for: 400). Player stop" % st_array(samples)],
+            env={"TOLVAN_SOUND_OUTPUT": "alsa", "ALSA_CONFIG_PATH": conf})
+        self.assertEqual(out[:2], ["Player", str((len(samples) // 2 + 511) // 512)])
+        buffer_ms = 1000.0 * 256 / 2 / 16000
+        self.assertGreater(int(out[2]), 400 / buffer_ms * 0.3)
+        self.assertLess(int(out[2]), (400 + 200) / buffer_ms * 1.3 + 8)
+        self.assertEqual(err, "")
+
     def test_recording_from_a_wav_file_gives_its_samples(self):
         rng = random.Random(4)
         cases = [(22050, 1, [rng.randrange(-30000, 30000) for _ in range(6000)]),
