@@ -11,6 +11,7 @@
 #include "filedirectory.h"
 #include "hostservices.h"
 #include "infoplist.h"
+#include "queue.h"
 #include "soundcoreaudio.h"
 #include "tolvanappdelegate.h"
 
@@ -38,6 +39,7 @@ kjTolvanMainApplication::~kjTolvanMainApplication() {
     delete infoPlistInterfaceLogicObject;
     delete soundInterfaceLogic;
     delete fileDirectoryLogic;
+    delete eventQueue;
     kjMacMemoryFree();
 }
 
@@ -224,7 +226,8 @@ char *ioGetLogDirectory() {
 
 Word ioSetLogDirectoryOfSize(char *, Word) { return 1; }
 
-Word ioFormPrint(UWord, Word, Word, Word, double, double, Word) { return 1; }
+// There is no printer: nothing is printed, and the primitive says so.
+Word ioFormPrint(UWord, Word, Word, Word, double, double, Word) { return 0; }
 
 Word ioSetDisplayMode(Word, Word, Word, Word) { return 0; }
 

@@ -8,6 +8,7 @@
 #include "filedirectory.h"
 #include "hostservices.h"
 #include "infoplist.h"
+#include "platform/x11/hostwindow.h"
 #include "soundcoreaudio.h"
 #include "sounddriver.h"
 #include "tolvanappdelegate.h"
@@ -52,7 +53,8 @@ void kjTolvanOSXApplication::doMemorySetup() {
 
 void kjTolvanOSXApplication::imageNamePut(const char *name) {
     kjTolvanMainApplication::imageNamePut(name);
-    // The window's title and represented file come from the image URL when the window exists.
+    // The window's title is the image's file name once the window exists.
+    if (kjHostWindow *window = kjMainHostWindow(); window && name) window->setTitle(kjLastPathComponent(imageNameURL));
 }
 
 bool kjTolvanOSXApplication::isImageFile(const std::string &path) const {
