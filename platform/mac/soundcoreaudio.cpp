@@ -3,7 +3,9 @@
 #include "soundcoreaudio.h"
 
 #include <cstring>
+#include "hostservices.h"
 #include "interpreter.h"
+#include "platform/x11/hostwindow.h"
 #include "pluginservices.h"
 #include "sounddriver.h"
 #include "tolvanapplication.h"
@@ -310,4 +312,11 @@ Word soundInit() {
 Word soundShutdown() {
     kjTolvanSoundCoreAudio *d = driver();
     return d ? d->soundShutdown() : 1;
+}
+
+// The application's sound category: the beep rings the main window's bell; without a window
+// (headless, or before the first display flush) there is nothing to ring.
+Word ioBeep() {
+    if (kjHostWindow *window = kjMainHostWindow()) window->beep();
+    return 0;
 }

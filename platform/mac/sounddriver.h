@@ -21,4 +21,3 @@ void snd_SetVolume(double left, double right);
 void snd_SetRecordLevel(Word level);
 Word soundInit();
 Word soundShutdown();
-Word ioBeep();
