@@ -389,17 +389,20 @@ void kjAudioQueue::paceTo(Clock::time_point &origin, uint64_t frames, bool paced
     wake.wait_until(hold, origin + elapsed - lead, [this] { return stopping; });
 }
 
+// The oldest enqueued buffer, waiting for one; null once the queue stops.
+kjAudioQueueBuffer *kjAudioQueue::nextEnqueued(std::unique_lock<std::mutex> &hold) {
+    wake.wait(hold, [this] { return stopping || !enqueued.empty(); });
+    if (stopping) return nullptr;
+    kjAudioQueueBuffer *b = enqueued.front();
+    enqueued.pop_front();
+    return b;
+}
+
 void kjAudioQueue::runOutput() {
     std::unique_lock<std::mutex> hold(lock);
     Clock::time_point origin = Clock::now();
     uint64_t frames = 0;
-    while (!stopping) {
-        if (enqueued.empty()) {
-            wake.wait(hold);
-            continue;
-        }
-        kjAudioQueueBuffer *b = enqueued.front();
-        enqueued.pop_front();
+    while (kjAudioQueueBuffer *b = nextEnqueued(hold)) {
         // The sink opens at the first sound; a device that cannot be opened, or that fails,
         // leaves the queue going on in silence, paced by the clock, marked as failed.
         if (!endpoint && !failed && holdsSound(b) && !openEndpoint()) failed = true;
@@ -425,13 +428,7 @@ void kjAudioQueue::runInput() {
     std::unique_lock<std::mutex> hold(lock);
     Clock::time_point origin = Clock::now();
     uint64_t frames = 0;
-    while (!stopping) {
-        if (enqueued.empty()) {
-            wake.wait(hold);
-            continue;
-        }
-        kjAudioQueueBuffer *b = enqueued.front();
-        enqueued.pop_front();
+    while (kjAudioQueueBuffer *b = nextEnqueued(hold)) {
         kjAudioEndpoint *source = endpoint.get();
         bool paced = !source || source->paced();
         hold.unlock();

@@ -65,6 +65,7 @@ public:
 
 private:
     kjAudioQueue(bool output, const kjAudioStreamDescription &format);
+    kjAudioQueueBuffer *nextEnqueued(std::unique_lock<std::mutex> &hold);
     void runOutput();
     void runInput();
     bool openEndpoint();
