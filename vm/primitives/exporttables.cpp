@@ -120,12 +120,16 @@ extern ExportEntry UnixOSProcessPlugin_exports[];
 extern ExportEntry BitBltPlugin_exports[];
 extern ExportEntry B2DPlugin_exports[];
 extern ExportEntry SurfacePlugin_exports[];
+extern ExportEntry ADPCMCodecPlugin_exports[];
+extern ExportEntry Klatt_exports[];
+extern ExportEntry SoundCodecPrims_exports[];
+extern ExportEntry SoundPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
 ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     vm_exports, os_exports,
-    nullptr,                 // ADPCMCodecPlugin
+    ADPCMCodecPlugin_exports,  // ADPCMCodecPlugin
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     B2DPlugin_exports,       // B2DPlugin
     BitBltPlugin_exports,    // BitBltPlugin
@@ -140,15 +144,15 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     HostWindowPlugin_exports,  // HostWindowPlugin
     JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
     JPEGReaderPlugin_exports,  // JPEGReaderPlugin
-    nullptr,                 // Klatt
+    Klatt_exports,           // Klatt
     LargeIntegers_exports,   // LargeIntegers
     Matrix2x3Plugin_exports, // Matrix2x3Plugin
     MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
     SocketPlugin_exports,    // SocketPlugin
-    nullptr,                 // SoundCodecPrims
-    nullptr,                 // SoundPlugin
+    SoundCodecPrims_exports, // SoundCodecPrims
+    SoundPlugin_exports,     // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
     SurfacePlugin_exports,   // SurfacePlugin
     AioPlugin_exports,       // AioPlugin
