@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Host event types: the framework's numbers for mouse and key events, then the window's own.
 enum kjHostEventType : int {
@@ -26,6 +27,12 @@ enum kjHostEventType : int {
     kjWindowExposed = 100,      // x, y, width, height: the area to draw again
     kjWindowShouldClose = 101,  // the user asked to close the window
     kjWindowResized = 102,      // width, height: the new content size
+};
+
+// One kind of data on the clipboard: its X target (an atom name such as UTF8_STRING) and bytes.
+struct kjClipboardItem {
+    std::string target;
+    std::string data;
 };
 
 // Modifier flags as the framework reports them.
@@ -79,7 +86,20 @@ public:
     virtual void setCursorARGB(const uint32_t *pixels, int width, int height, int hotX, int hotY) = 0;
     // Takes the next pending input of the window without waiting; false when there is none.
     virtual bool nextEvent(kjHostEvent &event) = 0;
+
+    // The CLIPBOARD selection. takeClipboard makes the window its owner, serving the items of
+    // kjOwnClipboardItems to the clients that ask, until another client takes it; false where
+    // there is no selection (the null layer), and the clipboard then stays in this process.
+    virtual bool takeClipboard() { return false; }
+    virtual bool ownsClipboard() const { return false; }
+    // The targets the selection's owner offers, and the data of one; false when there is no
+    // owner or it does not answer in time.
+    virtual bool clipboardTargets(std::vector<std::string> &) { return false; }
+    virtual bool readClipboard(const std::string &, std::string &) { return false; }
 };
+
+// The clipboard's data while this process holds it.
+const std::vector<kjClipboardItem> &kjOwnClipboardItems();
 
 // The layer for a new main window: the X11 one when a display can be reached, else the null one.
 kjHostWindow *kjCreateHostWindow(int width, int height, const std::string &title);

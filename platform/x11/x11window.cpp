@@ -10,6 +10,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 #include <sys/ipc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -78,6 +79,10 @@ public:
     void setCursor(const uint32_t *bits, const uint32_t *mask, int hotX, int hotY) override;
     void setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, int hotY) override;
     bool nextEvent(kjHostEvent &event) override;
+    bool takeClipboard() override;
+    bool ownsClipboard() const override { return window && ownsSelection; }
+    bool clipboardTargets(std::vector<std::string> &targets) override;
+    bool readClipboard(const std::string &target, std::string &data) override;
     // In the child of a fork: the connection is the parent's, so this process lets it go without
     // a word on it and keeps a window that shows nothing.
     void forgetConnection();
@@ -89,6 +94,9 @@ private:
     void dropSharedImage();
     void replaceCursor(Cursor cursor);
     bool windowManagerRunning();
+    void serveSelectionRequest(const XSelectionRequestEvent &request);
+    bool convertSelection(Atom target, Atom &type, std::string &data);
+    bool waitForEvent(int type, XEvent &xe);
 
     Display *display;
     Visual *visual;
@@ -98,6 +106,8 @@ private:
     XIM inputMethod = nullptr;
     XIC inputContext = nullptr;
     Atom wmDeleteWindow, wmProtocols, netWmState, netWmStateFullscreen, netWmName, utf8String;
+    Atom clipboard, targets, incr, transferProperty;
+    bool ownsSelection = false;
     int width, height;
     bool mapped = false, focused = false, wantFocus = false, fullScreen = false;
     int savedX = 0, savedY = 0, savedWidth = 0, savedHeight = 0;
@@ -118,7 +128,7 @@ X11Window::X11Window(Display *d, const XVisualInfo &vi, int w, int h, const std:
     attributes.border_pixel = 0;
     attributes.bit_gravity = NorthWestGravity;
     attributes.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                            PointerMotionMask | StructureNotifyMask | FocusChangeMask;
+                            PointerMotionMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
     window = XCreateWindow(display, root, 0, 0, unsigned(w), unsigned(h), 0, depth, InputOutput, visual,
                            CWColormap | CWBackPixel | CWBorderPixel | CWBitGravity | CWEventMask, &attributes);
     gc = XCreateGC(display, window, 0, nullptr);
@@ -129,6 +139,10 @@ X11Window::X11Window(Display *d, const XVisualInfo &vi, int w, int h, const std:
     netWmStateFullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
     netWmName = XInternAtom(display, "_NET_WM_NAME", False);
     utf8String = XInternAtom(display, "UTF8_STRING", False);
+    clipboard = XInternAtom(display, "CLIPBOARD", False);
+    targets = XInternAtom(display, "TARGETS", False);
+    incr = XInternAtom(display, "INCR", False);
+    transferProperty = XInternAtom(display, "TOLVAN_SELECTION", False);
     XSetWMProtocols(display, window, &wmDeleteWindow, 1);
 
     // The content grows and shrinks in steps of 8 x 8.
@@ -483,6 +497,12 @@ bool X11Window::translate(XEvent &xe, kjHostEvent &event) {
     case MappingNotify:
         XRefreshKeyboardMapping(&xe.xmapping);
         return false;
+    case SelectionRequest:
+        serveSelectionRequest(xe.xselectionrequest);
+        return false;
+    case SelectionClear:
+        if (xe.xselectionclear.selection == clipboard) ownsSelection = false;
+        return false;
     case ClientMessage:
         if (xe.xclient.message_type == wmProtocols && Atom(xe.xclient.data.l[0]) == wmDeleteWindow) {
             event.type = kjWindowShouldClose;
@@ -492,6 +512,142 @@ bool X11Window::translate(XEvent &xe, kjHostEvent &event) {
     default:
         return false;
     }
+}
+
+// ---- The clipboard --------------------------------------------------------------------------
+
+bool X11Window::takeClipboard() {
+    if (!window) return false;
+    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+    ownsSelection = XGetSelectionOwner(display, clipboard) == window;
+    XFlush(display);
+    return ownsSelection;
+}
+
+// Answers another client's request for the clipboard: the list of targets, or the bytes of one
+// of our items; anything else (or data larger than one request can carry) is refused.
+void X11Window::serveSelectionRequest(const XSelectionRequestEvent &request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    // Old clients name no property: the target then stands for it.
+    Atom property = request.property != None ? request.property : request.target;
+    if (request.selection == clipboard && ownsSelection) {
+        const std::vector<kjClipboardItem> &items = kjOwnClipboardItems();
+        if (request.target == targets) {
+            std::vector<Atom> atoms{targets};
+            for (const kjClipboardItem &item : items) atoms.push_back(XInternAtom(display, item.target.c_str(), False));
+            XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char *>(atoms.data()), int(atoms.size()));
+            reply.property = property;
+        } else {
+            size_t limit = size_t(XExtendedMaxRequestSize(display) ? XExtendedMaxRequestSize(display)
+                                                                    : XMaxRequestSize(display)) * 4 - 64;
+            for (const kjClipboardItem &item : items) {
+                if (XInternAtom(display, item.target.c_str(), False) != request.target) continue;
+                if (item.data.size() > limit) break;
+                XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(item.data.data()), int(item.data.size()));
+                reply.property = property;
+                break;
+            }
+        }
+    }
+    XEvent xe{};
+    xe.xselection = reply;
+    XSendEvent(display, request.requestor, False, 0, &xe);
+    XFlush(display);
+}
+
+// Waits up to two seconds for an event of the type on our window, leaving all others queued.
+bool X11Window::waitForEvent(int type, XEvent &xe) {
+    for (int waited = 0; waited < 2000; waited += 20) {
+        if (XCheckTypedWindowEvent(display, window, type, &xe)) return true;
+        XFlush(display);
+        pollfd connection{ConnectionNumber(display), POLLIN, 0};
+        poll(&connection, 1, 20);
+    }
+    return false;
+}
+
+// Asks the selection's owner for a target and reads the answer from our property, in pieces when
+// the owner sends it incrementally.
+bool X11Window::convertSelection(Atom target, Atom &type, std::string &data) {
+    if (!window || XGetSelectionOwner(display, clipboard) == None) return false;
+    XDeleteProperty(display, window, transferProperty);
+    XConvertSelection(display, clipboard, target, transferProperty, window, CurrentTime);
+    XEvent xe;
+    do {
+        if (!waitForEvent(SelectionNotify, xe)) return false;
+    } while (xe.xselection.selection != clipboard);
+    if (xe.xselection.property == None) return false;
+    auto readProperty = [&](std::string &out, Atom &outType) {
+        int format;
+        unsigned long count, after;
+        unsigned char *bytes = nullptr;
+        if (XGetWindowProperty(display, window, transferProperty, 0, 0x1FFFFFFF, True, AnyPropertyType, &outType,
+                               &format, &count, &after, &bytes) != Success)
+            return false;
+        size_t unit = format == 32 ? sizeof(long) : size_t(format / 8);
+        if (bytes) {
+            if (format == 32) {
+                // Xlib hands 32-bit items as longs; keep them as 32-bit words.
+                for (unsigned long i = 0; i < count; i++) {
+                    uint32_t word = uint32_t(reinterpret_cast<long *>(bytes)[i]);
+                    out.append(reinterpret_cast<const char *>(&word), 4);
+                }
+            } else {
+                out.append(reinterpret_cast<const char *>(bytes), count * unit);
+            }
+            XFree(bytes);
+        }
+        return true;
+    };
+    data.clear();
+    if (!readProperty(data, type)) return false;
+    if (type != incr) return true;
+    // Incremental: each new value of the property after our delete of the last one is the next
+    // piece; an empty one ends it. The value that announced the transfer comes before our delete.
+    data.clear();
+    for (;;) {
+        bool deleted = false;
+        for (;;) {
+            if (!waitForEvent(PropertyNotify, xe)) return false;
+            if (xe.xproperty.atom != transferProperty) continue;
+            if (xe.xproperty.state == PropertyDelete) deleted = true;
+            else if (deleted) break;
+        }
+        std::string piece;
+        if (!readProperty(piece, type)) return false;
+        if (piece.empty()) return true;
+        data += piece;
+    }
+}
+
+bool X11Window::clipboardTargets(std::vector<std::string> &names) {
+    Atom type;
+    std::string data;
+    if (!convertSelection(targets, type, data) || type != XA_ATOM) return false;
+    for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+        uint32_t atom;
+        std::memcpy(&atom, data.data() + i, 4);
+        if (atom == targets) continue;
+        char *name = atom ? XGetAtomName(display, atom) : nullptr;
+        if (!name) continue;
+        names.emplace_back(name);
+        XFree(name);
+    }
+    return true;
+}
+
+bool X11Window::readClipboard(const std::string &target, std::string &data) {
+    Atom type;
+    return convertSelection(XInternAtom(display, target.c_str(), False), type, data);
 }
 
 void X11Window::translateKey(XKeyEvent &xk, bool press, kjHostEvent &event) {

@@ -118,6 +118,7 @@ extern ExportEntry AioPlugin_exports[];
 extern ExportEntry UnixOSProcessPlugin_exports[];
 extern ExportEntry BitBltPlugin_exports[];
 extern ExportEntry SurfacePlugin_exports[];
+extern ExportEntry ClipboardExtendedPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -127,7 +128,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     nullptr,                 // B2DPlugin
     BitBltPlugin_exports,    // BitBltPlugin
-    nullptr,                 // ClipboardExtendedPlugin
+    ClipboardExtendedPlugin_exports,  // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
     ZipPlugin_exports,       // ZipPlugin
     nullptr,                 // DropPlugin

@@ -3,7 +3,6 @@
 #include "interpreter.h"
 #include "primitives.h"
 
-void primitiveClipboardText() { primitiveFail(); }
 void primitiveClearVMProfile() { primitiveFail(); }
 void primitiveControlVMProfiling() { primitiveFail(); }
 void primitiveVMProfileSamplesInto() { primitiveFail(); }
