@@ -192,6 +192,17 @@ void kjTolvanOSXApplication::recordKeyUpEvent(const kjHostEvent &event, kjTolvan
     signalInput();
 }
 
+// The drag's place in the view's top-down coordinates, with the modifiers of the last mouse state.
+void kjTolvanOSXApplication::recordDragEventnumberOfFileswherewindowIndexview(Word action, Word numberOfFiles, double x,
+                                                                             double y, Word windowIndex,
+                                                                             kjTolvanOSXCGView *) {
+    kjInputEvent record{EventTypeDragDropFiles, ioMSecs(),
+                        {action, Word(std::nearbyint(x)), Word(std::nearbyint(y)), buttonState >> 3, numberOfFiles,
+                         windowIndex}};
+    pushEventToQueue(&record);
+    signalInput();
+}
+
 void kjTolvanOSXApplication::recordWindowEventwindow(Word action, kjHostWindow *window) {
     kjInputEvent record{EventTypeWindow, ioMSecs(), {action, 0, 0, 0, 0, windowIndexFromHandle(window)}};
     pushEventToQueue(&record);
@@ -369,6 +380,10 @@ void TolvanOSXApplicationSendEvent(kjHostWindow *window, const kjHostEvent &even
         view->drawRect({float(event.x), float(event.y), float(event.width), float(event.height)});
         break;
     case kjWindowShouldClose: delegate->windowShouldClose(window); break;
+    case kjDraggingEntered: window->answerDrag(view->draggingEntered(event)); break;
+    case kjDraggingUpdated: window->answerDrag(view->draggingUpdated(event)); break;
+    case kjDraggingExited: view->draggingExited(event); break;
+    case kjPerformDragOperation: window->answerDrag(view->performDragOperation(event) ? 4 : 0); break;
     default: break;
     }
 }

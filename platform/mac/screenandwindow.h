@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include "platform/x11/hostwindow.h"
 #include "vmtypes.h"
 
@@ -88,6 +89,18 @@ public:
     void fakeKeyDownUp(const kjHostEvent &event);
     std::u16string dealWithOpenStepChars(const std::u16string &characters);
 
+    // Files dragged onto the view: the handlers answer the drag operation, 0 (none) or 4.
+    int draggingEntered(const kjHostEvent &drag);
+    int draggingUpdated(const kjHostEvent &drag);
+    void draggingExited(const kjHostEvent &drag);
+    bool performDragOperation(const kjHostEvent &drag);
+    int countNumberOfNoneTolvanImageFilesInDraggedFiles(const kjHostEvent &drag);
+    std::vector<std::string> filterOutTolvanImageFilesFromDraggedFiles(const kjHostEvent &drag);
+    std::vector<std::string> filterTolvanImageFilesFromDraggedFiles(const kjHostEvent &drag);
+    // The dropped file at a 1-based index, or null.
+    const std::string *dragFileNameStringAtIndex(Word index) const;
+    bool ignoreModifierKeysWhileDragging() const { return true; }
+
     kjHostWindow *window;
     kjTolvanScreenAndWindow *windowLogic = nullptr;
     bool firstDrawCompleted = false;
@@ -104,6 +117,11 @@ public:
     uint32_t inputSelection[2] = {0, 0};
     // Whether the key event being interpreted carries the function-key flag.
     bool strokeIsFunctionKey = false;
+
+    bool dragInProgress = false;
+    int dragCount = 0;
+    // The non-image files of the last drop; none until a drop of such files.
+    std::optional<std::vector<std::string>> dragItems;
 };
 
 // The delegate of window 1, or null when no window 1 is registered.

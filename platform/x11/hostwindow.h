@@ -27,6 +27,12 @@ enum kjHostEventType : int {
     kjWindowExposed = 100,      // x, y, width, height: the area to draw again
     kjWindowShouldClose = 101,  // the user asked to close the window
     kjWindowResized = 102,      // width, height: the new content size
+    // Files dragged onto the window (x, y: where; files: the dragged paths, in the source's
+    // order). Entered and updated want answerDrag with the operation; so does a drop.
+    kjDraggingEntered = 110,
+    kjDraggingUpdated = 111,
+    kjDraggingExited = 112,
+    kjPerformDragOperation = 113,
 };
 
 // One kind of data on the clipboard: its X target (an atom name such as UTF8_STRING) and bytes.
@@ -55,6 +61,7 @@ struct kjHostEvent {
     uint16_t keyCode = 0;         // Mac virtual key code
     std::u16string characters;    // a key's text; function keys as their private-use units
     const char *selector = nullptr;  // the editing command a key stands for, or null
+    std::vector<std::string> files;  // the paths of a drag
 };
 
 class kjHostWindow {
@@ -96,6 +103,9 @@ public:
     // owner or it does not answer in time.
     virtual bool clipboardTargets(std::vector<std::string> &) { return false; }
     virtual bool readClipboard(const std::string &, std::string &) { return false; }
+
+    // The view's answer to the last drag event that wants one: 0 (refused) or 4 (accepted).
+    virtual void answerDrag(int) {}
 };
 
 // The clipboard's data while this process holds it.

@@ -119,6 +119,7 @@ extern ExportEntry UnixOSProcessPlugin_exports[];
 extern ExportEntry BitBltPlugin_exports[];
 extern ExportEntry SurfacePlugin_exports[];
 extern ExportEntry ClipboardExtendedPlugin_exports[];
+extern ExportEntry DropPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -131,7 +132,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     ClipboardExtendedPlugin_exports,  // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
     ZipPlugin_exports,       // ZipPlugin
-    nullptr,                 // DropPlugin
+    DropPlugin_exports,      // DropPlugin
     FFTPlugin_exports,       // FFTPlugin
     FilePlugin_exports,      // FilePlugin
     FloatArrayPlugin_exports,  // FloatArrayPlugin
