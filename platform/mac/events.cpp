@@ -376,9 +376,12 @@ void TolvanOSXApplicationSendEvent(kjHostWindow *window, const kjHostEvent &even
     case kjOtherMouseDragged:
         view->mouseEvent(event);
         break;
-    case kjWindowExposed:
-        view->drawRect({float(event.x), float(event.y), float(event.width), float(event.height)});
+    case kjWindowExposed: {
+        // The window reports the area top-down; a view that is not flipped counts from the bottom.
+        float y = view->isFlipped() ? float(event.y) : float(view->boundsHeight() - event.y - event.height);
+        view->drawRect({float(event.x), y, float(event.width), float(event.height)});
         break;
+    }
     case kjWindowShouldClose: delegate->windowShouldClose(window); break;
     case kjDraggingEntered: window->answerDrag(view->draggingEntered(event)); break;
     case kjDraggingUpdated: window->answerDrag(view->draggingUpdated(event)); break;

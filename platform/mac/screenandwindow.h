@@ -66,13 +66,15 @@ public:
 class kjTolvanOSXCGView {
 public:
     explicit kjTolvanOSXCGView(kjHostWindow *hostWindow);
+    virtual ~kjTolvanOSXCGView() = default;
     void initialize();
 
     // Display.
     void drawImageUsingClip(kjRect clip);
-    void drawThelayers();
-    // rect: the area to draw, in the view's top-down coordinates.
-    void drawRect(kjRect rect);
+    virtual void drawThelayers();
+    // rect: the area to draw, in the view's coordinates (top-down where the view is flipped).
+    virtual void drawRect(kjRect rect);
+    virtual bool isFlipped() const { return true; }
     void performDraw(kjRect topDownClip);
     void ioSetFullScreen(Word flag);
     int boundsWidth() const { return window ? window->contentWidth() : 0; }
@@ -123,6 +125,15 @@ public:
     // The non-image files of the last drop; none until a drop of such files.
     std::optional<std::vector<std::string>> dragItems;
 };
+
+// The display Form as the views draw it: 32-bit pixels 0xAARRGGBB, rows of width words from the
+// top down, or no bits. A Form of another depth comes converted (into a buffer that the next
+// call reuses); one whose bits cannot hold its rows gives no bits.
+struct kjDisplayPixels {
+    const uint32_t *bits = nullptr;
+    int width = 0, height = 0;
+};
+kjDisplayPixels kjCurrentDisplayPixels();
 
 // The delegate of window 1, or null when no window 1 is registered.
 kjTolvanScreenAndWindow *getMainWindowDelegate();

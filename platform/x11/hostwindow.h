@@ -64,6 +64,20 @@ struct kjHostEvent {
     std::vector<std::string> files;  // the paths of a drag
 };
 
+// An OpenGL context drawing into a host window.
+class kjGLContext {
+public:
+    virtual ~kjGLContext() = default;
+    // Makes this the thread's current context, drawing into its window.
+    virtual bool makeCurrent() = 0;
+    // Shows what was drawn (a swap where the drawable is double-buffered).
+    virtual void flushBuffer() = 0;
+};
+
+// The context made current last, or null; making null current leaves none current.
+kjGLContext *kjCurrentGLContext();
+void kjClearCurrentGLContext();
+
 class kjHostWindow {
 public:
     virtual ~kjHostWindow() = default;
@@ -106,6 +120,10 @@ public:
 
     // The view's answer to the last drag event that wants one: 0 (refused) or 4 (accepted).
     virtual void answerDrag(int) {}
+
+    // A new OpenGL context for the window, or null where the display has no GLX for its visual
+    // (and always for the null layer).
+    virtual kjGLContext *createGLContext() { return nullptr; }
 };
 
 // The clipboard's data while this process holds it.

@@ -21,6 +21,7 @@
 #include <deque>
 #include <vector>
 #include "hostwindow.h"
+#include "x11gl.h"
 #include "x11keys.h"
 
 namespace {
@@ -85,6 +86,9 @@ public:
     bool clipboardTargets(std::vector<std::string> &targets) override;
     bool readClipboard(const std::string &target, std::string &data) override;
     void answerDrag(int operation) override;
+    kjGLContext *createGLContext() override {
+        return window ? kjCreateGLXContext(display, window, XVisualIDFromVisual(visual)) : nullptr;
+    }
     // In the child of a fork: the connection is the parent's, so this process lets it go without
     // a word on it and keeps a window that shows nothing.
     void forgetConnection();

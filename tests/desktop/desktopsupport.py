@@ -22,13 +22,16 @@ SCREEN = (1280, 1024)
 class Xvfb:
     """An X server of our own on a display number nobody uses, ended by its process id."""
 
+    def __init__(self, *options):
+        self.options = list(options)
+
     def __enter__(self):
         for number in range(40 + os.getpid() % 300, 1000):
             if os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
                 continue
             process = subprocess.Popen(
                 ["Xvfb", ":%d" % number, "-noreset", "-nolisten", "tcp",
-                 "-screen", "0", "%dx%dx24" % SCREEN],
+                 "-screen", "0", "%dx%dx24" % SCREEN] + self.options,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.time() + 10
             while time.time() < deadline and process.poll() is None:
@@ -147,3 +150,20 @@ class Desktop(unittest.TestCase):
         self.run_x(XPROBE, "close", window)
         status, err = vm.finish()
         self.assertEqual(status, 0, err)
+
+
+def color_map():
+    """The 256 colours of the OpenGL view's colour map, which shallow Forms index: entry i as (red, green, blue) 16-bit components, then as bytes r, g, b, 255."""
+    greys = [0x2000, 0x4000, 0x6000, 0x9FFF, 0xBFFF, 0xDFFF, 0x0800, 0x1000, 0x1800, 0x2800, 0x3000, 0x3800,
+             0x4800, 0x5000, 0x5800, 0x6800, 0x7000, 0x7800, 0x87FF, 0x8FFF, 0x97FF, 0xA7FF, 0xAFFF, 0xB7FF,
+             0xC7FF, 0xCFFF, 0xD7FF, 0xE7FF, 0xEFFF, 0xF7FF]
+    F = 0xFFFF
+    colors = [(F, F, F), (0, 0, 0), (F, F, F), (0x8000,) * 3,
+              (F, 0, 0), (0, F, 0), (0, 0, F), (0, F, F), (F, F, 0), (F, 0, F)] + [(g, g, g) for g in greys]
+    cube = {}
+    for r in range(6):
+        for g in range(6):
+            for b in range(6):
+                cube[40 + 36 * r + 6 * b + g] = (r * 13107, g * 13107, b * 13107)
+    colors += [cube[i] for i in range(40, 256)]
+    return [bytes([r >> 8, g >> 8, b >> 8, 255]) for r, g, b in colors]

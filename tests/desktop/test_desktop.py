@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from desktopsupport import SCREEN, VM, XPROBE, Desktop as DesktopBase, build
+from desktopsupport import SCREEN, VM, XPROBE, Desktop as DesktopBase, build, color_map
 
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop.st")
 
@@ -63,6 +63,26 @@ class Pixels(Desktop):
             for x in range(310, 320):
                 expected[y][x] = pattern2(x, y)
         self.expect(window, expected, "rectangle past the edges")
+        self.close(vm, window)
+
+
+class ShallowPixels(Desktop):
+    """Forms of 8 and 16 bits are shown through the OpenGL view's conversions: colour-map
+    indices and 5-5-5 pixels become the window's 24-bit colours."""
+
+    expect = Pixels.expect
+
+    def test_depths_8_and_16(self):
+        cmap = color_map()
+        vm = self.start("shallow")
+        window = self.window()
+        expected = [[int.from_bytes(cmap[(x + 2 * y) % 256][:3], "big") for x in range(320)] for y in range(200)]
+        self.expect(window, expected, "8-bit Form")
+        self.key("n")
+        self.assertEqual(vm.line(), "sixteen")
+        expected = [[((x * 3 % 32) << 3) << 16 | ((y % 32) << 3) << 8 | ((x + y) % 32) << 3 for x in range(320)]
+                    for y in range(200)]
+        self.expect(window, expected, "16-bit Form")
         self.close(vm, window)
 
 
