@@ -65,6 +65,10 @@ class Clipboard(Desktop):
         self.assertEqual(vm.line(), "emptied")
         got = self.xclip_out()
         self.assertEqual(got.stdout, b"")
+        # A clipboard that holds no text gives the empty String.
+        self.xclip_in(b"\x89PNG\r\n", "image/png")
+        self.key("n")
+        self.assertEqual(vm.line(), "image only empty")
         # Bytes that are no UTF-8 leave the clipboard holding nothing.
         self.key("n")
         self.assertEqual(vm.line(), "invalid empty")
