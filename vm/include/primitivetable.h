@@ -9,6 +9,9 @@
 constexpr UWord MaxPrimitiveIndex = 575;
 constexpr UWord FirstQuickPrimitive = 256;
 constexpr UWord LastQuickPrimitive = 519;
+// The primitive that marks a method as an unwind-protect activation (ensure:, ifCurtailed:):
+// it always fails, and an activation of its method is not pre-empted on entry.
+constexpr UWord UnwindMarkerPrimitive = 198;
 extern UWord primitiveTable[MaxPrimitiveIndex + 1];
 
 // Calls a primitive function by the calling protocol, with the VM registers in the globals:
@@ -36,6 +39,10 @@ UWord functionPointerForinClass(UWord primitiveIndex, UWord classOop);
 Word primitivePropertyFlags(UWord primitiveIndex);
 UWord primitiveErrorTable();
 UWord primErrTable();
+// The elements a failing primitive's error code can name in the error-name
+// table (codes 1 to the answer), or -1 when the table has none.
+Word primitiveErrorTableElementCount(UWord table);
+inline bool isQuickPrimitiveIndex(UWord index) { return index >= FirstQuickPrimitive && index <= LastQuickPrimitive; }
 
 // Proxy entries kept for old plugins: each reports the attempt, fails and answers 0.
 Word methodArg(Word index);
