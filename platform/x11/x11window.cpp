@@ -82,7 +82,10 @@ public:
     void setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, int hotY) override;
     bool nextEvent(kjHostEvent &event) override;
     bool takeClipboard() override;
-    bool ownsClipboard() const override { return window && ownsSelection; }
+    // Asked of the server: a new owner's SelectionClear may still wait in the queue.
+    bool ownsClipboard() const override {
+        return window && ownsSelection && XGetSelectionOwner(display, clipboard) == window;
+    }
     bool clipboardTargets(std::vector<std::string> &targets) override;
     bool readClipboard(const std::string &target, std::string &data) override;
     void answerDrag(int operation) override;

@@ -7,13 +7,19 @@
 
 static InterpreterProxy *interpreterProxy = nullptr;
 
-static void primitiveDropRequestFileName() {
+// The one argument of a drop primitive, the index; false having failed the primitive.
+static bool indexArgument(Word &index) {
     if (interpreterProxy->methodArgumentCount() != 1) {
         interpreterProxy->primitiveFail();
-        return;
+        return false;
     }
-    Word index = interpreterProxy->stackIntegerValue(0);
-    if (interpreterProxy->failed()) return;
+    index = interpreterProxy->stackIntegerValue(0);
+    return !interpreterProxy->failed();
+}
+
+static void primitiveDropRequestFileName() {
+    Word index;
+    if (!indexArgument(index)) return;
     const char *name = dropRequestFileName(index);
     if (!name) {
         interpreterProxy->primitiveFail();
@@ -30,12 +36,8 @@ static void primitiveDropRequestFileName() {
 }
 
 static void primitiveDropRequestFileHandle() {
-    if (interpreterProxy->methodArgumentCount() != 1) {
-        interpreterProxy->primitiveFail();
-        return;
-    }
-    Word index = interpreterProxy->stackIntegerValue(0);
-    if (interpreterProxy->failed()) return;
+    Word index;
+    if (!indexArgument(index)) return;
     Word file = dropRequestFileHandle(index, interpreterProxy);
     if (interpreterProxy->failed() || !file) {
         interpreterProxy->primitiveFail();
