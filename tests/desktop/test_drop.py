@@ -28,8 +28,9 @@ class Drop(Desktop):
             with open(path, "w") as f:
                 f.write(text)
             self.files.append(path)
-        # An image file by its extension in any letter case; it must be readable to count.
-        self.image = os.path.join(self.dir, "Second.IMAGE")
+        # An image file by its extension in any letter case; it must be readable to count. Its
+        # name would run a command if a shell ever saw it.
+        self.image = os.path.join(self.dir, "Second; touch ran #.IMAGE")
         shutil.copy(build(PROGRAM, self.dir, "second"), self.image)
 
     def drag(self, mode, *paths, x=30, y=40):
@@ -82,6 +83,8 @@ class Drop(Desktop):
         # Image files only: accepted, no records, a second VM.
         self.assertEqual(self.drag("drop", self.image), ["status 1 copy", "status 1 copy", "finished 1"])
         self.records(vm, [], second_vm=True)
+        # The VM and so any shell it ran would be in this test's working directory.
+        self.assertFalse(os.path.exists("ran"))
         self.close_vm(vm)
 
     def test_leave_and_a_source_that_goes_away(self):
