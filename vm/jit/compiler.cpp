@@ -19,6 +19,19 @@
 #include "tracelogs.h"
 
 // ---- Generators (vm/jit/bytecodegenerators.cpp) ---------------------------------------------------
+bool jovExecutionEnabled = false;
+
+bool setJovExecutionFrom(const char *value) {
+    if (std::strcmp(value, "on") == 0) {
+        jovExecutionEnabled = true;
+    } else if (std::strcmp(value, "off") == 0) {
+        jovExecutionEnabled = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 Word genPushReceiverVariableBytecode();
 Word genPushTemporaryVariableBytecode();
 Word genPushLiteralConstantBytecode();
