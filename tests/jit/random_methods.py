@@ -9,10 +9,12 @@ answers the printStrings of the results. The differential runner runs the progra
 modes; any difference in status or output is a failure, and the failing program's source is
 kept for a rerun.
 
-    random_methods.py --vm build/tolvan [--seed N] [--programs K] [--methods M] [--keep DIR]
+    random_methods.py --vm build/tolvan [--seed N] [--programs K] [--methods M] [--code-size KIB]
+                      [--keep DIR]
 
-CI runs a few programs from a fixed seed; a long run is the same command with more programs
-(--programs 500) and any seed."""
+CI runs a few programs from a fixed seed, also with the smallest code zone under collector
+stress (TOLVAN_GC_STRESS in the environment reaches both runs); a long run is the same command
+with more programs (--programs 500) and any seed."""
 import argparse
 import os
 import random
@@ -145,6 +147,11 @@ class Gen:
                 # A non-local return through two block activations.
                 out.append('self valueOf: [self valueOf: [%s ifTrue: [^%s]. 0]].' % (
                     self.condition(depth), self.value(depth - 1)))
+            elif r < 0.78:
+                # One send site that meets every receiver class in turn: more than a closed
+                # PIC's cases.
+                out.append('1 to: %d do: [:i | %s := (self pick: i + %s) poly: %s with: i].' % (
+                    len(POLY_CLASSES) + 3, t, Gen(self.rnd, self.names).integer(depth - 1), t))
             elif r < 0.85:
                 out.append('#(3 1 2) do: [:e | (%s) ifTrue: [^%s]].' % (
                     Gen(self.rnd, self.names + ['e']).condition(depth - 1), self.value(depth - 1)))
@@ -154,9 +161,10 @@ class Gen:
         return out
 
 
-def program(seed, methods):
+def program(seed, methods, code_kib=0):
     rnd = random.Random(seed)
-    lines = ['"eval: Main run"!', '',
+    build = '\n build: --code-size %d' % code_kib if code_kib else ''
+    lines = ['"eval: Main run%s"!' % build, '',
              'Object subclass: #Main', "\tinstanceVariableNames: ''", "\tclassVariableNames: ''",
              "\tpackage: 'Random'!", '']
     # The second half of the classes inherit from the first and send to super.
@@ -212,6 +220,8 @@ def main():
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--programs', type=int, default=3)
     p.add_argument('--methods', type=int, default=12)
+    p.add_argument('--code-size', type=int, default=0, metavar='KIB',
+                   help="the machine-code zone's size in the image header (default: the VM's)")
     p.add_argument('--keep', help='directory for the sources of failing programs (default: a temporary one)')
     args = p.parse_args()
     keep = args.keep or tempfile.mkdtemp(prefix='tolvan-random-')
@@ -220,7 +230,7 @@ def main():
         seed = args.seed + k
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, 'random%d.st' % seed)
-            source = program(seed, args.methods)
+            source = program(seed, args.methods, args.code_size)
             with open(path, 'w') as f:
                 f.write(source)
             if not runner.run_differential(path, args.vm, 'random seed %d' % seed, status=0):
