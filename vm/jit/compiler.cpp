@@ -18,7 +18,7 @@
 #include <cstring>
 #include "tracelogs.h"
 
-// ---- Generators (vm/jit/bytecodegenerators.cpp) ---------------------------------------------------
+// ---- Mixed execution ------------------------------------------------------------------------------
 bool jovExecutionEnabled = false;
 
 bool setJovExecutionFrom(const char *value) {
@@ -32,6 +32,7 @@ bool setJovExecutionFrom(const char *value) {
     return true;
 }
 
+// ---- Generators (vm/jit/bytecodegenerators.cpp) ---------------------------------------------------
 Word genPushReceiverVariableBytecode();
 Word genPushTemporaryVariableBytecode();
 Word genPushLiteralConstantBytecode();
