@@ -5,6 +5,7 @@ takes its next step when the test types a key."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -199,6 +200,7 @@ class Window(Desktop):
         window = self.window()
         probe = subprocess.Popen([XPROBE, "bell", "20"], env=dict(os.environ, DISPLAY=self.x.display),
                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(probe.stdout.close)
         self.addCleanup(probe.wait)
         self.addCleanup(probe.kill)
         self.assertEqual(probe.stdout.readline().strip(), "listening")
