@@ -5,17 +5,16 @@ The answers come from Python's arbitrary-precision integers and IEEE doubles;
 each primitive's rule for when it fails is modelled here on the exact result
 (does it fit what the primitive may answer?), independently of the VM's code.
 
-Run from anywhere:  python3 tests/numbers/gen_tables.py
-It rewrites tests/unit/numbers/{smallinteger,largeinteger,float}_table.inc; with --check it
-only reports (and exits with 1) when a table in the tree differs from what it would write.
+The build runs it:  python3 tests/numbers/gen_tables.py OUT-DIR
+and it writes OUT-DIR/{smallinteger,largeinteger,float}_table.inc, which the unit tests of
+tests/unit/numbers include; the tables are never kept in the source tree, so a libm that
+rounds one result differently only changes the expectation along with the answer.
 """
 import math
 import os
 import struct
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, '..', 'unit', 'numbers')
 
 SMALL_MIN, SMALL_MAX = -2**30, 2**30 - 1
 S64_MIN, S64_MAX = -2**63, 2**63 - 1
@@ -436,26 +435,25 @@ def table_text(cases):
     return '\n'.join(lines) + '\n'
 
 
-def write_table(name, cases, check):
-    """Writes the table, or with check answers whether the one in the tree is current."""
-    path = os.path.join(OUT, name + '_table.inc')
+def write_table(out, name, cases):
+    """Writes the table unless the file already holds exactly that text."""
+    path = os.path.join(out, name + '_table.inc')
     text = table_text(cases)
-    if check:
-        try:
-            with open(path) as f:
-                current = f.read() == text
-        except OSError:
-            current = False
-        print('%s: %s' % (path, 'current' if current else 'STALE: run tests/numbers/gen_tables.py'))
-        return current
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
     with open(path, 'w') as f:
         f.write(text)
-    print('%s: %d cases' % (path, len(cases)))
-    return True
 
 
 if __name__ == '__main__':
-    check = '--check' in sys.argv[1:]
-    ok = [write_table('smallinteger', small_cases(), check), write_table('largeinteger', large_cases(), check),
-          write_table('float', float_cases(), check)]
-    sys.exit(0 if all(ok) else 1)
+    if len(sys.argv) != 2:
+        sys.exit('usage: gen_tables.py OUT-DIR')
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    write_table(out, 'smallinteger', small_cases())
+    write_table(out, 'largeinteger', large_cases())
+    write_table(out, 'float', float_cases())

@@ -135,7 +135,7 @@ TEST_F(ModuleFiles, TypeTestsThroughTheProxyAnswerFalseForSmallIntegers) {
 }
 
 TEST_F(ModuleFiles, UnloadingShutsDownForgetsTheModuleAndTheNextCallRebinds) {
-    w.define(Method{Tester, "unload:", 1, 2, {}, {ExtendedStore, 0x41, bc::returnTop}, 571});
+    w.define(Method{Tester, "unload:", 1, 2, {}, {bc::extendedStore, 0x41, bc::returnTop}, 571});
     UWord literal = externalLiteral(w, "TolvanTestPlugin", "primitiveAddIntegers");
     defineNamed(w, Tester, "add:to:", 2, literal);
     EXPECT_EQ(code(call(w, receiver, "add:to:", {integerObjectOf(1), integerObjectOf(2)})), 3);

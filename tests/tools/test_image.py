@@ -383,6 +383,25 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(p.returncode, 2)
             self.assertIn('--eval', p.stderr)
 
+    def test_byte_and_word_classes_with_instance_variables_are_refused(self):
+        pair = ("Object subclass: #Pair\n\tinstanceVariableNames: 'left right'\n"
+                "\tclassVariableNames: ''\n\tpackage: 'Test'!\n")
+        cases = [
+            ("Pair variableByteSubclass: #Bytes\n\tinstanceVariableNames: ''\n", 'Bytes holds bytes',
+             'left right'),
+            ("Object variableWordSubclass: #Words\n\tinstanceVariableNames: 'w'\n", 'Words holds words', 'w'),
+            ("ByteArray subclass: #MoreBytes\n\tinstanceVariableNames: 'extra'\n", 'MoreBytes holds bytes',
+             'extra'),
+        ]
+        for definition, what, names in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                src = os.path.join(d, 'bad.st')
+                with open(src, 'w') as f:
+                    f.write(pair + '\n' + definition + "\tclassVariableNames: ''\n\tpackage: 'Test'!\n")
+                p = self.run_tool('build', '-o', os.path.join(d, 'x.image'), src)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn('bad.st:6: %s and cannot have instance variables (%s)' % (what, names), p.stderr)
+
     def test_kernel_cache_is_rebuilt_safely_by_parallel_builds(self):
         with tempfile.TemporaryDirectory() as d:
             env = dict(os.environ, TOLVAN_IMAGE_CACHE=os.path.join(d, 'cache'))

@@ -142,6 +142,18 @@ class Builder:
             self.classes[name].class_ivars = list(names)
         self.extra_globals.update(unit.globals)
         self.order = self.sorted_classes()
+        for d in unit.defs:
+            self.check_layout(d)
+
+    def check_layout(self, d):
+        """Byte and word objects hold no object pointers, so their classes can have no named
+        instance variables, neither their own nor inherited ones."""
+        kind = self.effective_kind(d.name)
+        if kind in ('byte', 'word'):
+            names = self.all_ivars(d.name)
+            if names:
+                raise CompileError('%s holds %ss and cannot have instance variables (%s)' %
+                                   (d.name, kind, ' '.join(names)), d.line, d.file)
 
     def sorted_classes(self):
         order, seen = [], set()

@@ -1,8 +1,8 @@
 """Compiles parsed Smalltalk methods into bytecodes and literal descriptors.
 
-Blocks become closures (bytecode 143) with copied values; a temporary that a block captures and
-that is written anywhere lives in a temp vector (an Array made by bytecode 138, reached with
-140-142). The usual control messages with literal block arguments are open-coded with jumps.
+Blocks become closures (pushClosureCopy) with copied values; a temporary that a block captures and
+that is written anywhere lives in a temp vector (an Array made by pushNewArray, reached with the
+remote temp bytecodes). The usual control messages with literal block arguments are open-coded with jumps.
 
 A compiled method is a CompiledMethodDesc: header fields, literal descriptors and bytes. Literal
 descriptors are tuples that the image builder turns into objects:
@@ -15,10 +15,14 @@ descriptors are tuples that the image builder turns into objects:
 from .parser import (CompileError, Literal, Var, Assign, Send, Cascade, Block, Return, Brace,
                      Method, parse_method)
 from . import bytecodes as bc
-from .bytecodes import SPECIAL_INDEX, SPECIAL_SELECTORS
+from .bytecodes import (SPECIAL_INDEX, SPECIAL_SELECTORS, Op, EXT_RCVR, EXT_TEMP, EXT_LITERAL,
+                        EXT_LITVAR, DX_SEND, DX_SUPER, DX_PUSH_RCVR, DX_PUSH_LITERAL, DX_PUSH_LITVAR,
+                        DX_STORE_RCVR, DX_POP_RCVR, DX_STORE_LITVAR)
 
 SMALL_FRAME_SLOTS = 16   # indexable slots of a small (92-byte) context
 MAX_LITERALS = 255
+STORE = {False: Op.extendedStore, True: Op.extendedStoreAndPop}
+REMOTE_STORE = {False: Op.storeRemoteTemp, True: Op.storeAndPopRemoteTemp}
 RESERVED = ('self', 'super', 'thisContext', 'true', 'false', 'nil')
 
 
@@ -73,18 +77,7 @@ class RealScope:
         self.locals = []     # declared and hoisted temporaries, in declaration order
         self.free = []       # outer variables referenced here or in inner blocks
         self.error_temp = None
-        self.depth = 0
-        self.max_depth = 0
         self.nargs = nargs
-
-    # stack depth accounting
-    def push(self, n=1):
-        self.depth += n
-        if self.depth > self.max_depth:
-            self.max_depth = self.depth
-
-    def pop(self, n=1):
-        self.depth -= n
 
 
 class LexScope:
@@ -181,7 +174,7 @@ class Compiler:
             k = real.error_temp.index
             if k > 63:
                 self.error('too many temporaries for the primitive error code', m.line)
-            code += bytes([129, 0x40 | k])
+            code += bytes([Op.extendedStore, EXT_TEMP << 6 | k])
         code += self.gen_vector_init(real, method=True)
         code += self.gen_method_body(m.body)
         primitive = m.primitive or self.quick_primitive(m)
@@ -189,7 +182,7 @@ class Compiler:
         self.add_literal(('binding', self.env.name, self.env.meta), dedup=False)
         if len(self.literals) > MAX_LITERALS:
             self.error('more than %d literals' % MAX_LITERALS, m.line)
-        real.frame_need = real.nslots + real.max_depth
+        real.frame_need = real.nslots + bc.max_stack_depth(code)
         ntemps = real.nslots
         if ntemps > 63:
             self.error('more than 63 temporaries', m.line)
@@ -435,11 +428,9 @@ class Compiler:
             return b''
         if len(vec) > 127:
             self.error('too many captured variables', real.node.line)
-        code = bytes([138, len(vec)])
-        real.push()
+        code = bytes([Op.pushNewArray, len(vec)])
         if method:
             code += self.store_temp_bytes(real.vec_slot, pop=True)
-            real.pop()
         return code
 
     def gen_method_body(self, stmts):
@@ -449,23 +440,22 @@ class Compiler:
                 code += self.gen_return(s)
                 return code
             code += self.gen_effect(s)
-        code.append(120)
+        code.append(Op.returnReceiver)
         return code
 
     def gen_return(self, node):
         e = node.value
         if isinstance(e, Var) and isinstance(e.binding, tuple) and e.binding[0] == 'special' \
                 and e.binding[1] in ('self', 'true', 'false', 'nil'):
-            return bytes([{'self': 120, 'true': 121, 'false': 122, 'nil': 123}[e.binding[1]]])
+            return bytes([{'self': Op.returnReceiver, 'true': Op.returnTrue, 'false': Op.returnFalse,
+                           'nil': Op.returnNil}[e.binding[1]]])
         code = self.gen_value(e)
-        self.cur.pop()
-        return code + bytes([124])
+        return code + bytes([Op.returnTopFromMethod])
 
     def gen_statements_value(self, stmts):
         """Statements of an inlined block: the value of the last one stays on the stack."""
         if not stmts:
-            self.cur.push()
-            return bytes([115])
+            return bytes([Op.pushConstantNil])
         code = bytearray()
         for s in stmts[:-1]:
             if isinstance(s, Return):
@@ -474,7 +464,6 @@ class Compiler:
         last = stmts[-1]
         if isinstance(last, Return):
             code += self.gen_return(last)
-            self.cur.push()  # for the bookkeeping of the enclosing expression
         else:
             code += self.gen_value(last)
         return code
@@ -503,112 +492,108 @@ class Compiler:
         if isinstance(node, (Literal,)) or (isinstance(node, Var) and not isinstance(node.binding, tuple)):
             return b''
         code = self.gen_value(node)
-        self.cur.pop()
-        return code + bytes([135])
+        return code + bytes([Op.popStackBytecode])
 
     # variables
     def push_temp_bytes(self, k):
         if k < 16:
-            return bytes([16 + k])
+            return bytes([Op.pushTemporaryVariable + k])
         if k < 64:
-            return bytes([128, 0x40 | k])
+            return bytes([Op.extendedPush, EXT_TEMP << 6 | k])
         self.error('temporary index out of range', None)
 
     def store_temp_bytes(self, k, pop):
         if pop and k < 8:
-            return bytes([104 + k])
+            return bytes([Op.storeAndPopTemporaryVariable + k])
         if k < 64:
-            return bytes([130 if pop else 129, 0x40 | k])
+            return bytes([STORE[pop], EXT_TEMP << 6 | k])
         self.error('temporary index out of range', None)
 
     def gen_push_var(self, node):
         b = node.binding
-        real = self.cur
-        real.push()
         if isinstance(b, VarInfo):
             return self.push_info(b)
         kind = b[0]
         if kind == 'special':
             name = b[1]
-            return bytes([{'self': 112, 'super': 112, 'true': 113, 'false': 114, 'nil': 115,
-                           'thisContext': 137}[name]])
+            return bytes([{'self': Op.pushReceiver, 'super': Op.pushReceiver, 'true': Op.pushConstantTrue,
+                           'false': Op.pushConstantFalse, 'nil': Op.pushConstantNil,
+                           'thisContext': Op.pushActiveContext}[name]])
         if kind == 'ivar':
             k = b[1]
             if self.env.is_context and k < 6:
-                return bytes([132, 2 << 5, k])
+                return bytes([Op.doubleExtendedDoAnything, DX_PUSH_RCVR << 5, k])
             if k < 16:
-                return bytes([k])
+                return bytes([Op.pushReceiverVariable + k])
             if k < 64:
-                return bytes([128, k])
+                return bytes([Op.extendedPush, EXT_RCVR << 6 | k])
             if k < 256:
-                return bytes([132, 2 << 5, k])
+                return bytes([Op.doubleExtendedDoAnything, DX_PUSH_RCVR << 5, k])
             self.error('instance variable index out of range', node.line)
         if kind == 'litvar':
             k = self.add_literal(b[1])
             if k < 32:
-                return bytes([64 + k])
+                return bytes([Op.pushLiteralVariable + k])
             if k < 64:
-                return bytes([128, 0xC0 | k])
-            return bytes([132, 4 << 5, k])
+                return bytes([Op.extendedPush, EXT_LITVAR << 6 | k])
+            return bytes([Op.doubleExtendedDoAnything, DX_PUSH_LITVAR << 5, k])
         raise AssertionError(b)
 
     def push_info(self, info):
         real = self.cur
         if info.real is real:
             if info.remote:
-                return bytes([140, info.vec_index, real.vec_slot])
+                return bytes([Op.pushRemoteTemp, info.vec_index, real.vec_slot])
             return self.push_temp_bytes(info.index)
         if info.remote:
-            return bytes([140, info.vec_index, self.copied_index(real, ('vec', info.real))])
+            return bytes([Op.pushRemoteTemp, info.vec_index, self.copied_index(real, ('vec', info.real))])
         return self.push_temp_bytes(self.copied_index(real, info))
 
     def gen_store(self, var, pop):
         b = var.binding
         real = self.cur
-        if pop:
-            real.pop()
         if isinstance(b, VarInfo):
             if b.real is real:
                 if b.remote:
-                    return bytes([142 if pop else 141, b.vec_index, real.vec_slot])
+                    return bytes([REMOTE_STORE[pop], b.vec_index, real.vec_slot])
                 return self.store_temp_bytes(b.index, pop)
             if b.remote:
-                return bytes([142 if pop else 141, b.vec_index,
+                return bytes([REMOTE_STORE[pop], b.vec_index,
                               self.copied_index(real, ('vec', b.real))])
             self.error('cannot store into a copied variable', var.line)
         kind = b[0]
         if kind == 'ivar':
             k = b[1]
             if self.env.is_context and k < 6:
-                return bytes([132, (6 if pop else 5) << 5, k])
+                return bytes([Op.doubleExtendedDoAnything, (DX_POP_RCVR if pop else DX_STORE_RCVR) << 5, k])
             if pop and k < 8:
-                return bytes([96 + k])
+                return bytes([Op.storeAndPopReceiverVariable + k])
             if k < 64:
-                return bytes([130 if pop else 129, k])
+                return bytes([STORE[pop], EXT_RCVR << 6 | k])
             if k < 256:
-                return bytes([132, (6 if pop else 5) << 5, k])
+                return bytes([Op.doubleExtendedDoAnything, (DX_POP_RCVR if pop else DX_STORE_RCVR) << 5, k])
             self.error('instance variable index out of range', var.line)
         if kind == 'litvar':
             k = self.add_literal(b[1])
             if k < 64:
-                return bytes([130 if pop else 129, 0xC0 | k])
-            code = bytes([132, 7 << 5, k])
-            return code + (bytes([135]) if pop else b'')
+                return bytes([STORE[pop], EXT_LITVAR << 6 | k])
+            code = bytes([Op.doubleExtendedDoAnything, DX_STORE_LITVAR << 5, k])
+            return code + (bytes([Op.popStackBytecode]) if pop else b'')
         self.error('cannot store into %s' % var.name, var.line)
 
     def gen_literal(self, desc):
-        self.cur.push()
         kind, v = desc
         if kind in ('true', 'false', 'nil'):
-            return bytes([{'true': 113, 'false': 114, 'nil': 115}[kind]])
+            return bytes([{'true': Op.pushConstantTrue, 'false': Op.pushConstantFalse,
+                           'nil': Op.pushConstantNil}[kind]])
         if kind == 'int' and -1 <= v <= 2:
-            return bytes([117 + v])
+            return bytes([Op.pushConstantInteger + 1 + v])
         k = self.add_literal(desc)
         if k < 32:
-            return bytes([32 + k])
+            return bytes([Op.pushLiteralConstant + k])
         if k < 64:
-            return bytes([128, 0x80 | k])
-        return bytes([132, 3 << 5, k])
+            return bytes([Op.extendedPush, EXT_LITERAL << 6 | k])
+        return bytes([Op.doubleExtendedDoAnything, DX_PUSH_LITERAL << 5, k])
 
     def gen_value(self, node):
         if isinstance(node, Literal):
@@ -630,40 +615,35 @@ class Compiler:
             code = bytearray()
             for i in node.items:
                 code += self.gen_value(i)
-            self.cur.pop(len(node.items))
-            self.cur.push()
-            return code + bytes([138, 0x80 | len(node.items)])
+            return code + bytes([Op.pushNewArray, 0x80 | len(node.items)])
         if isinstance(node, Return):
             self.error('a return is not an expression', node.line)
         raise AssertionError(node)
 
     def send_bytes(self, selector, nargs, super_send=False, line=None):
-        real = self.cur
-        real.pop(nargs)
         if not super_send and selector in SPECIAL_INDEX and \
                 SPECIAL_SELECTORS[SPECIAL_INDEX[selector]][1] == nargs:
-            return bytes([176 + SPECIAL_INDEX[selector]])
+            return bytes([Op.bytecodePrimAdd + SPECIAL_INDEX[selector]])
         k = self.add_literal(('symbol', selector))
         if super_send:
             if k < 32 and nargs < 8:
-                return bytes([133, (nargs << 5) | k])
+                return bytes([Op.singleExtendedSuper, (nargs << 5) | k])
             if k < 256 and nargs < 32:
-                return bytes([132, (1 << 5) | nargs, k])
+                return bytes([Op.doubleExtendedDoAnything, (DX_SUPER << 5) | nargs, k])
             self.error('too many literals for a super send', line)
         if k < 16 and nargs <= 2:
-            return bytes([208 + 16 * nargs + k])
+            return bytes([Op.sendLiteralSelector0Args + 16 * nargs + k])
         if k < 32 and nargs < 8:
-            return bytes([131, (nargs << 5) | k])
+            return bytes([Op.singleExtendedSend, (nargs << 5) | k])
         if k < 64 and nargs < 4:
-            return bytes([134, (nargs << 6) | k])
+            return bytes([Op.secondExtendedSend, (nargs << 6) | k])
         if k < 256 and nargs < 32:
-            return bytes([132, nargs, k])
+            return bytes([Op.doubleExtendedDoAnything, (DX_SEND << 5) | nargs, k])
         self.error('too many literals for a send', line)
 
     def gen_send(self, node):
         if node.is_super:
-            self.cur.push()
-            code = bytearray([112])
+            code = bytearray([Op.pushReceiver])
         else:
             code = bytearray(self.gen_value(node.receiver))
         for a in node.args:
@@ -677,14 +657,12 @@ class Compiler:
         for i, (sel, args, line) in enumerate(node.parts):
             last = i == len(node.parts) - 1
             if not last:
-                code.append(136)
-                self.cur.push()
+                code.append(Op.duplicateTop)
             for a in args:
                 code += self.gen_value(a)
             code += self.send_bytes(sel, len(args), False, line)
             if not last:
-                code.append(135)
-                self.cur.pop()
+                code.append(Op.popStackBytecode)
         return bytes(code)
 
     def gen_closure(self, node):
@@ -694,7 +672,6 @@ class Compiler:
         code = bytearray()
         # copied values, pushed from the outer scope's point of view
         for key in real.copied:
-            outer.push()
             if isinstance(key, tuple):
                 home = key[1]
                 if home is outer:
@@ -703,19 +680,15 @@ class Compiler:
                     code += self.push_temp_bytes(self.copied_index(outer, key))
             else:
                 code += self.push_info(key)
-        outer.pop(len(real.copied))
-        outer.push()
         self.cur = real
         body = bytearray()
         for v in real.locals:
             if not v.remote:
-                body.append(115)
-                real.push()
+                body.append(Op.pushConstantNil)
         body += self.gen_vector_init(real)
         stmts = node.body
         if not stmts:
-            body += bytes([115, 125])
-            real.push()
+            body += bytes([Op.pushConstantNil, Op.returnTopFromBlock])
         else:
             for s in stmts[:-1]:
                 if isinstance(s, Return):
@@ -726,12 +699,12 @@ class Compiler:
                 body += self.gen_return(last)
             else:
                 body += self.gen_value(last)
-                body.append(125)
-        real.frame_need = real.nslots + real.max_depth
+                body.append(Op.returnTopFromBlock)
+        real.frame_need = real.nslots + bc.max_stack_depth(body)
         self.cur = outer
         if len(body) > 0xFFFF:
             self.error('block too large', node.line)
-        code += bytes([143, (len(real.copied) << 4) | len(node.params), len(body) >> 8,
+        code += bytes([Op.pushClosureCopy, (len(real.copied) << 4) | len(node.params), len(body) >> 8,
                        len(body) & 0xFF])
         return bytes(code + body)
 
@@ -742,12 +715,8 @@ class Compiler:
             return self.gen_if_value(node)
         if k in ('and:', 'or:'):
             cond = self.gen_value(node.receiver)
-            self.cur.pop()
-            d0 = self.cur.depth
             arg = self.gen_statements_value(node.args[0].body)
-            self.cur.depth = d0
-            const = bytes([114]) if k == 'and:' else bytes([113])
-            self.cur.push()
+            const = bytes([Op.pushConstantFalse if k == 'and:' else Op.pushConstantTrue])
             rest = arg + bc.jump_bytes(1)
             if k == 'and:':
                 return cond + bc.jump_false_bytes(len(rest)) + rest + const
@@ -769,11 +738,7 @@ class Compiler:
             t, f = node.args[0].body, node.args[1].body
         else:
             t, f = node.args[1].body, node.args[0].body
-        real = self.cur
-        real.pop()
-        d0 = real.depth
         tc = self.gen_statements_value(t if t is not None else nil_body)
-        real.depth = d0
         fc = self.gen_statements_value(f if f is not None else nil_body)
         tc = tc + bc.jump_bytes(len(fc))
         return cond + bc.jump_false_bytes(len(tc)) + tc + fc
@@ -789,15 +754,10 @@ class Compiler:
             t, f = node.args[0].body, node.args[1].body
         else:
             t, f = node.args[1].body, node.args[0].body
-        real = self.cur
-        real.pop()
-        d0 = real.depth
         tc = self.gen_statements_effect(t)
-        real.depth = d0
         fc = self.gen_statements_effect(f)
-        real.depth = d0
         if not fc:
-            return cond + (bc.jump_false_bytes(len(tc)) + tc if tc else bytes([135]))
+            return cond + (bc.jump_false_bytes(len(tc)) + tc if tc else bytes([Op.popStackBytecode]))
         if not tc:
             return cond + bc.jump_true_bytes(len(fc)) + fc
         tc = tc + bc.jump_bytes(len(fc))
@@ -812,22 +772,16 @@ class Compiler:
 
     def store_info(self, info, pop):
         real = self.cur
-        if pop:
-            real.pop()
         if info.real is real:
             if info.remote:
-                return bytes([142 if pop else 141, info.vec_index, real.vec_slot])
+                return bytes([REMOTE_STORE[pop], info.vec_index, real.vec_slot])
             return self.store_temp_bytes(info.index, pop)
         raise AssertionError('inlined variable outside its scope')
 
     def gen_if_nil(self, node):
         k = node.selector
-        real = self.cur
         code = bytearray(self.gen_value(node.receiver))
-        code += bytes([136, 115, 198])  # dup, nil, ==
-        real.push()   # dup
-        real.push()
-        real.pop()    # == leaves one Boolean
+        code += bytes([Op.duplicateTop, Op.pushConstantNil, Op.bytecodePrimEquivalent])
         if k == 'ifNil:':
             nil_b, notnil_b = node.args[0], None
         elif k == 'ifNotNil:':
@@ -836,21 +790,15 @@ class Compiler:
             nil_b, notnil_b = node.args[0], node.args[1]
         else:
             nil_b, notnil_b = node.args[1], node.args[0]
-        real.pop()    # the jump pops the Boolean
-        d0 = real.depth   # the receiver copy is on the stack
         if nil_b is not None:
-            real.pop()
-            nilc = bytes([135]) + self.gen_statements_value(nil_b.body)
+            nilc = bytes([Op.popStackBytecode]) + self.gen_statements_value(nil_b.body)
         else:
             nilc = b''
-        real.depth = d0
         if notnil_b is not None:
             nnc = self.bind_block_arg(notnil_b)
-            real.pop()
-            nnc = nnc + bytes([135]) + self.gen_statements_value(notnil_b.body)
+            nnc = nnc + bytes([Op.popStackBytecode]) + self.gen_statements_value(notnil_b.body)
         else:
             nnc = b''
-        real.depth = d0
         if nil_b is None:
             # nil: keep the nil; not nil: evaluate the block
             return bytes(code) + bc.jump_true_bytes(len(nnc)) + nnc
@@ -861,19 +809,14 @@ class Compiler:
 
     def gen_loop(self, node, value):
         k = node.selector
-        real = self.cur
         if k in ('whileTrue:', 'whileFalse:', 'whileTrue', 'whileFalse', 'repeat'):
-            d0 = real.depth
             cond = self.gen_statements_value(node.receiver.body)
             if k == 'repeat':
-                real.pop()
-                body = bytes([135])
+                body = bytes([Op.popStackBytecode])
                 loop = cond + body
                 code = loop + bc.long_jump_bytes(-(len(loop) + 2))
             else:
-                real.pop()
                 body = self.gen_statements_effect(node.args[0].body) if node.args else b''
-                real.depth = d0
                 back = len(cond) + len(body) + 2
                 # the conditional jump's own length enters the backward distance
                 jf = (bc.jump_false_bytes if k.startswith('whileTrue') else bc.jump_true_bytes)
@@ -881,8 +824,7 @@ class Compiler:
                 back += len(exit_jump)
                 code = cond + exit_jump + body + bc.long_jump_bytes(-back)
             if value:
-                real.push()
-                code += bytes([115])
+                code += bytes([Op.pushConstantNil])
             return code
         if k in ('to:do:', 'to:by:do:'):
             block = node.args[-1]
@@ -892,34 +834,25 @@ class Compiler:
             limit_node = node.args[0]
             if len(node.hidden) > 1:
                 init += self.gen_value(limit_node) + self.store_info(node.hidden[1], pop=True)
-                push_limit = lambda: (real.push(), self.push_temp_bytes(node.hidden[1].index))[1]
+                push_limit = lambda: self.push_temp_bytes(node.hidden[1].index)
             else:
                 push_limit = lambda: self.gen_literal(limit_node.value)
-            test = self.push_var_info(var) + push_limit()
-            real.pop(2)
-            real.push()
-            test += bytes([180 if step > 0 else 181])
-            real.pop()
+            test = self.push_info(var) + push_limit()
+            test += bytes([Op.bytecodePrimLessOrEqual if step > 0 else Op.bytecodePrimGreaterOrEqual])
             body = self.gen_statements_effect(block.body)
-            incr = self.push_var_info(var) + self.gen_literal(('int', step))
-            real.pop()
-            incr += bytes([176]) + self.store_info(var, pop=True)
+            incr = self.push_info(var) + self.gen_literal(('int', step))
+            incr += bytes([Op.bytecodePrimAdd]) + self.store_info(var, pop=True)
             return self.counted_loop(init, test, body + incr, value)
         if k == 'timesRepeat:':
             count, limit = node.hidden
             init = self.gen_value(node.receiver) + self.store_info(limit, pop=True)
-            real.push()
-            init += bytes([118]) + self.store_info(count, pop=True)
-            test = self.push_var_info(count) + self.push_var_info(limit)
-            real.pop()
-            test += bytes([180])
-            real.pop()
+            init += bytes([Op.pushConstantInteger + 2]) + self.store_info(count, pop=True)
+            test = self.push_info(count) + self.push_info(limit)
+            test += bytes([Op.bytecodePrimLessOrEqual])
             body = self.gen_statements_effect(node.args[0].body)
-            incr = self.push_var_info(count)
-            real.push()
-            incr += bytes([118])
-            real.pop()
-            incr += bytes([176]) + self.store_info(count, pop=True)
+            incr = self.push_info(count)
+            incr += bytes([Op.pushConstantInteger + 2])
+            incr += bytes([Op.bytecodePrimAdd]) + self.store_info(count, pop=True)
             return self.counted_loop(init, test, body + incr, value)
         raise AssertionError(k)
 
@@ -929,13 +862,8 @@ class Compiler:
         back = len(test) + len(exit_jump) + len(inner) + 2
         code = init + test + exit_jump + inner + bc.long_jump_bytes(-back)
         if value:
-            self.cur.push()
-            code += bytes([115])
+            code += bytes([Op.pushConstantNil])
         return code
-
-    def push_var_info(self, info):
-        self.cur.push()
-        return self.push_info(info)
 
 
 def literal_key(desc):

@@ -1,94 +1,222 @@
-// The bytecode set, listed once. Each row is (first, last, handler, bytes):
-// the interpreter's dispatch table, the disassembler's names and the byte
-// lengths all come from this list, so they cannot disagree.
+// The bytecode set, listed once. Each row of TOLVAN_BYTECODES is
+//   (first, last, name, handler, bytes, stack effect, kind)
+// for the byte values first..last. From it come the opcode numbers (Op::name
+// is the row's first value, OpLast::name its last), the interpreter's dispatch
+// table (handler is the label of the row's code in dispatch.cpp), and the
+// per-bytecode data a compiler needs (bytecodeRows, bytecodeRowFor,
+// bytecodeStackEffect). The image builder's compiler has the same table in
+// tools/imagebuilder/bytecodes.py; a test compares the two row by row.
+//
+// The stack effect is the net change in the number of words on the operand
+// stack when the bytecode completes normally (a conditional jump pops its
+// Boolean, a send leaves its result in place of the receiver and arguments);
+// StackEffectOfOperands marks the bytecodes whose effect depends on their
+// extension bytes, which bytecodeStackEffect decodes. Every byte value belongs
+// to exactly one row.
+//
+// Rows share a handler where the interpreter treats them alike. A label per
+// row costs speed: with more entry points the register allocator keeps the
+// instruction pointer in memory (8% more instructions in the loop benchmark).
 #pragma once
 
 #include "vmtypes.h"
 
-#define TOLVAN_BYTECODES(X)                                   \
-    X(0, 15, pushReceiverVariable, 1)                         \
-    X(16, 31, pushTemporaryVariable, 1)                       \
-    X(32, 63, pushLiteralConstant, 1)                         \
-    X(64, 95, pushLiteralVariable, 1)                         \
-    X(96, 103, storeAndPopReceiverVariable, 1)                \
-    X(104, 111, storeAndPopTemporaryVariable, 1)              \
-    X(112, 112, pushReceiver, 1)                              \
-    X(113, 113, pushConstantTrue, 1)                          \
-    X(114, 114, pushConstantFalse, 1)                         \
-    X(115, 115, pushConstantNil, 1)                           \
-    X(116, 119, pushConstantInteger, 1)                       \
-    X(120, 120, returnReceiver, 1)                            \
-    X(121, 121, returnTrue, 1)                                \
-    X(122, 122, returnFalse, 1)                               \
-    X(123, 123, returnNil, 1)                                 \
-    X(124, 124, returnTopFromMethod, 1)                       \
-    X(125, 125, returnTopFromBlock, 1)                        \
-    X(126, 127, unknownBytecode, 1)                           \
-    X(128, 128, extendedPush, 2)                              \
-    X(129, 129, extendedStore, 2)                             \
-    X(130, 130, extendedStoreAndPop, 2)                       \
-    X(131, 131, singleExtendedSend, 2)                        \
-    X(132, 132, doubleExtendedDoAnything, 3)                  \
-    X(133, 133, singleExtendedSuper, 2)                       \
-    X(134, 134, secondExtendedSend, 2)                        \
-    X(135, 135, popStackBytecode, 1)                          \
-    X(136, 136, duplicateTop, 1)                              \
-    X(137, 137, pushActiveContext, 1)                         \
-    X(138, 138, pushNewArray, 2)                              \
-    X(139, 139, unknownBytecode139, 1)                        \
-    X(140, 140, pushRemoteTemp, 3)                            \
-    X(141, 141, storeRemoteTemp, 3)                           \
-    X(142, 142, storeAndPopRemoteTemp, 3)                     \
-    X(143, 143, pushClosureCopy, 4)                           \
-    X(144, 151, shortUnconditionalJump, 1)                    \
-    X(152, 159, shortConditionalJumpFalse, 1)                 \
-    X(160, 167, longUnconditionalJump, 2)                     \
-    X(168, 171, longJumpIfTrue, 2)                            \
-    X(172, 175, longJumpIfFalse, 2)                           \
-    X(176, 176, bytecodePrimAdd, 1)                           \
-    X(177, 177, bytecodePrimSubtract, 1)                      \
-    X(178, 178, bytecodePrimLessThan, 1)                      \
-    X(179, 179, bytecodePrimGreaterThan, 1)                   \
-    X(180, 180, bytecodePrimLessOrEqual, 1)                   \
-    X(181, 181, bytecodePrimGreaterOrEqual, 1)                \
-    X(182, 182, bytecodePrimEqual, 1)                         \
-    X(183, 183, bytecodePrimNotEqual, 1)                      \
-    X(184, 184, bytecodePrimMultiply, 1)                      \
-    X(185, 185, bytecodePrimDivide, 1)                        \
-    X(186, 186, bytecodePrimMod, 1)                           \
-    X(187, 187, bytecodePrimMakePoint, 1)                     \
-    X(188, 188, bytecodePrimBitShift, 1)                      \
-    X(189, 189, bytecodePrimDiv, 1)                           \
-    X(190, 191, bytecodePrimBitAndOr, 1)                      \
-    X(192, 192, bytecodePrimAt, 1)                            \
-    X(193, 193, bytecodePrimAtPut, 1)                         \
-    X(194, 194, bytecodePrimSize, 1)                          \
-    X(195, 197, bytecodePrimSend, 1)                          \
-    X(198, 198, bytecodePrimEquivalent, 1)                    \
-    X(199, 199, bytecodePrimClass, 1)                         \
-    X(200, 200, bytecodePrimSend, 1)                          \
-    X(201, 202, bytecodePrimValue, 1)                         \
-    X(203, 205, bytecodePrimSend, 1)                          \
-    X(206, 207, bytecodePrimPointXY, 1)                       \
-    X(208, 223, sendLiteralSelector0Args, 1)                  \
-    X(224, 239, sendLiteralSelector1Arg, 1)                   \
-    X(240, 255, sendLiteralSelector2Args, 1)
-
-// Argument counts of the special-selector sends 176-207 (not the counts in the image's array).
-constexpr uint8_t specialSelectorArgumentCounts[32] = {
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 176-191
-    1, 2, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0,  // 192-207
+enum class BytecodeKind : uint8_t {
+    Push,            // pushes one word
+    Store,           // stores the top into a variable, leaves it
+    StoreAndPop,     // stores the top into a variable, pops it
+    Pop,
+    Dup,
+    MethodReturn,    // returns from the home method (non-locally from a block)
+    BlockReturn,     // returns the top to the caller of the block
+    Send,            // a literal selector
+    SuperSend,
+    SpecialSend,     // a special selector, after an inline fast path
+    Jump,
+    JumpIfTrue,      // pops the top, jumps when it was true
+    JumpIfFalse,     // pops the top, jumps when it was false
+    Closure,         // pushes a closure; the block's bytecodes follow
+    NewArray,
+    DoubleExtended,  // a send, super send, push or store, chosen by its first extension byte
+    Invalid,
 };
 
-struct BytecodeInfo {
+constexpr int StackEffectOfOperands = -128;
+
+#define TOLVAN_BYTECODES(X)                                                                         \
+    X(0, 15, pushReceiverVariable, pushReceiverVariable, 1, 1, Push)                                \
+    X(16, 31, pushTemporaryVariable, pushTemporaryVariable, 1, 1, Push)                             \
+    X(32, 63, pushLiteralConstant, pushLiteralConstant, 1, 1, Push)                                 \
+    X(64, 95, pushLiteralVariable, pushLiteralVariable, 1, 1, Push)                                 \
+    X(96, 103, storeAndPopReceiverVariable, storeAndPopReceiverVariable, 1, -1, StoreAndPop)        \
+    X(104, 111, storeAndPopTemporaryVariable, storeAndPopTemporaryVariable, 1, -1, StoreAndPop)     \
+    X(112, 112, pushReceiver, pushReceiver, 1, 1, Push)                                             \
+    X(113, 113, pushConstantTrue, pushConstantTrue, 1, 1, Push)                                     \
+    X(114, 114, pushConstantFalse, pushConstantFalse, 1, 1, Push)                                   \
+    X(115, 115, pushConstantNil, pushConstantNil, 1, 1, Push)                                       \
+    X(116, 119, pushConstantInteger, pushConstantInteger, 1, 1, Push)                               \
+    X(120, 120, returnReceiver, returnReceiver, 1, 0, MethodReturn)                                 \
+    X(121, 121, returnTrue, returnTrue, 1, 0, MethodReturn)                                         \
+    X(122, 122, returnFalse, returnFalse, 1, 0, MethodReturn)                                       \
+    X(123, 123, returnNil, returnNil, 1, 0, MethodReturn)                                           \
+    X(124, 124, returnTopFromMethod, returnTopFromMethod, 1, -1, MethodReturn)                      \
+    X(125, 125, returnTopFromBlock, returnTopFromBlock, 1, -1, BlockReturn)                         \
+    X(126, 127, unknownBytecode, unknownBytecode, 1, 0, Invalid)                                    \
+    X(128, 128, extendedPush, extendedPush, 2, 1, Push)                                             \
+    X(129, 129, extendedStore, extendedStore, 2, 0, Store)                                          \
+    X(130, 130, extendedStoreAndPop, extendedStoreAndPop, 2, -1, StoreAndPop)                       \
+    X(131, 131, singleExtendedSend, singleExtendedSend, 2, StackEffectOfOperands, Send)             \
+    X(132, 132, doubleExtendedDoAnything, doubleExtendedDoAnything, 3, StackEffectOfOperands, DoubleExtended)\
+    X(133, 133, singleExtendedSuper, singleExtendedSuper, 2, StackEffectOfOperands, SuperSend)      \
+    X(134, 134, secondExtendedSend, secondExtendedSend, 2, StackEffectOfOperands, Send)             \
+    X(135, 135, popStackBytecode, popStackBytecode, 1, -1, Pop)                                     \
+    X(136, 136, duplicateTop, duplicateTop, 1, 1, Dup)                                              \
+    X(137, 137, pushActiveContext, pushActiveContext, 1, 1, Push)                                   \
+    X(138, 138, pushNewArray, pushNewArray, 2, StackEffectOfOperands, NewArray)                     \
+    X(139, 139, unknownBytecode139, unknownBytecode139, 1, 0, Invalid)                              \
+    X(140, 140, pushRemoteTemp, pushRemoteTemp, 3, 1, Push)                                         \
+    X(141, 141, storeRemoteTemp, storeRemoteTemp, 3, 0, Store)                                      \
+    X(142, 142, storeAndPopRemoteTemp, storeAndPopRemoteTemp, 3, -1, StoreAndPop)                   \
+    X(143, 143, pushClosureCopy, pushClosureCopy, 4, StackEffectOfOperands, Closure)                \
+    X(144, 151, shortUnconditionalJump, shortUnconditionalJump, 1, 0, Jump)                         \
+    X(152, 159, shortConditionalJumpFalse, shortConditionalJumpFalse, 1, -1, JumpIfFalse)           \
+    X(160, 163, longUnconditionalBackwardJump, longUnconditionalJump, 2, 0, Jump)                   \
+    X(164, 167, longUnconditionalForwardJump, longUnconditionalJump, 2, 0, Jump)                    \
+    X(168, 171, longJumpIfTrue, longJumpIfTrue, 2, -1, JumpIfTrue)                                  \
+    X(172, 175, longJumpIfFalse, longJumpIfFalse, 2, -1, JumpIfFalse)                               \
+    X(176, 176, bytecodePrimAdd, bytecodePrimAdd, 1, -1, SpecialSend)                               \
+    X(177, 177, bytecodePrimSubtract, bytecodePrimSubtract, 1, -1, SpecialSend)                     \
+    X(178, 178, bytecodePrimLessThan, bytecodePrimLessThan, 1, -1, SpecialSend)                     \
+    X(179, 179, bytecodePrimGreaterThan, bytecodePrimGreaterThan, 1, -1, SpecialSend)               \
+    X(180, 180, bytecodePrimLessOrEqual, bytecodePrimLessOrEqual, 1, -1, SpecialSend)               \
+    X(181, 181, bytecodePrimGreaterOrEqual, bytecodePrimGreaterOrEqual, 1, -1, SpecialSend)         \
+    X(182, 182, bytecodePrimEqual, bytecodePrimEqual, 1, -1, SpecialSend)                           \
+    X(183, 183, bytecodePrimNotEqual, bytecodePrimNotEqual, 1, -1, SpecialSend)                     \
+    X(184, 184, bytecodePrimMultiply, bytecodePrimMultiply, 1, -1, SpecialSend)                     \
+    X(185, 185, bytecodePrimDivide, bytecodePrimDivide, 1, -1, SpecialSend)                         \
+    X(186, 186, bytecodePrimMod, bytecodePrimMod, 1, -1, SpecialSend)                               \
+    X(187, 187, bytecodePrimMakePoint, bytecodePrimMakePoint, 1, -1, SpecialSend)                   \
+    X(188, 188, bytecodePrimBitShift, bytecodePrimBitShift, 1, -1, SpecialSend)                     \
+    X(189, 189, bytecodePrimDiv, bytecodePrimDiv, 1, -1, SpecialSend)                               \
+    X(190, 190, bytecodePrimBitAnd, bytecodePrimBitAndOr, 1, -1, SpecialSend)                       \
+    X(191, 191, bytecodePrimBitOr, bytecodePrimBitAndOr, 1, -1, SpecialSend)                        \
+    X(192, 192, bytecodePrimAt, bytecodePrimAt, 1, -1, SpecialSend)                                 \
+    X(193, 193, bytecodePrimAtPut, bytecodePrimAtPut, 1, -2, SpecialSend)                           \
+    X(194, 194, bytecodePrimSize, bytecodePrimSize, 1, 0, SpecialSend)                              \
+    X(195, 195, bytecodePrimNext, specialSelectorSend, 1, 0, SpecialSend)                           \
+    X(196, 196, bytecodePrimNextPut, specialSelectorSend, 1, -1, SpecialSend)                       \
+    X(197, 197, bytecodePrimAtEnd, specialSelectorSend, 1, 0, SpecialSend)                          \
+    X(198, 198, bytecodePrimEquivalent, bytecodePrimEquivalent, 1, -1, SpecialSend)                 \
+    X(199, 199, bytecodePrimClass, bytecodePrimClass, 1, 0, SpecialSend)                            \
+    X(200, 200, bytecodePrimBlockCopy, specialSelectorSend, 1, -1, SpecialSend)                     \
+    X(201, 201, bytecodePrimValue, bytecodePrimValue, 1, 0, SpecialSend)                            \
+    X(202, 202, bytecodePrimValueWithArg, bytecodePrimValue, 1, -1, SpecialSend)                    \
+    X(203, 203, bytecodePrimDo, specialSelectorSend, 1, -1, SpecialSend)                            \
+    X(204, 204, bytecodePrimNew, specialSelectorSend, 1, 0, SpecialSend)                            \
+    X(205, 205, bytecodePrimNewWithArg, specialSelectorSend, 1, -1, SpecialSend)                    \
+    X(206, 206, bytecodePrimPointX, bytecodePrimPointXY, 1, 0, SpecialSend)                         \
+    X(207, 207, bytecodePrimPointY, bytecodePrimPointXY, 1, 0, SpecialSend)                         \
+    X(208, 223, sendLiteralSelector0Args, sendLiteralSelector0Args, 1, 0, Send)                     \
+    X(224, 239, sendLiteralSelector1Arg, sendLiteralSelector1Arg, 1, -1, Send)                      \
+    X(240, 255, sendLiteralSelector2Args, sendLiteralSelector2Args, 1, -2, Send)
+
+// Op::name is the row's first byte value, OpLast::name its last.
+namespace Op {
+#define TOLVAN_OPCODE(first, last, name, handler, bytes, effect, kind) constexpr UWord name = first;
+TOLVAN_BYTECODES(TOLVAN_OPCODE)
+#undef TOLVAN_OPCODE
+}  // namespace Op
+namespace OpLast {
+#define TOLVAN_OPCODE(first, last, name, handler, bytes, effect, kind) constexpr UWord name = last;
+TOLVAN_BYTECODES(TOLVAN_OPCODE)
+#undef TOLVAN_OPCODE
+}  // namespace OpLast
+
+// The extension byte of the extended push and stores names the variable's kind in its top two bits.
+enum ExtendedVariableKind : UWord { ExtendedReceiverVariable, ExtendedTemporary, ExtendedLiteral, ExtendedLiteralVariable };
+// The first extension byte of doubleExtendedDoAnything holds the operation in its top three bits.
+enum DoubleExtendedOperation : UWord {
+    DoubleExtendedSend,
+    DoubleExtendedSuperSend,
+    DoubleExtendedPushReceiverVariable,
+    DoubleExtendedPushLiteral,
+    DoubleExtendedPushLiteralVariable,
+    DoubleExtendedStoreReceiverVariable,
+    DoubleExtendedStoreAndPopReceiverVariable,
+    DoubleExtendedStoreLiteralVariable,
+};
+// The special-selector sends take their selector from the special-selectors array, pair b - 176.
+constexpr UWord FirstSpecialSelectorBytecode = Op::bytecodePrimAdd;
+constexpr UWord SpecialSelectorCount = OpLast::bytecodePrimPointY - Op::bytecodePrimAdd + 1;
+
+struct BytecodeRow {
+    uint8_t first, last;
     const char *name;
     uint8_t bytes;
+    int8_t stackEffect;
+    BytecodeKind kind;
 };
 
-constexpr BytecodeInfo bytecodeInfoFor(int b) {
-#define TOLVAN_BYTECODE_INFO(first, last, handler, bytes) \
-    if (b >= first && b <= last) return BytecodeInfo{#handler, bytes};
-    TOLVAN_BYTECODES(TOLVAN_BYTECODE_INFO)
-#undef TOLVAN_BYTECODE_INFO
-    return BytecodeInfo{"", 0};
+constexpr BytecodeRow bytecodeRows[] = {
+#define TOLVAN_ROW(first, last, name, handler, bytes, effect, kind) {first, last, #name, bytes, effect, BytecodeKind::kind},
+    TOLVAN_BYTECODES(TOLVAN_ROW)
+#undef TOLVAN_ROW
+};
+constexpr int bytecodeRowCount = sizeof bytecodeRows / sizeof bytecodeRows[0];
+
+constexpr bool bytecodeRowsCoverEveryByteOnce() {
+    int next = 0;
+    for (const BytecodeRow &row : bytecodeRows) {
+        if (row.first != next || row.last < row.first) return false;
+        next = row.last + 1;
+    }
+    return next == 256;
+}
+static_assert(bytecodeRowsCoverEveryByteOnce(), "the rows of TOLVAN_BYTECODES must cover 0-255 in order, once each");
+
+constexpr const BytecodeRow &bytecodeRowFor(uint8_t b) {
+    int i = 0;
+    while (bytecodeRows[i].last < b) i++;
+    return bytecodeRows[i];
+}
+
+// Argument counts of the special-selector sends (not the counts in the image's array): a
+// special send replaces its receiver and arguments by the result.
+struct SpecialSelectorArgumentCounts {
+    uint8_t count[SpecialSelectorCount];
+    constexpr SpecialSelectorArgumentCounts() : count() {
+        for (UWord i = 0; i < SpecialSelectorCount; i++)
+            count[i] = static_cast<uint8_t>(-bytecodeRowFor(static_cast<uint8_t>(FirstSpecialSelectorBytecode + i)).stackEffect);
+    }
+    constexpr uint8_t operator[](UWord i) const { return count[i]; }
+};
+constexpr SpecialSelectorArgumentCounts specialSelectorArgumentCounts;
+
+// The stack effect of the bytecode whose bytes start at `bytes` (as many as its row says).
+constexpr int bytecodeStackEffect(const uint8_t *bytes) {
+    const BytecodeRow &row = bytecodeRowFor(bytes[0]);
+    if (row.stackEffect != StackEffectOfOperands) return row.stackEffect;
+    UWord x = bytes[1];
+    switch (bytes[0]) {
+    case Op::singleExtendedSend:
+    case Op::singleExtendedSuper:
+        return -static_cast<int>(x >> 5);
+    case Op::secondExtendedSend:
+        return -static_cast<int>(x >> 6);
+    case Op::doubleExtendedDoAnything:
+        switch (x >> 5) {
+        case DoubleExtendedSend:
+        case DoubleExtendedSuperSend: return -static_cast<int>(x & 31);
+        case DoubleExtendedPushReceiverVariable:
+        case DoubleExtendedPushLiteral:
+        case DoubleExtendedPushLiteralVariable: return 1;
+        case DoubleExtendedStoreAndPopReceiverVariable: return -1;
+        default: return 0;
+        }
+    case Op::pushNewArray:
+        return (x & 128) ? 1 - static_cast<int>(x & 127) : 1;
+    case Op::pushClosureCopy:
+        return 1 - static_cast<int>(x >> 4);
+    }
+    return 0;
 }

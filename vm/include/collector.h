@@ -77,6 +77,12 @@ void finalizeWeakRoots();
 // marking traces, each frame's context and method), in the order marking uses. Skips nothing:
 // the visitor tests for SmallIntegers itself.
 void forEachObjectWordOfStackPage(StackPage *page, void (*visit)(UWord *slot));
+// The interpreter's roots outside the heap and the stack pages, listed once for marking,
+// remapping and the heap checker: the special objects array, the object registers (method,
+// newMethod, messageSelector, lkupClass), the profiler's sample, the remap buffer, the
+// words the extra roots point at and the object words of the trace logs. A visited word is
+// 0 (not set yet), a SmallInteger or an object.
+void forEachInterpreterRoot(void (*visit)(UWord *slot));
 
 // ---- Compaction and the collectors (vm/memory/gc_compact.cpp, gc_collectors.cpp) --------
 // Each answers 0 when it collected nothing (1 otherwise): a full collection is refused

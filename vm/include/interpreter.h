@@ -164,9 +164,7 @@ void forceInterruptCheck();
 bool checkForEventsMayContextSwitch(bool mayContextSwitch);
 
 // ---- Process scheduler pieces the interpreter needs at start-up ---------------
-constexpr int SchedulerProcessListsIndex = 0;
-constexpr int SchedulerActiveProcessIndex = 1;
-constexpr int ProcessSuspendedContextIndex = 1;
+// (the slots of processes and the scheduler are named in scheduler.h)
 UWord activeProcess();
 
 // ---- Running a method from outside the loop (vm/interpreter/activation.cpp) ---

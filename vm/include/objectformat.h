@@ -71,6 +71,7 @@ constexpr UWord ClassArrayCompactIndex = 3;
 constexpr UWord ClassLargeNegativeIntegerCompactIndex = 4;
 constexpr UWord ClassLargePositiveIntegerCompactIndex = 5;
 constexpr UWord ClassFloatCompactIndex = 6;
+constexpr UWord ClassStringCompactIndex = 11;
 constexpr UWord ClassMethodContextCompactIndex = 14;
 constexpr UWord MethodContextHeaderTemplate = 0xE300;  // compact 14, format 3
 

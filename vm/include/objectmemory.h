@@ -153,6 +153,12 @@ inline UWord argumentCountOf(UWord methodOop) { return argumentCountOfMethodHead
 inline UWord tempCountOf(UWord methodOop) { return tempCountOfMethodHeader(headerOf(methodOop)); }
 // Byte offset from the oop of a method's first bytecode.
 inline UWord firstBytecodeOffsetOf(UWord methodOop) { return (literalCountOf(methodOop) + 1) * BytesPerWord + BytesPerWord; }
+// The instruction pointer of a method about to start: the address of the byte before its
+// first bytecode, which follows the base header and the literals (the loop increments the
+// instruction pointer before each fetch).
+inline UWord initialInstructionPointerOf(UWord methodOop, UWord header) {
+    return methodOop + BytesPerWord + (literalCountOfHeader(header) << ShiftForWord) + BytesPerWord - 1;
+}
 
 // ---- Heap walk -----------------------------------------------------------
 inline UWord firstObject() { return oopFromChunk(heapBase); }

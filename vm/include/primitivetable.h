@@ -9,6 +9,9 @@
 constexpr UWord MaxPrimitiveIndex = 575;
 constexpr UWord FirstQuickPrimitive = 256;
 constexpr UWord LastQuickPrimitive = 519;
+// The primitive that marks a method as an unwind-protect activation (ensure:, ifCurtailed:):
+// it always fails, and an activation of its method is not pre-empted on entry.
+constexpr UWord UnwindMarkerPrimitive = 198;
 extern UWord primitiveTable[MaxPrimitiveIndex + 1];
 
 // Calls a primitive function by the calling protocol, with the VM registers in the globals:

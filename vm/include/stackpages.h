@@ -45,6 +45,11 @@ constexpr Word FoxIFSavedIP = -16;
 constexpr Word FoxIFReceiver = -20;
 constexpr Word FoxIFFirstTemp = -24;
 
+// The flags word of an interpreted frame: byte 0 is 1 (an interpreted frame), byte 1 the
+// argument count, byte 2 the has-context flag (0 until the frame is married), byte 3 the
+// is-block flag.
+inline UWord interpretedFrameFlags(UWord numArgs, bool isBlock) { return 1 | (numArgs << 8) | (UWord(isBlock) << 24); }
+
 constexpr UWord AllOnes = 0xFFFFFFFF;
 constexpr UWord StackPageHeadroomBytes = 256;
 
@@ -98,6 +103,10 @@ void resumeHeadFrameOfPage(StackPage *page);
 // instruction and frame pointers, method, context, flags, saved ip, receiver) and makes it the
 // current frame. The interpreter's loop builds the same words from its locals.
 void pushInterpretedFrameHeader(UWord methodOop, UWord flags, UWord receiver);
+// The stack check of a new activation whose stack pointer is below the limit, with the
+// registers written back: a real overflow of the page moves the frame to a fresh one;
+// otherwise the limit was set to all ones, an interrupt request, checked first.
+void activationStackCheck(bool mayContextSwitch);
 StackPage *makeBaseFrameFor(UWord context);
 void handleStackOverflow();
 UWord moveFramesInthroughtoPage(StackPage *page, UWord frameFP, StackPage *newPage);

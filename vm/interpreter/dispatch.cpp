@@ -4,9 +4,10 @@
 // send path with its inline method-cache probe, quick primitives and
 // activation, the inline fast paths of the special selectors, and returns.
 //
-// Register discipline: the three locals are written back (EXTERNALIZE) before
-// every call that may read or change the VM registers, and reloaded
-// (INTERNALIZE) after it. `method` is always the global.
+// Register discipline: the three locals are written back to the VM registers
+// around every call that may read or change them, in one of three grades named
+// by what the callee may do (see "Write-back grades" below). `method` is
+// always the global.
 #include <cstring>
 #include "interpreter.h"
 #include "stackpages.h"
@@ -18,23 +19,22 @@
 #include "instantiation.h"
 #include "returns.h"
 #include "tracelogs.h"
+#include "operands.h"
+#include "sendpath.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 // ---- Helpers outside the loop --------------------------------------------------
 
-// Operand indices come from the image's bytecodes; an index that points
-// outside the receiver, the literal frame or the current frame would read or
-// write memory that is not the object's. Such a method is malformed, and the
-// machine stops cleanly instead of corrupting the heap.
-[[noreturn]] static void badOperand(const char *what) {
+// A malformed operand (operands.h): the machine stops cleanly instead of
+// corrupting the heap.
+[[noreturn]] void badOperand(const char *what) {
     static char message[96];
     std::snprintf(message, sizeof message, "bytecode operand out of range: %s", what);
     error(message);
 }
 
-// The error object a failing primitive hands to its method's last temporary.
 UWord primitiveErrorObjectFor(Word code) {
     UWord table = splObj(PrimErrTableIndex);
     if (code >= 1 && isNonIntegerObject(table)) {
@@ -54,25 +54,17 @@ UWord primitiveErrorObjectFor(Word code) {
     return integerObjectOf(code);
 }
 
-// The stack check of an activation: either a real overflow of the page or an
-// interrupt request (the limit was set to all ones). May-switch is false for
-// the unwind-protect marker method, which must not be pre-empted on entry.
-static void activationStackCheck() {
-    if (stackLimit == stackPage->realStackLimit) {
-        stackPage->headFP = framePointer;
-        stackPage->headSP = stackPointer;
-    } else {
-        checkForEventsMayContextSwitch(primitiveIndexOf(newMethod) != 198);
-    }
-    handleStackOverflow();
-}
-
 // The interrupt check of a long backward jump. A stack that ran this far
 // down inside one activation is a method pushing without bound; stop before
 // it runs off the page.
 static void backwardJumpInterruptCheck() {
     checkForEventsMayContextSwitch(true);
     if (stackPointer < stackPage->lastAddress + 256) error("stack overflow inside one activation");
+}
+
+// The selector of a special-selector bytecode: the first of its pair in the special-selectors array.
+static inline UWord specialSelectorOf(UWord bytecode) {
+    return fetchPointerofObject((bytecode - FirstSpecialSelectorBytecode) * 2, splObj(SpecialSelectors));
 }
 
 static inline bool isFloatOperand(UWord oop) { return isIntegerObject(oop) || compactClassIndexOf(oop) == ClassFloatCompactIndex; }
@@ -96,8 +88,34 @@ static UWord makePoint(UWord x, UWord y) {
 
 // ---- The loop --------------------------------------------------------------------
 
-#define EXTERNALIZE() (instructionPointer = ip, stackPointer = sp, framePointer = fp)
-#define INTERNALIZE() (ip = instructionPointer, sp = stackPointer, fp = framePointer)
+// Write-back grades: each call out of the loop is wrapped in the grade of what
+// the callee may do, so that a reader sees it at the call.
+//  SAVE_REGISTERS()  the callee reads the registers (or stops the machine);
+//                    allocation is here too, since it never collects.
+//  PROTECT(call)     it may also fail or rewrite the current frame's stack:
+//                    write back, call, reload.
+//  PROTECT_SWITCH(call)  it may switch frames, pages or processes: as PROTECT,
+//                    then RESUME_AFTER_SWITCH.
+//  RESUME_AFTER_SWITCH(fpBefore)  after a frame switch the host may ask the
+//                    interpreter to stop and `method` is the new frame's; a
+//                    frame that cannot be resumed reports cannot-return.
+#define SAVE_REGISTERS() (instructionPointer = ip, stackPointer = sp, framePointer = fp)
+#define LOAD_REGISTERS() (ip = instructionPointer, sp = stackPointer, fp = framePointer)
+#define PROTECT(call) do { SAVE_REGISTERS(); call; LOAD_REGISTERS(); } while (0)
+#define RESUME_AFTER_SWITCH(fpBefore)                      \
+    do {                                                   \
+        if (fp != (fpBefore)) {                            \
+            if (plugInTimeToReturn()) return 0;            \
+            method = frameMethod(fp);                      \
+        }                                                  \
+        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume; \
+    } while (0)
+#define PROTECT_SWITCH(call)                               \
+    do {                                                   \
+        UWord fpBeforeCall = fp;                           \
+        PROTECT(call);                                     \
+        RESUME_AFTER_SWITCH(fpBeforeCall);                 \
+    } while (0)
 #define FETCH() (currentBytecode = byteAt(++ip))
 #ifdef TOLVAN_SWITCH_DISPATCH
 #define DISPATCH() goto dispatchSwitch
@@ -125,7 +143,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     static void *jumpTable[256];
     static bool jumpTableFilled = false;
     if (!jumpTableFilled) {
-#define TOLVAN_FILL(first, last, handler, bytes) \
+#define TOLVAN_FILL(first, last, name, handler, bytes, effect, kind) \
         for (int b = first; b <= last; b++) jumpTable[b] = &&handler;
         TOLVAN_BYTECODES(TOLVAN_FILL)
 #undef TOLVAN_FILL
@@ -140,7 +158,9 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     // this copy, so that on a cache hit it does not wait for the store of newMethod to be
     // read back before it can fetch the method's header.
     UWord sendMethod;
-    INTERNALIZE();
+    // The primitive function of the send in progress.
+    UWord function;
+    LOAD_REGISTERS();
     if (unlikely(ip == ceCannotResumeTrampoline)) {
         // Entered on a frame that cannot be resumed: report it with nil as the value.
         PUSH(nilObj);
@@ -151,7 +171,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
 #ifdef TOLVAN_SWITCH_DISPATCH
 dispatchSwitch:
     switch (currentBytecode) {
-#define TOLVAN_CASE(first, last, handler, bytes) \
+#define TOLVAN_CASE(first, last, name, handler, bytes, effect, kind) \
     case first ... last: goto handler;
         TOLVAN_BYTECODES(TOLVAN_CASE)
 #undef TOLVAN_CASE
@@ -160,51 +180,29 @@ dispatchSwitch:
 
     // ---- Pushes and stores --------------------------------------------------------
 pushReceiverVariable: {
-    UWord rcvr = longAt(fp + FoxIFReceiver);
     UWord k = currentBytecode & 15;
-    if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-    PUSH(fetchPointerofObject(k, rcvr));
+    PUSH(fetchPointerofObject(k, receiverWithField(fp, k)));
     NEXT();
 }
-pushTemporaryVariable: {
-    UWord t = currentBytecode & 15;
-    UWord n = frameNumArgs(fp);
-    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
-    if (unlikely(address < sp)) badOperand("temporary");
-    PUSH(longAt(address));
+pushTemporaryVariable:
+    PUSH(longAt(temporaryAddress(fp, currentBytecode & 15, sp)));
     NEXT();
-}
-pushLiteralConstant: {
-    UWord k = currentBytecode & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    PUSH(literalofMethod(k, method));
+pushLiteralConstant:
+    PUSH(literalAt(currentBytecode & 31));
     NEXT();
-}
-pushLiteralVariable: {
-    UWord k = currentBytecode & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    UWord association = literalofMethod(k, method);
-    if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-    PUSH(fetchPointerofObject(1, association));
+pushLiteralVariable:
+    PUSH(fetchPointerofObject(1, literalVariableAt(currentBytecode & 31)));
     NEXT();
-}
 storeAndPopReceiverVariable: {
-    UWord rcvr = longAt(fp + FoxIFReceiver);
     UWord k = currentBytecode & 7;
-    if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-    storePointerofObjectwithValue(k, rcvr, TOP());
+    storePointerofObjectwithValue(k, receiverWithField(fp, k), TOP());
     sp += BytesPerWord;
     NEXT();
 }
-storeAndPopTemporaryVariable: {
-    UWord t = currentBytecode & 7;
-    UWord n = frameNumArgs(fp);
-    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
-    if (unlikely(address <= sp)) badOperand("temporary");
-    longAtput(address, TOP());
+storeAndPopTemporaryVariable:
+    longAtput(temporaryAddress(fp, currentBytecode & 7, sp + BytesPerWord), TOP());
     sp += BytesPerWord;
     NEXT();
-}
 pushReceiver:
     PUSH(longAt(fp + FoxIFReceiver));
     NEXT();
@@ -222,20 +220,20 @@ pushConstantInteger: {
     // comparison bytecode right after it (n - 1, i + 1, n < 2): when the top is
     // a SmallInteger that pair is done here, one dispatch fewer, with exactly
     // the effect of the two bytecodes; anything else takes the normal path.
-    UWord value = integerObjectOf(static_cast<Word>(currentBytecode) - 117);
+    UWord value = integerObjectOf(static_cast<Word>(currentBytecode - Op::pushConstantInteger) - 1);
     UWord top = TOP();
     UWord next = byteAt(ip + 1);
     // Plain tests, not a switch: a jump table here would cost the indirect
     // branch that the pairing saves.
-    if ((next - 176u) < 8u && likely(isIntegerObject(top))) {
+    if ((next - Op::bytecodePrimAdd) <= Op::bytecodePrimNotEqual - Op::bytecodePrimAdd && likely(isIntegerObject(top))) {
         Word a = static_cast<Word>(top), b = static_cast<Word>(value), r;
-        if (next == 177) {
+        if (next == Op::bytecodePrimSubtract) {
             if (!__builtin_sub_overflow(a, b - 1, &r)) {
                 ip++;
                 SETTOP(static_cast<UWord>(r));
                 NEXT();
             }
-        } else if (next == 176) {
+        } else if (next == Op::bytecodePrimAdd) {
             if (!__builtin_add_overflow(a, b - 1, &r)) {
                 ip++;
                 SETTOP(static_cast<UWord>(r));
@@ -243,9 +241,9 @@ pushConstantInteger: {
             }
         } else {
             // Which of <, >, <=, >=, =, ~= holds, without a branch per operator: a
-            // nibble per operator (178-183) holds its answers for a < b, a = b, a > b.
+            // nibble per operator (< > <= >= = ~=) holds its answers for a < b, a = b, a > b.
             UWord order = static_cast<UWord>((a > b) - (a < b) + 1);  // 0, 1 or 2
-            bool answer = (0x526341u >> (((next - 178) << 2) + order)) & 1;
+            bool answer = (0x526341u >> (((next - Op::bytecodePrimLessThan) << 2) + order)) & 1;
             ip++;
             sp += BytesPerWord;
             if (answer) goto booleanTrue;
@@ -295,22 +293,19 @@ commonCallerReturn: {
     NEXT();
 }
 baseFrameReturnPath:
-    EXTERNALIZE();
-    baseFrameReturn(localResult);
-    INTERNALIZE();
-    if (ip == ceCannotResumeTrampoline) goto cannotResume;
+    PROTECT_SWITCH(baseFrameReturn(localResult));
     NEXT();
 
 blockMethodReturn: {
     UWord unwindContext = 0;
-    EXTERNALIZE();
-    NonLocalReturnOutcome outcome = nonLocalReturn(localResult, &unwindContext);
-    INTERNALIZE();
+    UWord fpBefore = fp;
+    NonLocalReturnOutcome outcome;
+    PROTECT(outcome = nonLocalReturn(localResult, &unwindContext));
     if (outcome == NLRDone) {
-        if (ip == ceCannotResumeTrampoline) goto cannotResume;
+        RESUME_AFTER_SWITCH(fpBefore);
         NEXT();
     }
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     UWord context = ensureFrameIsMarried(fp, sp);
     PUSH(context);
     PUSH(localResult);
@@ -341,7 +336,7 @@ cannotResume: {
 
 unknownBytecode:
 unknownBytecode139:
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     error("Unknown bytecode");
 
     // ---- Extended pushes and stores -------------------------------------------------
@@ -349,63 +344,40 @@ extendedPush: {
     UWord descriptor = byteAt(++ip);
     UWord k = descriptor & 63;
     switch (descriptor >> 6) {
-    case 0: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-        PUSH(fetchPointerofObject(k, rcvr));
+    case ExtendedReceiverVariable:
+        PUSH(fetchPointerofObject(k, receiverWithField(fp, k)));
         break;
-    }
-    case 1: {
-        UWord n = frameNumArgs(fp);
-        UWord address = k < n ? fp + 8 + ((n - 1 - k) << ShiftForWord) : fp + FoxIFFirstTemp - ((k - n) << ShiftForWord);
-        if (unlikely(address < sp)) badOperand("temporary");
-        PUSH(longAt(address));
+    case ExtendedTemporary:
+        PUSH(longAt(temporaryAddress(fp, k, sp)));
         break;
-    }
-    case 2:
-        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-        PUSH(literalofMethod(k, method));
+    case ExtendedLiteral:
+        PUSH(literalAt(k));
         break;
-    case 3: {
-        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-        UWord association = literalofMethod(k, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        PUSH(fetchPointerofObject(1, association));
+    case ExtendedLiteralVariable:
+        PUSH(fetchPointerofObject(1, literalVariableAt(k)));
         break;
-    }
     }
     NEXT();
 }
 extendedStore:
 extendedStoreAndPop: {
-    bool popAfter = currentBytecode == 130;
+    bool popAfter = currentBytecode == Op::extendedStoreAndPop;
     UWord descriptor = byteAt(++ip);
     UWord k = descriptor & 63;
     UWord value = TOP();
     switch (descriptor >> 6) {
-    case 0: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) badOperand("receiver variable");
-        storePointerofObjectwithValue(k, rcvr, value);
+    case ExtendedReceiverVariable:
+        storePointerofObjectwithValue(k, receiverWithField(fp, k), value);
         break;
-    }
-    case 1: {
-        UWord n = frameNumArgs(fp);
-        UWord address = k < n ? fp + 8 + ((n - 1 - k) << ShiftForWord) : fp + FoxIFFirstTemp - ((k - n) << ShiftForWord);
-        if (unlikely(address < sp || (popAfter && address == sp))) badOperand("temporary");
-        longAtput(address, value);
+    case ExtendedTemporary:
+        longAtput(temporaryAddress(fp, k, popAfter ? sp + BytesPerWord : sp), value);
         break;
-    }
-    case 2:
-        EXTERNALIZE();
+    case ExtendedLiteral:
+        SAVE_REGISTERS();
         error("illegal store");
-    case 3: {
-        if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-        UWord association = literalofMethod(k, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        storePointerofObjectwithValue(1, association, value);
+    case ExtendedLiteralVariable:
+        storePointerofObjectwithValue(1, literalVariableAt(k), value);
         break;
-    }
     }
     if (popAfter) sp += BytesPerWord;
     NEXT();
@@ -414,25 +386,19 @@ extendedStoreAndPop: {
     // ---- Sends ------------------------------------------------------------------------
 singleExtendedSend: {
     UWord descriptor = byteAt(++ip);
-    UWord k = descriptor & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(descriptor & 31);
     argumentCount = descriptor >> 5;
     goto normalSend;
 }
 secondExtendedSend: {
     UWord descriptor = byteAt(++ip);
-    UWord k = descriptor & 63;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(descriptor & 63);
     argumentCount = descriptor >> 6;
     goto normalSend;
 }
 singleExtendedSuper: {
     UWord descriptor = byteAt(++ip);
-    UWord k = descriptor & 31;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(descriptor & 31);
     argumentCount = descriptor >> 5;
     goto superSend;
 }
@@ -440,82 +406,60 @@ doubleExtendedDoAnything: {
     UWord descriptor = byteAt(++ip);
     UWord y = byteAt(++ip);
     UWord op = descriptor >> 5, x = descriptor & 31;
-    UWord literalCount = literalCountOfHeader(headerOf(method));
     switch (op) {
-    case 0:
-    case 1:
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        messageSelector = literalofMethod(y, method);
+    case DoubleExtendedSend:
+    case DoubleExtendedSuperSend:
+        messageSelector = literalAt(y);
         argumentCount = x;
-        if (op == 0) goto normalSend;
+        if (op == DoubleExtendedSend) goto normalSend;
         goto superSend;
-    case 2: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || y >= numSlotsOf(rcvr))) badOperand("receiver variable");
+    case DoubleExtendedPushReceiverVariable: {
+        UWord rcvr = receiverWithField(fp, y);
         if (y <= StackPointerIndex && isMethodContext(rcvr)) {
-            EXTERNALIZE();
-            UWord value = externalInstVarofContext(y, rcvr);
-            INTERNALIZE();
+            UWord value;
+            PROTECT(value = externalInstVarofContext(y, rcvr));
             PUSH(value);
         } else {
             PUSH(fetchPointerofObject(y, rcvr));
         }
         NEXT();
     }
-    case 3:
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        PUSH(literalofMethod(y, method));
+    case DoubleExtendedPushLiteral:
+        PUSH(literalAt(y));
         NEXT();
-    case 4: {
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        UWord association = literalofMethod(y, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        PUSH(fetchPointerofObject(1, association));
+    case DoubleExtendedPushLiteralVariable:
+        PUSH(fetchPointerofObject(1, literalVariableAt(y)));
         NEXT();
-    }
-    case 5:
-    case 6: {
-        UWord rcvr = longAt(fp + FoxIFReceiver);
-        if (unlikely(isIntegerObject(rcvr) || y >= numSlotsOf(rcvr))) badOperand("receiver variable");
+    case DoubleExtendedStoreReceiverVariable:
+    case DoubleExtendedStoreAndPopReceiverVariable: {
+        UWord rcvr = receiverWithField(fp, y);
         UWord value = TOP();
-        if (op == 6) sp += BytesPerWord;
+        if (op == DoubleExtendedStoreAndPopReceiverVariable) sp += BytesPerWord;
         if (y <= ReceiverIndex && isMethodContext(rcvr)) {
-            EXTERNALIZE();
-            externalInstVarofContextput(y, rcvr, value);
-            INTERNALIZE();
+            PROTECT(externalInstVarofContextput(y, rcvr, value));
         } else {
             storePointerofObjectwithValue(y, rcvr, value);
         }
         NEXT();
     }
-    case 7: {
-        if (unlikely(y >= literalCount)) badOperand("literal");
-        UWord association = literalofMethod(y, method);
-        if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("literal variable");
-        storePointerofObjectwithValue(1, association, TOP());
+    case DoubleExtendedStoreLiteralVariable:
+        storePointerofObjectwithValue(1, literalVariableAt(y), TOP());
         NEXT();
-    }
     }
     NEXT();
 }
 sendLiteralSelector0Args: {
-    UWord k = currentBytecode & 15;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 0;
     goto normalSend;
 }
 sendLiteralSelector1Arg: {
-    UWord k = currentBytecode & 15;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 1;
     goto normalSend;
 }
 sendLiteralSelector2Args: {
-    UWord k = currentBytecode & 15;
-    if (unlikely(k >= literalCountOfHeader(headerOf(method)))) badOperand("literal");
-    messageSelector = literalofMethod(k, method);
+    messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 2;
     goto normalSend;
 }
@@ -525,9 +469,9 @@ superSend: {
     UWord literalCount = literalCountOfHeader(headerOf(method));
     if (unlikely(literalCount == 0)) badOperand("super send without a method class");
     UWord association = literalofMethod(literalCount - 1, method);
-    if (unlikely(isIntegerObject(association) || numSlotsOf(association) < 2)) badOperand("method class");
+    if (unlikely(!hasPointerField(association, 1))) badOperand("method class");
     UWord methodClass = fetchPointerofObject(1, association);
-    if (unlikely(isIntegerObject(methodClass) || numSlotsOf(methodClass) < 3)) badOperand("method class");
+    if (unlikely(!hasPointerField(methodClass, InstanceSpecificationIndex))) badOperand("method class");
     lkupClass = fetchPointerofObject(SuperclassIndex, methodClass);
     goto commonSend;
 }
@@ -537,18 +481,10 @@ normalSend: {
     lkupClass = isIntegerObject(rcvr) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(rcvr);
 }
 commonSend: {
-    // The method cache probe, inline: three probes, selector and class both match.
     UWord selector = messageSelector, classOop = lkupClass;
-    UWord hash = selector ^ classOop;
-    UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
-    if (likely(entry[0] == selector && entry[1] == classOop)) goto cacheHit;
-    entry = &methodCache[((hash >> 1) & MethodCacheMask) + 1];
-    if (entry[0] == selector && entry[1] == classOop) goto cacheHit;
-    entry = &methodCache[((hash >> 2) & MethodCacheMask) + 1];
-    if (entry[0] == selector && entry[1] == classOop) goto cacheHit;
-    EXTERNALIZE();
-    lookupMethodInClass(classOop);
-    INTERNALIZE();
+    UWord *entry;
+    TOLVAN_PROBE_METHOD_CACHE(selector, classOop, entry, cacheHit);
+    PROTECT(lookupMethodInClass(classOop));
     sendMethod = newMethod;
     if (isIntegerObject(newMethod) || !isCompiledMethod(newMethod)) {
         // Never cached, so the activation below only ever sees CompiledMethods
@@ -566,7 +502,7 @@ cacheHit:
 executeMethod: {
     // Read before the trace call (which only logs), so that it comes from the register the
     // cache entry was loaded into, not back from memory.
-    UWord function = primitiveFunctionPointer;
+    function = primitiveFunctionPointer;
     // Send tracing costs one test of a global per send while it is off.
     if (unlikely(traceLinkedSends & 3)) traceSendOfSelectorlookupClass(messageSelector, lkupClass);
     if (likely(function == 0)) goto activate;
@@ -574,23 +510,8 @@ executeMethod: {
         // Quick primitive: no frame, no write-back. A quick method reached
         // with arguments (a selector of the wrong arity) pops them too.
         UWord receiverAddress = sp + (argumentCount << ShiftForWord);
-        UWord rcvr = longAt(receiverAddress);
         UWord value;
-        // Tests in order of frequency (accessors, then ^self), not a switch,
-        // whose jump table would add an indirect branch to every quick send.
-        if (function >= 264) {
-            UWord k = function - 264;
-            // Checked, unlike the classic quick read: a receiver without that
-            // field runs the method's bytecodes instead of reading past it.
-            if (unlikely(isIntegerObject(rcvr) || k >= numSlotsOf(rcvr))) goto activate;
-            value = fetchPointerofObject(k, rcvr);
-        } else if (function == 256) {
-            value = rcvr;
-        } else if (function <= 259) {
-            value = function == 257 ? trueObj : function == 258 ? falseObj : nilObj;
-        } else {
-            value = integerObjectOf(static_cast<Word>(function) - 261);
-        }
+        if (unlikely(!quickPrimitiveValue(function, longAt(receiverAddress), &value))) goto activate;
         sp = receiverAddress;
         SETTOP(value);
         if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
@@ -612,60 +533,36 @@ executeMethod: {
             }
         }
     }
-    // A real primitive.
-    EXTERNALIZE();
-    UWord savedFP = fp;
-    callPrimitiveFunction(function, argumentCount);
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
-    INTERNALIZE();
+}
+    // A real primitive: `function`, for messageSelector and argumentCount. sendMethod is 0
+    // when no lookup chose it (the closure-value bytecode): a failure then sends the
+    // special selector.
+callPrimitive: {
+    UWord fpBefore = fp;
+    PROTECT(callPrimitiveFromInterpreter(function, argumentCount));
     if (primFailCode != 0) {
-        if (unlikely(isIntegerObject(newMethod) || !isCompiledMethod(newMethod)))
+        if (sendMethod == 0) {
+            primFailCode = 0;
+            goto specialSelectorSend;
+        }
+        if (unlikely(isIntegerObject(newMethod) || !isCompiledMethod(newMethod))) {
+            SAVE_REGISTERS();
             error("a method dictionary holds an object that cannot be run");
+        }
         sendMethod = newMethod;  // a failing primitive may have left another method there
         goto activate;
     }
-    if (fp != savedFP) {
-        // The primitive switched frames (a block, a process switch): the host may
-        // ask the interpreter to stop here.
-        if (plugInTimeToReturn()) return 0;
-        method = frameMethod(fp);
-    }
-    if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
+    // A block or a process switch changes the frame.
+    RESUME_AFTER_SWITCH(fpBefore);
     NEXT();
 }
 
 activate: {
     UWord newMethodOop = sendMethod;
-    UWord header = headerOf(newMethodOop);
-    // The frame records the send's argument count, so that the return pops
-    // exactly what the sender pushed even for a method of another arity.
-    UWord n = argumentCount;
-    UWord temps = tempCountOfMethodHeader(header);
-    UWord rcvr = longAt(sp + (n << ShiftForWord));
-    PUSH(ip);
-    PUSH(fp);
-    fp = sp;
-    PUSH(newMethodOop);
-    PUSH(nilObj);
-    PUSH((n << 8) | 1);
-    PUSH(0);
-    PUSH(rcvr);
-    for (UWord i = n; i < temps; i++) PUSH(nilObj);
+    ip = buildInterpretedFrame(newMethodOop, headerOf(newMethodOop), argumentCount, ip, sp, fp);
     method = newMethodOop;
-    ip = newMethodOop + (literalCountOfHeader(header) << ShiftForWord) + 7;
-    if (unlikely(primFailCode != 0)) {
-        // The failure reason goes into the last temporary only when the method
-        // has one beyond its arguments; otherwise the top is the receiver.
-        if (byteAt(ip + 1) == 129 && temps > n) SETTOP(primitiveErrorObjectFor(primFailCode));
-        primFailCode = 0;
-    }
-    if (unlikely(sp < stackLimit)) {
-        EXTERNALIZE();
-        activationStackCheck();
-        INTERNALIZE();
-        // The check may have switched to a process whose context cannot be resumed.
-        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
-    }
+    // The check may switch to a process whose context cannot be resumed.
+    if (unlikely(sp < stackLimit)) PROTECT_SWITCH(methodActivationStackCheck());
     NEXT();
 }
 
@@ -679,7 +576,7 @@ duplicateTop: {
     NEXT();
 }
 pushActiveContext: {
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     UWord context = ensureFrameIsMarried(fp, sp);
     PUSH(context);
     NEXT();
@@ -703,17 +600,13 @@ storeRemoteTemp:
 storeAndPopRemoteTemp: {
     UWord field = byteAt(++ip);
     UWord t = byteAt(++ip);
-    UWord n = frameNumArgs(fp);
-    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
-    if (unlikely(address < sp)) badOperand("temporary");
-    UWord vector = longAt(address);
-    if (unlikely(isIntegerObject(vector) || !isPointersNonImm(vector) || field >= numSlotsOf(vector)))
-        badOperand("remote temp vector field");
-    if (currentBytecode == 140) {
+    UWord vector = longAt(temporaryAddress(fp, t, sp));
+    if (unlikely(!hasPointerField(vector, field))) badOperand("remote temp vector field");
+    if (currentBytecode == Op::pushRemoteTemp) {
         PUSH(fetchPointerofObject(field, vector));
     } else {
         storePointerofObjectwithValue(field, vector, TOP());
-        if (currentBytecode == 142) sp += BytesPerWord;
+        if (currentBytecode == Op::storeAndPopRemoteTemp) sp += BytesPerWord;
     }
     NEXT();
 }
@@ -722,7 +615,7 @@ pushClosureCopy: {
     UWord copied = descriptor >> 4, blockArgs = descriptor & 15;
     UWord blockSize = (byteAt(ip + 1) << 8) | byteAt(ip + 2);
     ip += 2;
-    EXTERNALIZE();
+    SAVE_REGISTERS();
     UWord outer = ensureFrameIsMarried(fp, sp);
     UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure), 16 + (copied << ShiftForWord));
     storePointerUncheckedofObjectwithValue(0, closure, outer);
@@ -739,13 +632,13 @@ pushClosureCopy: {
 
     // ---- Jumps ----------------------------------------------------------------------
 shortUnconditionalJump:
-    ip += currentBytecode - 143;
+    ip += currentBytecode - Op::shortUnconditionalJump + 1;
     NEXT();
 shortConditionalJumpFalse: {
     UWord top = TOP();
     if (top == falseObj) {
         sp += BytesPerWord;
-        ip += currentBytecode - 151;
+        ip += currentBytecode - Op::shortConditionalJumpFalse + 1;
         NEXT();
     }
     if (top == trueObj) {
@@ -755,20 +648,22 @@ shortConditionalJumpFalse: {
     goto mustBeBoolean;
 }
 longUnconditionalJump: {
-    Word offset = ((static_cast<Word>(currentBytecode) - 164) << 8) + byteAt(ip + 1);
+    Word offset = ((static_cast<Word>(currentBytecode) - static_cast<Word>(Op::longUnconditionalForwardJump)) << 8) + byteAt(ip + 1);
     ip += 1 + offset;
     if (offset < 0 && unlikely(sp < stackLimit)) {
-        EXTERNALIZE();
+        // After the check the host may ask the interpreter to stop, switched or not.
+        UWord fpBefore = fp;
+        SAVE_REGISTERS();
         backwardJumpInterruptCheck();
         if (plugInTimeToReturn()) return 0;
-        INTERNALIZE();
-        if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume;
+        LOAD_REGISTERS();
+        RESUME_AFTER_SWITCH(fpBefore);
     }
     NEXT();
 }
 longJumpIfTrue: {
     UWord top = TOP();
-    UWord offset = ((currentBytecode - 168) << 8) + byteAt(ip + 1);
+    UWord offset = ((currentBytecode - Op::longJumpIfTrue) << 8) + byteAt(ip + 1);
     if (top == trueObj) {
         sp += BytesPerWord;
         ip += 1 + offset;
@@ -784,7 +679,7 @@ longJumpIfTrue: {
 }
 longJumpIfFalse: {
     UWord top = TOP();
-    UWord offset = ((currentBytecode - 172) << 8) + byteAt(ip + 1);
+    UWord offset = ((currentBytecode - Op::longJumpIfFalse) << 8) + byteAt(ip + 1);
     if (top == falseObj) {
         sp += BytesPerWord;
         ip += 1 + offset;
@@ -878,16 +773,16 @@ bytecodePrimEquivalent: {
     // that of pushing it and running the jump. The fused jumps are all forward.
 booleanTrue: {
     UWord next = byteAt(ip + 1);
-    if (next >= 152 && next <= 159) {
+    if (next >= Op::shortConditionalJumpFalse && next <= OpLast::shortConditionalJumpFalse) {
         ip += 1;
         NEXT();
     }
-    if (next == 172) {
+    if (next == Op::longJumpIfFalse) {
         ip += 2;
         NEXT();
     }
-    if (next >= 168 && next <= 171) {
-        ip += 2 + ((next - 168) << 8) + byteAt(ip + 2);
+    if (next >= Op::longJumpIfTrue && next <= OpLast::longJumpIfTrue) {
+        ip += 2 + ((next - Op::longJumpIfTrue) << 8) + byteAt(ip + 2);
         NEXT();
     }
     PUSH(trueObj);
@@ -895,11 +790,11 @@ booleanTrue: {
 }
 booleanFalse: {
     UWord next = byteAt(ip + 1);
-    if (next >= 152 && next <= 159) {
-        ip += 1 + (next - 151);
+    if (next >= Op::shortConditionalJumpFalse && next <= OpLast::shortConditionalJumpFalse) {
+        ip += 1 + (next - Op::shortConditionalJumpFalse + 1);
         NEXT();
     }
-    if (next == 172) {
+    if (next == Op::longJumpIfFalse) {
         ip += 2 + byteAt(ip + 2);
         NEXT();
     }
@@ -1002,7 +897,7 @@ bytecodePrimBitAndOr: {
     UWord rcvr = STACKVALUE(1), arg = TOP();
     UWord a, b;
     if (positive32BitValueOf(rcvr, &a) && positive32BitValueOf(arg, &b)) {
-        localResult = positive32BitIntegerFor(currentBytecode == 190 ? (a & b) : (a | b));
+        localResult = positive32BitIntegerFor(currentBytecode == Op::bytecodePrimBitAnd ? (a & b) : (a | b));
         goto binaryResult;
     }
     goto specialSelectorSend;
@@ -1019,26 +914,20 @@ bytecodePrimAtPut: {
     // checked against the object's real size. No lookup is made here. Arrays,
     // the common case, are read and written right here; other formats go
     // through the shared checked access.
-    bool isAtPut = currentBytecode == 193;
+    bool isAtPut = currentBytecode == Op::bytecodePrimAtPut;
     UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
     UWord index = STACKVALUE(isAtPut ? 1 : 0);
     if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
-    UWord selector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
-    UWord classOop = fetchClassOfNonImm(rcvr);
-    UWord hash = selector ^ classOop;
-    UWord *entry = &methodCache[(hash & MethodCacheMask) + 1];
-    if (!(entry[0] == selector && entry[1] == classOop)) {
-        entry = &methodCache[((hash >> 1) & MethodCacheMask) + 1];
-        if (!(entry[0] == selector && entry[1] == classOop)) {
-            entry = &methodCache[((hash >> 2) & MethodCacheMask) + 1];
-            if (!(entry[0] == selector && entry[1] == classOop)) goto specialSelectorSend;
-        }
-    }
-    UWord function = entry[3];
+    UWord selector = specialSelectorOf(currentBytecode), classOop = fetchClassOfNonImm(rcvr);
+    UWord *entry;
+    TOLVAN_PROBE_METHOD_CACHE(selector, classOop, entry, accessorFound);
+    goto specialSelectorSend;
+accessorFound:
+    UWord accessor = entry[3];
     Word code;
     if (!isAtPut) {
-        bool strings = function == addressOf(&primitiveStringAt);
-        if (!strings && function != addressOf(&primitiveAt)) goto specialSelectorSend;
+        bool strings = accessor == addressOf(&primitiveStringAt);
+        if (!strings && accessor != addressOf(&primitiveAt)) goto specialSelectorSend;
         if (formatOf(rcvr) == FormatIndexable) {
             UWord i = static_cast<UWord>(integerValueOf(index)) - 1;  // 0 becomes huge: out of range
             if (i >= numSlotsOf(rcvr)) goto specialSelectorSend;
@@ -1053,8 +942,8 @@ bytecodePrimAtPut: {
         SETTOP(element);
         NEXT();
     }
-    bool strings = function == addressOf(&primitiveStringAtPut);
-    if (!strings && function != addressOf(&primitiveAtPut)) goto specialSelectorSend;
+    bool strings = accessor == addressOf(&primitiveStringAtPut);
+    if (!strings && accessor != addressOf(&primitiveAtPut)) goto specialSelectorSend;
     UWord value = TOP();
     if (formatOf(rcvr) == FormatIndexable) {
         UWord i = static_cast<UWord>(integerValueOf(index)) - 1;
@@ -1074,7 +963,7 @@ bytecodePrimSize: {
     UWord rcvr = TOP();
     if (isNonIntegerObject(rcvr)) {
         UWord cci = compactClassIndexOf(rcvr);
-        if (cci == ClassArrayCompactIndex || cci == 11) {
+        if (cci == ClassArrayCompactIndex || cci == ClassStringCompactIndex) {
             SETTOP(integerObjectOf(static_cast<Word>(lengthOf(rcvr))));
             NEXT();
         }
@@ -1087,31 +976,28 @@ bytecodePrimClass: {
     NEXT();
 }
 bytecodePrimValue: {
-    Word args = currentBytecode - 201;
+    Word args = currentBytecode - Op::bytecodePrimValue;
     UWord rcvr = STACKVALUE(args);
     if (isNonIntegerObject(rcvr) && compactClassIndexOf(rcvr) == 0
         && (longAt(rcvr - BytesPerWord) & AllButTypeMask) == splObj(ClassBlockClosure)) {
+        messageSelector = specialSelectorOf(currentBytecode);
         argumentCount = args;
-        primFailCode = 0;
-        EXTERNALIZE();
-        primitiveClosureValue();
-        INTERNALIZE();
-        if (primFailCode == 0) NEXT();
-        primFailCode = 0;
+        function = addressOf(&primitiveClosureValue);
+        sendMethod = 0;
+        goto callPrimitive;
     }
     goto specialSelectorSend;
 }
 bytecodePrimPointXY: {
     UWord rcvr = TOP();
     if (isNonIntegerObject(rcvr) && fetchClassOfNonImm(rcvr) == splObj(ClassPoint) && numSlotsOf(rcvr) >= 2) {
-        SETTOP(fetchPointerofObject(currentBytecode - 206, rcvr));
+        SETTOP(fetchPointerofObject(currentBytecode - Op::bytecodePrimPointX, rcvr));
         NEXT();
     }
     goto specialSelectorSend;
 }
-bytecodePrimSend:
 specialSelectorSend:
-    messageSelector = fetchPointerofObject((currentBytecode - 176) * 2, splObj(SpecialSelectors));
-    argumentCount = specialSelectorArgumentCounts[currentBytecode - 176];
+    messageSelector = specialSelectorOf(currentBytecode);
+    argumentCount = specialSelectorArgumentCounts[currentBytecode - FirstSpecialSelectorBytecode];
     goto normalSend;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include "interpreter.h"
+#include "scheduler.h"
 #include "printers.h"
 #include "stackpages.h"
 #include "validity.h"
@@ -528,8 +529,8 @@ static void printProcessHeader(UWord process) {
 
 void printProcessStack(UWord process) {
     printProcessHeader(process);
-    if (!isReadableObject(process) || !isPointersNonImm(process) || numSlotsOf(process) <= ProcessSuspendedContextIndex) return;
-    UWord context = fetchPointerofObject(ProcessSuspendedContextIndex, process);
+    if (!isReadableObject(process) || !isPointersNonImm(process) || numSlotsOf(process) <= SuspendedContextIndex) return;
+    UWord context = fetchPointerofObject(SuspendedContextIndex, process);
     if (context == nilObj) return;
     bool cyclic;
     UWord count = chainLength(context, nextContextOfWalk, &cyclic);
@@ -584,7 +585,7 @@ void printProcsOnList(UWord list) {
 
 void printAllStacks() {
     UWord scheduler = slotOf(maybeSplObj(SchedulerAssociation), 1);
-    UWord active = scheduler ? slotOf(scheduler, SchedulerActiveProcessIndex) : 0;
+    UWord active = scheduler ? slotOf(scheduler, ActiveProcessIndex) : 0;
     printProcessHeader(active);
     printCallStackFP(framePointer);
     UWord semaphore = maybeSplObj(ClassSemaphore), mutex = maybeSplObj(ClassMutex);
@@ -593,7 +594,7 @@ void printAllStacks() {
         UWord cls = safeClassOf(oop);
         if (cls != 0 && (cls == semaphore || cls == mutex)) printProcsOnList(oop);
     }
-    UWord lists = scheduler ? slotOf(scheduler, SchedulerProcessListsIndex) : 0;
+    UWord lists = scheduler ? slotOf(scheduler, ProcessListsIndex) : 0;
     if (!isReadableObject(lists) || !isPointersNonImm(lists)) return;
     for (Word priority = static_cast<Word>(numSlotsOf(lists)); priority >= 1; priority--) {
         UWord list = fetchPointerofObject(priority - 1, lists);

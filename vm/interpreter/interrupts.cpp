@@ -13,6 +13,7 @@
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "interrupts.h"
+#include "primitivetable.h"
 
 Word statForceInterruptCheck = 0, statCheckForEvents = 0, statIOProcessEvents = 0;
 void (*interruptCheckChain)() = nullptr;
@@ -62,7 +63,7 @@ void setNextWakeupUsecs(Long usecs) { nextWakeupUsecs = usecs; }
 Long getNextWakeupUsecs() { return nextWakeupUsecs; }
 
 bool canContextSwitchIfActivating(UWord header) {
-    return !(((header >> 1) & 0x1FF) == 198 && (header & (1u << 29)) == 0);
+    return primitiveIndexOfMethodHeader(header) != UnwindMarkerPrimitive;
 }
 
 void resetEventCheckStateForNewImage() {
@@ -103,8 +104,8 @@ static UWord activeProcessOrNil() {
     UWord association = splObj(SchedulerAssociation);
     if (!isPointers(association) || numSlotsOf(association) < 2) return nilObj;
     UWord scheduler = fetchPointerofObject(1, association);
-    if (!isPointers(scheduler) || numSlotsOf(scheduler) <= SchedulerActiveProcessIndex) return nilObj;
-    return fetchPointerofObject(SchedulerActiveProcessIndex, scheduler);
+    if (!isPointers(scheduler) || numSlotsOf(scheduler) <= ActiveProcessIndex) return nilObj;
+    return fetchPointerofObject(ActiveProcessIndex, scheduler);
 }
 
 bool checkForEventsMayContextSwitch(bool mayContextSwitch) {

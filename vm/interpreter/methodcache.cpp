@@ -7,6 +7,7 @@
 #include "primitivetable.h"
 #include "hostservices.h"
 #include "allocation.h"
+#include "sendpath.h"
 
 UWord methodCache[MethodCacheWords];
 UWord lastMethodCacheProbeWrite = 0;
@@ -24,16 +25,11 @@ UWord primitiveFunctionOfMethod(UWord methodOop) {
 }
 
 bool probeMethodCache(UWord selector, UWord classOop) {
-    UWord hash = selector ^ classOop;
-    UWord probes[3] = {hash & MethodCacheMask, (hash >> 1) & MethodCacheMask, (hash >> 2) & MethodCacheMask};
-    for (UWord i : probes) {
-        if (methodCache[i + 1] == selector && methodCache[i + 2] == classOop) {
-            newMethod = methodCache[i + 3];
-            primitiveFunctionPointer = methodCache[i + 4];
-            return true;
-        }
-    }
-    return false;
+    UWord *entry = methodCacheEntryFor(selector, classOop);
+    if (entry == nullptr) return false;
+    newMethod = entry[2];
+    primitiveFunctionPointer = entry[3];
+    return true;
 }
 
 static void writeCacheEntry(UWord i, UWord selector, UWord classOop, UWord methodOop, UWord function) {

@@ -3,6 +3,7 @@
 // single contexts met on the way are ended, and frames are reused in place
 // wherever they still live.
 #include "returns.h"
+#include "primitivetable.h"
 
 // Resumes the frame at the head of a page after a return into it: the word on
 // top of the page is its resumption address and receives the value.
@@ -84,10 +85,10 @@ NonLocalReturnOutcome nonLocalReturn(UWord value, UWord *unwindContext) {
     }
     if (!isMethodContext(home)) return NLRCannotReturn;
     writeBackHeadFramePointers();
-    UWord found = findMethodWithPrimitiveFromFPUpToContext(198, fp, home);
+    UWord found = findMethodWithPrimitiveFromFPUpToContext(UnwindMarkerPrimitive, fp, home);
     if (found == 0) {
         UWord homeMethod = fetchPointerofObject(MethodIndex, home);
-        if (isNonIntegerObject(homeMethod) && isCompiledMethod(homeMethod) && primitiveIndexOf(homeMethod) == 198)
+        if (isNonIntegerObject(homeMethod) && isCompiledMethod(homeMethod) && primitiveIndexOf(homeMethod) == UnwindMarkerPrimitive)
             found = home;
     }
     if (found == nilObj) return NLRCannotReturn;

@@ -26,7 +26,7 @@ extern void (*ceCaptureCStackPointers)();
 
 UWord activeProcess() {
     UWord scheduler = fetchPointerofObject(1, splObj(SchedulerAssociation));
-    return fetchPointerofObject(SchedulerActiveProcessIndex, scheduler);
+    return fetchPointerofObject(ActiveProcessIndex, scheduler);
 }
 
 void resetInterpreterStateForNewImage() {
@@ -47,7 +47,7 @@ void resetInterpreterStateForNewImage() {
 
 void loadInitialContext() {
     UWord process = activeProcess();
-    UWord context = fetchPointerofObject(ProcessSuspendedContextIndex, process);
+    UWord context = fetchPointerofObject(SuspendedContextIndex, process);
     if (!isMethodContext(context)) error("the active process has no suspended context");
     resumeHeadFrameOfPage(makeBaseFrameFor(context));
 }

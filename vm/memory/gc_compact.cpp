@@ -361,28 +361,15 @@ void mapPointersInObjectsFromto(UWord start, UWord end) {
     remapWord(&nilObj);
     remapWord(&falseObj);
     remapWord(&trueObj);
-    remapWord(&specialObjectsOop);
     if (pages) {
         writeBackHeadFramePointers();
         for (Word i = 0; i < numStackPages; i++)
             if (!isFree(&pages[i])) remapStackPage(&pages[i]);
     }
-    for (UWord &entry : primTraceLog) remapWord(&entry);
-    for (Word i = 0; i < TraceLogWords; i += TraceLogEntryWords) {
-        remapWord(&traceLog[i]);
-        remapWord(&traceLog[i + 1]);
-    }
-    if (isNonIntegerObject(method) && method >= heapBase && method < endOfMemory) {
+    // The instruction pointer keeps its offset in the method: it moves before the method does.
+    if (isNonIntegerObject(method) && method >= heapBase && method < endOfMemory)
         remapInstructionPointerOf(&instructionPointer, method);
-        remapWord(&method);
-    }
-    remapWord(&messageSelector);
-    remapWord(&newMethod);
-    remapWord(&lkupClass);
-    remapWord(&profileProcess);
-    remapWord(&profileMethod);
-    for (Word i = 1; i <= remapBufferCount; i++) remapWord(&remapBuffer[i]);
-    for (Word i = 1; i <= extraRootCount; i++) remapWord(extraRoots[i]);
+    forEachInterpreterRoot(remapSlot);
     flushCachesAfterObjectsMoved();
     for (Word i = 1; i <= rootTableCount; i++) {
         UWord r = rootTable[i];

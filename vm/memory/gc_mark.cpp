@@ -274,22 +274,25 @@ void markAndTraceInterpreterOops(Word fullGC) {
             }
         }
     }
-    for (UWord entry : primTraceLog) markIfObject(entry);
+    forEachInterpreterRoot(markSlot);
+}
+
+void forEachInterpreterRoot(void (*visit)(UWord *slot)) {
+    visit(&specialObjectsOop);
+    visit(&method);
+    visit(&newMethod);
+    visit(&messageSelector);
+    visit(&lkupClass);
+    visit(&profileProcess);
+    visit(&profileMethod);
+    for (Word i = 1; i <= remapBufferCount; i++) visit(&remapBuffer[i]);
+    for (Word i = 1; i <= extraRootCount; i++) visit(extraRoots[i]);
+    for (UWord &entry : primTraceLog) visit(&entry);
     // The class (or event code) and selector (or object) of every send and event log entry.
     for (Word i = 0; i < TraceLogWords; i += TraceLogEntryWords) {
-        markIfObject(traceLog[i]);
-        markIfObject(traceLog[i + 1]);
+        visit(&traceLog[i]);
+        visit(&traceLog[i + 1]);
     }
-    markIfObject(specialObjectsOop);
-    markIfObject(messageSelector);
-    if (isNonIntegerObject(newMethod)) {
-        markIfObject(newMethod);
-        markIfObject(lkupClass);
-    }
-    markIfObject(method);
-    markIfObject(profileProcess);
-    markIfObject(profileMethod);
-    for (Word i = 1; i <= remapBufferCount; i++) markIfObject(remapBuffer[i]);
 }
 
 // Pages whose live contexts were met (trace 1) are traced now; answers whether any was.
@@ -378,7 +381,6 @@ void markPhase(Word fullGC) {
         UWord r = rootTable[i];
         if (!(longAt(r) & MarkBit)) markAndTrace(r);
     }
-    for (Word i = 1; i <= extraRootCount; i++) markIfObject(*extraRoots[i]);
     if (fullGC) traceReachedPages();
     processEphemerons(fullGC);
     if (fullGC) freeUnreachedPages();

@@ -27,6 +27,10 @@ struct Checker {
 Checker *checker = nullptr;
 
 void checkStackWord(UWord *slot) { checker->checkPointer(addressOf(slot), *slot, "stack slot is not an object"); }
+// A root is 0 (not set yet), a SmallInteger or an object.
+void checkRootWord(UWord *slot) {
+    if (*slot != 0) checker->checkPointer(addressOf(slot), *slot, "interpreter root is not an object");
+}
 
 }  // namespace
 
@@ -113,9 +117,7 @@ Word verifyHeap(bool report) {
 
     // The roots.
     c.checkPointer(0, specialObjectsOop, "special objects array is not an object");
-    for (Word i = 1; i <= remapBufferCount; i++) c.checkPointer(addressOf(&remapBuffer[i]), remapBuffer[i], "remap buffer entry");
-    for (Word i = 1; i <= extraRootCount; i++)
-        if (*extraRoots[i] != 0) c.checkPointer(addressOf(extraRoots[i]), *extraRoots[i], "extra root");
+    forEachInterpreterRoot(checkRootWord);
     if (pages && stackPage) {
         writeBackHeadFramePointers();
         for (Word i = 0; i < numStackPages; i++)

@@ -17,6 +17,7 @@
 #include "hostservices.h"
 #include "imagefile.h"
 #include "interpreter.h"
+#include "scheduler.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
 #include "collector.h"
@@ -206,7 +207,7 @@ void snapshot(Word embedded) {
     // 5, 6. The active context is what the saved image resumes: the suspended context of
     //    the active process, kept across the collections by the remap buffer.
     pushRemappableOop(activeContext);
-    storePointerofObjectwithValue(ProcessSuspendedContextIndex, activeProcess(), activeContext);
+    storePointerofObjectwithValue(SuspendedContextIndex, activeProcess(), activeContext);
     incrementalGC();
     fullGC();
     // 7, 8. Nothing stale in the file: no bound named primitives, no slot above a context's

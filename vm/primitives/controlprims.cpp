@@ -57,20 +57,12 @@ static void activateClosure(bool mayContextSwitch) {
     // The frame is built on this page before any overflow check, and an overflow moves
     // it whole to a fresh page: it must fit well inside one.
     if ((copied + argumentCount + 8) * BytesPerWord > overflowLimit) { primitiveFail(); return; }
-    pushInterpretedFrameHeader(methodOop, 1 + (static_cast<UWord>(argumentCount) << 8) + 0x1000000,
+    pushInterpretedFrameHeader(methodOop, interpretedFrameFlags(static_cast<UWord>(argumentCount), true),
                                fetchPointerofObject(ReceiverIndex, outer));
     for (UWord i = 0; i < copied; i++) push(fetchPointerofObject(3 + i, closure));
     instructionPointer = methodOop + integerValueOf(startpc) + 2;
     method = methodOop;
-    if (stackPointer < stackLimit) {
-        if (stackLimit == stackPage->realStackLimit) {
-            stackPage->headFP = framePointer;
-            stackPage->headSP = stackPointer;
-        } else {
-            checkForEventsMayContextSwitch(mayContextSwitch);
-        }
-        handleStackOverflow();
-    }
+    if (stackPointer < stackLimit) activationStackCheck(mayContextSwitch);
 }
 
 void primitiveClosureValue() { activateClosure(true); }

@@ -214,6 +214,7 @@ TEST(HeapCheck, FindsBrokenPointersHeadersAndRoots) {
         {"a mark bit left set", [](GCHeap &g) { longAtput(g.root(0), longAt(g.root(0)) | MarkBit); }},
         {"a root table entry without its bit", [](GCHeap &g) { rootTable[++rootTableCount] = g.root(0); }},
         {"an extra root pointing nowhere", [](GCHeap &g) { g.root(5) = freeStart + 64; }},
+        {"an interpreter register pointing inside an object", [](GCHeap &g) { lkupClass = g.root(0) + 4; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +226,7 @@ TEST(HeapCheck, FindsBrokenPointersHeadersAndRoots) {
         storePointerUncheckedofObjectwithValue(1, h.root(0), f1);
         rootTableCount = 0;
         h.root(5) = 0;
+        lkupClass = 0;
         EXPECT_HEAP_SOUND();
     }
 }

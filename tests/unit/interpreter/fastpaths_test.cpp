@@ -139,8 +139,8 @@ TEST(FastPaths, ComparisonsFuseWithTheFollowingJump) {
     struct Case { std::vector<uint8_t> jump; Word a, b; const char *expected; };
     const Case cases[] = {
         {{jumpFalse(2)}, 1, 2, "through"}, {{jumpFalse(2)}, 2, 1, "jumped"},
-        {{172, 2}, 1, 2, "through"},       {{172, 2}, 2, 1, "jumped"},
-        {{168, 2}, 1, 2, "jumped"},        {{168, 2}, 2, 1, "through"},
+        {{longJumpFalse, 2}, 1, 2, "through"},       {{longJumpFalse, 2}, 2, 1, "jumped"},
+        {{longJumpTrue, 2}, 1, 2, "jumped"},        {{longJumpTrue, 2}, 2, 1, "through"},
         {{returnTop}, 1, 2, "true"},       {{returnTop}, 2, 1, "false"},
     };
     for (const Case &c : cases) {
@@ -217,7 +217,7 @@ TEST(FastPaths, AFailedFastPathLeavesNoErrorForTheSentMethod) {
     // 3 + nil is sent to a method without primitive that starts with 129: its
     // last temporary must stay nil (no failure code from the fast path).
     World w;
-    w.define({w.SmallInteger, "+", 1, 2, {}, {129, 0x41, returnTop}});
+    w.define({w.SmallInteger, "+", 1, 2, {}, {extendedStore, 0x41, returnTop}});
     w.define({w.Object, "test", 0, 0, {}, {pushInt(2), pushNil, add, returnTop}});
     EXPECT_EQ(w.run(w.nil, "test"), w.nil);
 }

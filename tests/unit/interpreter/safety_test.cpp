@@ -15,16 +15,16 @@ TEST(Safety, OperandIndicesOutsideTheObjectOrFrameStopTheMachine) {
     const Case cases[] = {
         {"receiver variable read", {pushRcvrVar(2), returnTop}, 0, "receiver variable"},
         {"receiver variable store", {pushNil, storePopRcvrVar(5), returnSelf}, 0, "receiver variable"},
-        {"extended receiver variable", {128, 0x3F, returnTop}, 0, "receiver variable"},
-        {"double extended receiver variable", {pushNil, 132, 0xC0, 40, returnSelf}, 0, "receiver variable"},
+        {"extended receiver variable", {extendedPush, 0x3F, returnTop}, 0, "receiver variable"},
+        {"double extended receiver variable", {pushNil, doubleExtended, 0xC0, 40, returnSelf}, 0, "receiver variable"},
         {"literal", {pushLit(7), returnTop}, 0, "literal"},
         {"literal variable", {pushLitVar(0), returnTop}, 0, "literal variable"},
         {"send literal", {pushSelf, send0(9), returnTop}, 0, "literal"},
         {"temporary read", {pushTemp(3), returnTop}, 1, "temporary"},
         {"temporary store", {pushNil, storePopTemp(6), returnSelf}, 1, "temporary"},
-        {"extended temporary", {128, 0x40 | 40, returnTop}, 1, "temporary"},
-        {"remote temp vector field", {140, 9, 0, returnTop}, 1, "remote temp vector field"},
-        {"remote temp vector store", {pushNil, 142, 3, 0, returnSelf}, 1, "remote temp vector field"},
+        {"extended temporary", {extendedPush, 0x40 | 40, returnTop}, 1, "temporary"},
+        {"remote temp vector field", {pushRemote, 9, 0, returnTop}, 1, "remote temp vector field"},
+        {"remote temp vector store", {pushNil, storePopRemote, 3, 0, returnSelf}, 1, "remote temp vector field"},
     };
     for (const Case &c : cases) {
         auto program = [&] {
@@ -32,7 +32,7 @@ TEST(Safety, OperandIndicesOutsideTheObjectOrFrameStopTheMachine) {
                 UWord Pair = w.cls("Pair", w.Object, 1, 2);
                 std::vector<uint8_t> bytes;
                 // Temp 0 holds a 2-element Array (a remote temp vector) when the method has temps.
-                if (c.temps) bytes = {138, 2, storePopTemp(0)};
+                if (c.temps) bytes = {newArray, 2, storePopTemp(0)};
                 bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
                 // Literal 0 is a SmallInteger: not a literal variable.
                 w.define({Pair, "test", 0, c.temps, {integerObjectOf(1)}, bytes});
@@ -42,12 +42,47 @@ TEST(Safety, OperandIndicesOutsideTheObjectOrFrameStopTheMachine) {
     }
 }
 
+// A byte or word object has no object pointers: a method that a byte-indexable
+// class inherits from a class with named fields must not read its bytes as
+// object pointers, whether the field is reached by a bytecode, by a quick
+// accessor method sent from the loop, or by one run through perform:.
+TEST(Safety, FieldsOfObjectsWithoutPointersStopTheMachine) {
+    struct Case { const char *what; std::vector<uint8_t> bytes; int primitive; const char *message; };
+    const Case cases[] = {
+        {"receiver variable read", {pushRcvrVar(0), returnTop}, 0, "receiver variable"},
+        {"receiver variable store", {pushNil, storePopRcvrVar(0), returnSelf}, 0, "receiver variable"},
+        {"extended receiver variable read", {extendedPush, 0x01, returnTop}, 0, "receiver variable"},
+        {"extended receiver variable store", {pushNil, extendedStore, 0x00, returnSelf}, 0, "receiver variable"},
+        {"double extended receiver variable read", {doubleExtended, 2 << 5, 1, returnTop}, 0, "receiver variable"},
+        {"double extended receiver variable store", {pushNil, doubleExtended, 6 << 5, 0, returnSelf}, 0, "receiver variable"},
+        {"quick accessor", {pushRcvrVar(0), returnTop}, 264, "receiver variable"},
+        {"literal variable that is a String", {pushLitVar(1), returnTop}, 0, "literal variable"},
+        {"store into a literal variable that is a String", {pushNil, extendedStorePop, 0xC1, returnSelf}, 0, "literal variable"},
+    };
+    for (const Case &c : cases) {
+        for (bool perform : {false, true}) {
+            auto program = [&] {
+                World w;
+                w.define({w.Object, "perform:", 1, 1, {}, {returnSelf}, 83});
+                // Literal 1 is a String long enough to have a field 1.
+                w.define({w.String, "field", 0, 0, {integerObjectOf(1), w.str("abcdefgh")}, c.bytes, c.primitive});
+                w.define({w.String, "test", 0, 0, {w.sym("field"), w.sym("perform:")},
+                          perform ? std::vector<uint8_t>{pushSelf, pushLit(0), send1(1), returnTop}
+                                  : std::vector<uint8_t>{pushSelf, send0(0), returnTop}});
+                w.run(w.str("abcdefgh"), "test");
+            };
+            EXPECT_FATAL(program(), std::string("bytecode operand out of range: ") + c.message)
+                << c.what << (perform ? " through perform:" : "");
+        }
+    }
+}
+
 TEST(Safety, InRangeOperandsAreAccepted) {
     World w;
     UWord Pair = w.cls("Pair", w.Object, 1, 2);
     // temp 0 := Array new: 2 (remote vector); its field 1 := 5; answer field 1 + receiver field 1.
     w.define({Pair, "test", 0, 1, {integerObjectOf(5)},
-              {138, 2, storePopTemp(0), pushLit(0), 142, 1, 0, pushRcvrVar(1), 140, 1, 0, add, returnTop}});
+              {newArray, 2, storePopTemp(0), pushLit(0), storePopRemote, 1, 0, pushRcvrVar(1), pushRemote, 1, 0, add, returnTop}});
     EXPECT_EQ(w.integer(w.run(w.instance(Pair, {integerObjectOf(1), integerObjectOf(2)}), "test")), 7);
 }
 
@@ -92,8 +127,9 @@ TEST(Safety, StackZoneIsMappedAndCapped) {
 
 TEST(Safety, BadBytecodesAreFatal) {
     struct Case { std::vector<uint8_t> bytes; const char *message; };
-    const Case cases[] = {{{126}, "Unknown bytecode"}, {{127}, "Unknown bytecode"}, {{139}, "Unknown bytecode"},
-                          {{pushNil, 129, 0x80}, "illegal store"}, {{pushNil, 130, 0x81}, "illegal store"}};
+    const Case cases[] = {{{Op::unknownBytecode}, "Unknown bytecode"}, {{OpLast::unknownBytecode}, "Unknown bytecode"},
+                          {{Op::unknownBytecode139}, "Unknown bytecode"},
+                          {{pushNil, extendedStore, 0x80}, "illegal store"}, {{pushNil, extendedStorePop, 0x81}, "illegal store"}};
     for (const Case &c : cases) {
         auto program = [&] {
             World w;

@@ -82,7 +82,7 @@ TEST(Sends, ArgumentCountsZeroToFifteen) {
         for (int i = 0; i < n; i++) selector += "a:";
         std::vector<uint8_t> body;
         for (int i = 0; i < n; i++) body.push_back(pushTemp(i));
-        body.insert(body.end(), {138, static_cast<uint8_t>(0x80 | n), returnTop});
+        body.insert(body.end(), {newArray, static_cast<uint8_t>(0x80 | n), returnTop});
         w.define({w.Object, selector, n, n, {}, body});
         std::vector<UWord> literals = {w.sym(selector)};
         std::vector<uint8_t> caller = {pushSelf};
@@ -90,8 +90,8 @@ TEST(Sends, ArgumentCountsZeroToFifteen) {
             literals.push_back(integerObjectOf(100 + i));
             caller.push_back(pushLit(1 + i));
         }
-        // 132 op 0: send literal y with x arguments.
-        caller.insert(caller.end(), {132, static_cast<uint8_t>(n), 0, returnTop});
+        // doubleExtended op 0: send literal y with x arguments.
+        caller.insert(caller.end(), {doubleExtended, static_cast<uint8_t>(n), 0, returnTop});
         UWord result = runOn(w, w.nil, literals, caller);
         ASSERT_EQ(w.className(result), "Array") << n;
         ASSERT_EQ(numSlotsOf(result), UWord(n));
@@ -101,13 +101,13 @@ TEST(Sends, ArgumentCountsZeroToFifteen) {
 
 TEST(Sends, ShortSendFormsPassArgumentsInOrder) {
     World w;
-    // Object>>a: x b: y  ^x - y ; sent with 131 (1 literal, 2 args) and 134.
+    // Object>>a: x b: y  ^x - y ; sent with extendedSend (1 literal, 2 args) and secondExtendedSend.
     w.define({w.Object, "a:b:", 2, 2, {}, {pushTemp(0), pushTemp(1), sub, returnTop}});
-    UWord r1 = runOn(w, w.nil, {w.sym("a:b:")}, {pushSelf, pushInt(2), pushInt(-1), 131, 0x40, returnTop});
+    UWord r1 = runOn(w, w.nil, {w.sym("a:b:")}, {pushSelf, pushInt(2), pushInt(-1), extendedSend, 0x40, returnTop});
     EXPECT_EQ(w.integer(r1), 3);
     World w2;
     w2.define({w2.Object, "a:b:", 2, 2, {}, {pushTemp(0), pushTemp(1), sub, returnTop}});
-    UWord r2 = runOn(w2, w2.nil, {w2.sym("a:b:")}, {pushSelf, pushInt(1), pushInt(2), 134, 0x80, returnTop});
+    UWord r2 = runOn(w2, w2.nil, {w2.sym("a:b:")}, {pushSelf, pushInt(1), pushInt(2), secondExtendedSend, 0x80, returnTop});
     EXPECT_EQ(w2.integer(r2), -1);
 }
 
@@ -117,11 +117,11 @@ TEST(Sends, SuperSendLooksUpFromTheMethodClassSuperclass) {
     UWord B = w.cls("B", A, 1, 0);
     UWord C = w.cls("C", B, 1, 0);
     w.define({A, "who", 0, 0, {}, {pushInt(1), returnTop}});
-    // B>>who  ^super who + 10   (133: super send literal 0 with 0 arguments)
-    w.define({B, "who", 0, 0, {w.sym("who"), integerObjectOf(10)}, {pushSelf, 133, 0x00, pushLit(1), add, returnTop}});
+    // B>>who  ^super who + 10   (extendedSuper: super send literal 0 with 0 arguments)
+    w.define({B, "who", 0, 0, {w.sym("who"), integerObjectOf(10)}, {pushSelf, extendedSuper, 0x00, pushLit(1), add, returnTop}});
     w.define({C, "who", 0, 0, {}, {pushInt(2), returnTop}});
     // Sent to a C: C>>who is not involved in B's super send, which starts at A.
-    w.define({C, "test", 0, 0, {w.sym("who")}, {pushSelf, 132, 0x20, 0, returnTop}});  // 132 op 1: super send
+    w.define({C, "test", 0, 0, {w.sym("who")}, {pushSelf, doubleExtended, 0x20, 0, returnTop}});  // op 1: super send
     UWord c = w.instance(C, {});
     EXPECT_EQ(w.integer(w.run(c, "test")), 11);
 }
@@ -198,7 +198,7 @@ TEST(Sends, QuickPrimitiveReachedWithArgumentsPopsThem) {
     w.define({w.Object, "with:", 1, 1, {}, {pushNil, returnTop}, 261});  // quick: answers 0
     // { 99. 7 with: 8 } must be #(99 0): the argument is gone with the receiver.
     UWord result = runOn(w, w.nil, {integerObjectOf(99), integerObjectOf(7), integerObjectOf(8), w.sym("with:")},
-                         {pushLit(0), pushLit(1), pushLit(2), send1(3), 138, 0x82, returnTop});
+                         {pushLit(0), pushLit(1), pushLit(2), send1(3), newArray, 0x82, returnTop});
     ASSERT_EQ(numSlotsOf(result), 2u);
     EXPECT_EQ(w.integer(fetchPointerofObject(0, result)), 99);
     EXPECT_EQ(w.integer(fetchPointerofObject(1, result)), 0);
@@ -221,9 +221,9 @@ TEST(Sends, FailureCodeGoesOnlyIntoARealTemporary) {
     UWord saved = primitiveTable[72];
     primitiveTable[72] = addressOf(&primitiveThatFailsGenerically);
     // With a temporary beyond the argument: the error name (element 1) lands there.
-    w.define({w.Object, "withTemp:", 1, 2, {}, {129, 0x41, returnTop}, 72});
+    w.define({w.Object, "withTemp:", 1, 2, {}, {extendedStore, 0x41, returnTop}, 72});
     // Without one: the top is the receiver slot, which must stay the receiver.
-    w.define({w.Object, "withoutTemp:", 1, 1, {}, {129, 0x40, returnSelf}, 72});
+    w.define({w.Object, "withoutTemp:", 1, 1, {}, {extendedStore, 0x40, returnSelf}, 72});
     w.define({w.Object, "test", 0, 0, {w.sym("withTemp:"), w.sym("withoutTemp:"), w.sym("note:")},
               {pushSelf, pushSelf, pushNil, send1(0), send1(2), popTop,
                pushSelf, pushSelf, pushNil, send1(1), send1(2), popTop, pushSelf, returnTop}});
@@ -246,7 +246,7 @@ TEST(Sends, PrimitiveThatLeavesTheWrongDepthCountsAsFailedWithCode5) {
     primitiveTable[65] = addressOf(&primitiveThatPopsWrongly);
     // Fallback stores the error object into its temporary and answers it: the
     // table has 4 names, so code 5 arrives as the SmallInteger 5.
-    w.define({w.Object, "bad:", 1, 2, {}, {129, 0x41, returnTop}, 65});
+    w.define({w.Object, "bad:", 1, 2, {}, {extendedStore, 0x41, returnTop}, 65});
     UWord result = runOn(w, w.nil, {w.sym("bad:")}, {pushSelf, pushInt(1), send1(0), returnTop});
     primitiveTable[65] = 0;
     EXPECT_EQ(result, integerObjectOf(5));
@@ -256,15 +256,37 @@ TEST(Sends, BlocksAndLocalAndNonLocalReturns) {
     struct Case { const char *what; std::vector<uint8_t> bytes; Word expected; };
     // Literal 0 is 41. Block [:x | x + 1] with a block return (125) or a method return (124).
     const Case cases[] = {
-        {"block return", {143, 0x01, 0, 4, pushTemp(0), pushInt(1), add, blockReturn, pushLit(0), value1, returnTop}, 42},
-        {"non-local return skips the rest", {143, 0x01, 0, 4, pushTemp(0), pushInt(1), add, returnTop, pushLit(0),
+        {"block return", {closure, 0x01, 0, 4, pushTemp(0), pushInt(1), add, blockReturn, pushLit(0), value1, returnTop}, 42},
+        {"non-local return skips the rest", {closure, 0x01, 0, 4, pushTemp(0), pushInt(1), add, returnTop, pushLit(0),
                                              value1, pushInt(2), add, returnTop}, 42},
-        {"copied value", {pushLit(0), 143, 0x10, 0, 4, pushTemp(0), pushInt(1), sub, blockReturn, value, returnTop}, 40},
+        {"copied value", {pushLit(0), closure, 0x10, 0, 4, pushTemp(0), pushInt(1), sub, blockReturn, value, returnTop}, 40},
     };
     for (const Case &c : cases) {
         World w;
         EXPECT_EQ(w.integer(runOn(w, w.nil, {integerObjectOf(41)}, c.bytes)), c.expected) << c.what;
     }
+}
+
+// The value bytecodes run a block through the common primitive call: the primitive trace
+// records the selector, and a block of another arity gets the send after all.
+TEST(Sends, ValueBytecodeIsAPrimitiveCallOrASend) {
+    Word savedFlags = traceLinkedSends;
+    traceLinkedSends |= 8;
+    primTraceLogIndex = 0;
+    {
+        // [41] value
+        World w;
+        EXPECT_EQ(w.integer(runOn(w, w.nil, {integerObjectOf(41)},
+                                  {closure, 0x00, 0, 2, pushLit(0), blockReturn, value, returnTop})), 41);
+        EXPECT_EQ(primTraceLog[0], w.sym("value"));
+    }
+    {
+        // [:x | x] value: the block wants one argument, so BlockClosure>>value runs.
+        World w;
+        w.define({w.BlockClosure, "value", 0, 0, {integerObjectOf(99)}, {pushLit(0), returnTop}});
+        EXPECT_EQ(w.integer(runOn(w, w.nil, {}, {closure, 0x01, 0, 2, pushTemp(0), blockReturn, value, returnTop})), 99);
+    }
+    traceLinkedSends = savedFlags;
 }
 
 TEST(Sends, NonLocalReturnAcrossManyPages) {
@@ -275,7 +297,7 @@ TEST(Sends, NonLocalReturnAcrossManyPages) {
               {pushSelf, pushInt(0), eq, jumpFalse(3), pushTemp(0), value, popTop, pushSelf, pushInt(1), sub, pushTemp(0),
                send1(0), returnTop}});
     UWord result = runOn(w, w.nil, {integerObjectOf(3000), integerObjectOf(7), w.sym("down:"), integerObjectOf(100)},
-                         {pushLit(0), 143, 0x00, 0, 2, pushLit(1), returnTop, send1(2), pushLit(3), add, returnTop});
+                         {pushLit(0), closure, 0x00, 0, 2, pushLit(1), returnTop, send1(2), pushLit(3), add, returnTop});
     EXPECT_EQ(w.integer(result), 7);
     EXPECT_GT(statStackOverflow, 10u);
 }
@@ -283,7 +305,7 @@ TEST(Sends, NonLocalReturnAcrossManyPages) {
 TEST(Sends, NonLocalReturnFromADeadHomeSendsCannotReturn) {
     World w;
     // Object>>makeBlock ^[^5]; the block's home has returned when it runs.
-    w.define({w.Object, "makeBlock", 0, 0, {integerObjectOf(5)}, {143, 0x00, 0, 2, pushLit(0), returnTop, returnTop}});
+    w.define({w.Object, "makeBlock", 0, 0, {integerObjectOf(5)}, {closure, 0x00, 0, 2, pushLit(0), returnTop, returnTop}});
     // Object>>cannotReturn: v  self note: self. self record: v
     w.define({w.Object, "cannotReturn:", 1, 1, {w.sym("note:"), w.sym("record:")},
               {pushSelf, pushSelf, send1(0), popTop, pushSelf, pushTemp(0), send1(1), returnTop}});
@@ -312,8 +334,8 @@ TEST(Sends, ContextWithoutAPcCannotBeResumed) {
 
 TEST(Sends, ThisContextIsMarriedOnce) {
     World w;
-    // thisContext == thisContext, and thisContext's stack pointer (132 op 2 field 2).
-    w.define({w.Object, "probe:", 1, 2, {}, {thisContext, thisContext, 198, 138, 0x81, returnTop}});
+    // thisContext == thisContext, and thisContext's stack pointer (doubleExtended op 2 field 2).
+    w.define({w.Object, "probe:", 1, 2, {}, {thisContext, thisContext, eqeq, newArray, 0x81, returnTop}});
     UWord result = runOn(w, w.nil, {w.sym("probe:")}, {pushSelf, pushNil, send1(0), returnTop});
     ASSERT_EQ(w.className(result), "Array");
     EXPECT_EQ(fetchPointerofObject(0, result), w.trueObject);
@@ -369,15 +391,15 @@ TEST(Sends, InterruptRequestsAreSeenAtBackwardJumpsAndActivations) {
     struct Case { const char *what; std::vector<uint8_t> afterRequest; };
     // Literal 0 is #request (answers self after asking for an interrupt check), 1 is #yourself.
     const Case cases[] = {
-        // true, then false, through one conditional jump: 163 252 jumps back 4 bytes to it.
-        {"backward jump", {pushTrue, jumpFalse(3), pushFalse, 163, 252, returnSelf}},
+        // true, then false, through one conditional jump: the long jump (3 - 4) * 256 + 252 jumps back 4 bytes to it.
+        {"backward jump", {pushTrue, jumpFalse(3), pushFalse, OpLast::longUnconditionalBackwardJump, 252, returnSelf}},
         {"activation", {pushSelf, send0(1), returnTop}},
     };
     for (const Case &c : cases) {
         World w;
         primitiveTable[67] = addressOf(&primitiveRequestInterrupt);
         w.define({w.Object, "request", 0, 0, {}, {returnSelf}, 67});
-        w.define({w.Object, "yourself", 0, 0, {}, {pushSelf, pushSelf, 198, returnTop}});
+        w.define({w.Object, "yourself", 0, 0, {}, {pushSelf, pushSelf, eqeq, returnTop}});
         std::vector<uint8_t> bytes = {pushSelf, send0(0), popTop};
         bytes.insert(bytes.end(), c.afterRequest.begin(), c.afterRequest.end());
         w.define({w.Object, "test", 0, 0, {w.sym("request"), w.sym("yourself")}, bytes});
@@ -398,7 +420,7 @@ TEST(Sends, NonLocalReturnThroughAnUnwindMarkedActivationAsksTheImage) {
               {pushSelf, pushTemp(1), send1(0), popTop, pushSelf, pushTemp(0), send1(1), returnTop}});
     // test  ^self protect: [^3]
     UWord result = runOn(w, w.nil, {w.sym("protect:"), integerObjectOf(3)},
-                         {pushSelf, 143, 0x00, 0, 2, pushLit(1), returnTop, send1(0), returnTop});
+                         {pushSelf, closure, 0x00, 0, 2, pushLit(1), returnTop, send1(0), returnTop});
     EXPECT_EQ(w.integer(result), 3);
     ASSERT_EQ(w.records.size(), 2u);
     ASSERT_EQ(w.className(w.records[0]), "MethodContext");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include "objectmemory.h"
+#include "bytecodetable.h"
 
 namespace world {
 
@@ -77,28 +78,41 @@ private:
     Word pageCount;
 };
 
-// Bytecode helpers.
+// Bytecode helpers, named by the VM's table.
 namespace bc {
-inline uint8_t pushRcvrVar(int k) { return 0 + k; }
-inline uint8_t pushTemp(int k) { return 16 + k; }
-inline uint8_t pushLit(int k) { return 32 + k; }
-inline uint8_t pushLitVar(int k) { return 64 + k; }
-inline uint8_t storePopRcvrVar(int k) { return 96 + k; }
-inline uint8_t storePopTemp(int k) { return 104 + k; }
-constexpr uint8_t pushSelf = 112, pushTrue = 113, pushFalse = 114, pushNil = 115;
-inline uint8_t pushInt(int v) { return 117 + v; }  // -1..2
-constexpr uint8_t returnSelf = 120, returnTrue = 121, returnFalse = 122, returnNil = 123, returnTop = 124,
-                  blockReturn = 125, popTop = 135, dup = 136, thisContext = 137;
-inline uint8_t send0(int k) { return 208 + k; }
-inline uint8_t send1(int k) { return 224 + k; }
-inline uint8_t send2(int k) { return 240 + k; }
-constexpr uint8_t add = 176, sub = 177, lt = 178, gt = 179, le = 180, ge = 181, eq = 182, ne = 183, mul = 184,
-                  div = 185, mod = 186, at = 192, atPut = 193, size = 194, eqeq = 198, cls = 199, value = 201,
-                  value1 = 202;
-inline uint8_t jump(int n) { return 143 + n; }        // 1..8
-inline uint8_t jumpFalse(int n) { return 151 + n; }   // 1..8
-// Fills in the two bytes of the long jump at `from` (base 164 unconditional, 172 on false)
-// so that it lands on `to`.
+inline uint8_t pushRcvrVar(int k) { return Op::pushReceiverVariable + k; }
+inline uint8_t pushTemp(int k) { return Op::pushTemporaryVariable + k; }
+inline uint8_t pushLit(int k) { return Op::pushLiteralConstant + k; }
+inline uint8_t pushLitVar(int k) { return Op::pushLiteralVariable + k; }
+inline uint8_t storePopRcvrVar(int k) { return Op::storeAndPopReceiverVariable + k; }
+inline uint8_t storePopTemp(int k) { return Op::storeAndPopTemporaryVariable + k; }
+constexpr uint8_t pushSelf = Op::pushReceiver, pushTrue = Op::pushConstantTrue, pushFalse = Op::pushConstantFalse,
+                  pushNil = Op::pushConstantNil;
+inline uint8_t pushInt(int v) { return Op::pushConstantInteger + 1 + v; }  // -1..2
+constexpr uint8_t returnSelf = Op::returnReceiver, returnTrue = Op::returnTrue, returnFalse = Op::returnFalse,
+                  returnNil = Op::returnNil, returnTop = Op::returnTopFromMethod, blockReturn = Op::returnTopFromBlock,
+                  popTop = Op::popStackBytecode, dup = Op::duplicateTop, thisContext = Op::pushActiveContext;
+constexpr uint8_t extendedPush = Op::extendedPush, extendedStore = Op::extendedStore,
+                  extendedStorePop = Op::extendedStoreAndPop, doubleExtended = Op::doubleExtendedDoAnything,
+                  newArray = Op::pushNewArray, pushRemote = Op::pushRemoteTemp, storeRemote = Op::storeRemoteTemp,
+                  storePopRemote = Op::storeAndPopRemoteTemp, closure = Op::pushClosureCopy,
+                  extendedSend = Op::singleExtendedSend, extendedSuper = Op::singleExtendedSuper,
+                  secondExtendedSend = Op::secondExtendedSend;
+inline uint8_t send0(int k) { return Op::sendLiteralSelector0Args + k; }
+inline uint8_t send1(int k) { return Op::sendLiteralSelector1Arg + k; }
+inline uint8_t send2(int k) { return Op::sendLiteralSelector2Args + k; }
+constexpr uint8_t add = Op::bytecodePrimAdd, sub = Op::bytecodePrimSubtract, lt = Op::bytecodePrimLessThan,
+                  gt = Op::bytecodePrimGreaterThan, le = Op::bytecodePrimLessOrEqual, ge = Op::bytecodePrimGreaterOrEqual,
+                  eq = Op::bytecodePrimEqual, ne = Op::bytecodePrimNotEqual, mul = Op::bytecodePrimMultiply,
+                  div = Op::bytecodePrimDivide, mod = Op::bytecodePrimMod, at = Op::bytecodePrimAt,
+                  atPut = Op::bytecodePrimAtPut, size = Op::bytecodePrimSize, eqeq = Op::bytecodePrimEquivalent,
+                  cls = Op::bytecodePrimClass, value = Op::bytecodePrimValue, value1 = Op::bytecodePrimValueWithArg;
+inline uint8_t jump(int n) { return Op::shortUnconditionalJump - 1 + n; }        // 1..8
+inline uint8_t jumpFalse(int n) { return Op::shortConditionalJumpFalse - 1 + n; }   // 1..8
+constexpr uint8_t longJump = Op::longUnconditionalForwardJump, longJumpTrue = Op::longJumpIfTrue,
+                  longJumpFalse = Op::longJumpIfFalse;
+// Fills in the two bytes of the long jump at `from` (base longJump or longJumpFalse) so
+// that it lands on `to`.
 inline void patchLongJump(std::vector<uint8_t> &code, size_t from, size_t to, uint8_t base) {
     long offset = static_cast<long>(to) - static_cast<long>(from + 2);
     long high = offset >= 0 ? offset / 256 : -((-offset + 255) / 256);

@@ -43,7 +43,7 @@ std::vector<uint8_t> methodBytes(const std::vector<uint8_t> &code, Word platform
                                  Word lengthAdjustment = 0) {
     std::vector<uint8_t> bytes;
     bytes.reserve(code.size() + 8);
-    bytes.push_back(ExtendedStore);
+    bytes.push_back(bc::extendedStore);
     bytes.push_back(0x40 | 2);
     bytes.push_back(bc::returnTop);
     bytes.insert(bytes.end(), code.begin(), code.end());

@@ -15,8 +15,6 @@ using world::Method;
 using world::World;
 namespace bc = world::bc;
 
-constexpr uint8_t ExtendedStore = 129;
-
 // The test world leaves 16 bytes before its first object; the heap walks of
 // the binding flush start at heapBase, so point it at the first chunk (nil's).
 inline void makeHeapWalkable(World &w) { heapBase = w.nil - BytesPerWord; }
@@ -29,7 +27,7 @@ inline UWord externalLiteral(World &w, const char *module, const std::string &fu
 // Defines `selector` on cls with primitive 117; its fallback answers the
 // failure code (the error temporary), so a test reads the code as the answer.
 inline UWord defineNamed(World &w, UWord cls, const std::string &selector, int args, UWord literal) {
-    Method m{cls, selector, args, args + 1, {literal}, {ExtendedStore, uint8_t(0x40 | args), bc::returnTop}, 117};
+    Method m{cls, selector, args, args + 1, {literal}, {bc::extendedStore, uint8_t(0x40 | args), bc::returnTop}, 117};
     return w.define(m);
 }
 

@@ -153,14 +153,14 @@ TEST_F(NamedPrimitives, ALiteralSavedBoundIsReboundAfterTheImageIsRead) {
 struct NamedWithArgs : NamedPrimitives {
     // Tester run: method on: receiver with: args -> primitive 218, answering the failure code.
     void defineRunner() {
-        w.define(Method{Tester, "run:on:with:", 3, 4, {}, {ExtendedStore, 0x43, bc::returnTop}, 218});
+        w.define(Method{Tester, "run:on:with:", 3, 4, {}, {bc::extendedStore, 0x43, bc::returnTop}, 218});
     }
 };
 
 TEST_F(NamedWithArgs, RunsTheNamedFunctionOnceWithTheGivenReceiverAndArguments) {
     defineRunner();
     UWord literal = externalLiteral(w, "TolvanUnitPlugin", "primitiveAdd");
-    UWord target = w.define(Method{Tester, "add:to:", 2, 3, {literal, w.nil}, {ExtendedStore, 0x42, bc::returnTop}, 117});
+    UWord target = w.define(Method{Tester, "add:to:", 2, 3, {literal, w.nil}, {bc::extendedStore, 0x42, bc::returnTop}, 117});
     UWord args = w.array({integerObjectOf(20), integerObjectOf(22)});
     EXPECT_EQ(code(call(w, receiver, "run:on:with:", {target, integerObjectOf(0), args})), 42);
     EXPECT_EQ(bindingOf(literal), 0);  // run once, not bound
@@ -170,7 +170,7 @@ TEST_F(NamedWithArgs, RunsTheNamedFunctionOnceWithTheGivenReceiverAndArguments) 
 TEST_F(NamedWithArgs, ArgumentCountMismatchFailsWithMinus2) {
     defineRunner();
     UWord literal = externalLiteral(w, "TolvanUnitPlugin", "primitiveFailWith");
-    Method m{Tester, "failWith:", 1, 2, {literal, w.nil}, {ExtendedStore, 0x41, bc::returnTop}, 117};
+    Method m{Tester, "failWith:", 1, 2, {literal, w.nil}, {bc::extendedStore, 0x41, bc::returnTop}, 117};
     UWord target = w.define(m);
     UWord args = w.array({integerObjectOf(1), integerObjectOf(2)});
     EXPECT_EQ(code(call(w, receiver, "run:on:with:", {target, receiver, args})), -2);
@@ -180,7 +180,7 @@ TEST_F(NamedWithArgs, ArgumentCountMismatchFailsWithMinus2) {
 TEST_F(NamedWithArgs, FailureCodesComeBackWithOneTurnedIntoMinus1) {
     defineRunner();
     UWord literal = externalLiteral(w, "TolvanUnitPlugin", "primitiveFailWith");
-    Method m{Tester, "failWith:", 1, 2, {literal, w.nil}, {ExtendedStore, 0x41, bc::returnTop}, 117};
+    Method m{Tester, "failWith:", 1, 2, {literal, w.nil}, {bc::extendedStore, 0x41, bc::returnTop}, 117};
     UWord target = w.define(m);
     EXPECT_EQ(code(call(w, receiver, "run:on:with:", {target, receiver, w.array({integerObjectOf(5)})})), 5);
     EXPECT_EQ(code(call(w, receiver, "run:on:with:", {target, receiver, w.array({integerObjectOf(1)})})), -1);
@@ -188,7 +188,7 @@ TEST_F(NamedWithArgs, FailureCodesComeBackWithOneTurnedIntoMinus1) {
 
     UWord missing = w.define(Method{Tester, "missing:", 1, 2,
                                     {externalLiteral(w, "TolvanUnitPlugin", "primitiveNone"), w.nil},
-                                    {ExtendedStore, 0x41, bc::returnTop}, 117});
+                                    {bc::extendedStore, 0x41, bc::returnTop}, 117});
     EXPECT_EQ(code(call(w, receiver, "run:on:with:", {missing, receiver, w.array({w.nil})})), -1);
     UWord notNamed = w.define(Method{Tester, "plain:", 1, 2, {w.nil, w.nil}, {bc::returnSelf}, 0});
     EXPECT_EQ(code(call(w, receiver, "run:on:with:", {notNamed, receiver, w.array({w.nil})})), -3);
@@ -198,8 +198,8 @@ TEST_F(NamedWithArgs, FailureCodesComeBackWithOneTurnedIntoMinus1) {
 // ---- Module primitives 571-573 ------------------------------------------------
 
 TEST_F(NamedPrimitives, ListingPrimitivesAnswerNamesThenNil) {
-    w.define(Method{Tester, "builtin:", 1, 2, {}, {ExtendedStore, 0x41, bc::returnTop}, 572});
-    w.define(Method{Tester, "loaded:", 1, 2, {}, {ExtendedStore, 0x41, bc::returnTop}, 573});
+    w.define(Method{Tester, "builtin:", 1, 2, {}, {bc::extendedStore, 0x41, bc::returnTop}, 572});
+    w.define(Method{Tester, "loaded:", 1, 2, {}, {bc::extendedStore, 0x41, bc::returnTop}, 573});
     UWord first = call(w, receiver, "builtin:", {integerObjectOf(1)});
     ASSERT_EQ(fetchClassOf(first), w.String);
     EXPECT_EQ(std::string(pointerTo<const char>(first + 4), byteSizeOf(first)), "TolvanUnitPlugin 2");
@@ -215,7 +215,7 @@ TEST_F(NamedPrimitives, ListingPrimitivesAnswerNamesThenNil) {
 }
 
 TEST_F(NamedPrimitives, UnloadPrimitiveShutsTheModuleDownAndFlushesBindings) {
-    w.define(Method{Tester, "unload:", 1, 2, {}, {ExtendedStore, 0x41, bc::returnTop}, 571});
+    w.define(Method{Tester, "unload:", 1, 2, {}, {bc::extendedStore, 0x41, bc::returnTop}, 571});
     UWord literal = externalLiteral(w, "TolvanUnitPlugin", "primitiveAdd");
     defineNamed(w, Tester, "add:to:", 2, literal);
     EXPECT_EQ(code(call(w, receiver, "add:to:", {integerObjectOf(1), integerObjectOf(1)})), 2);

@@ -1,0 +1,50 @@
+// Checked access to the operands a bytecode names: a literal, a literal
+// variable, a receiver field and a temporary. The indices come from the
+// image's bytecodes; one that points outside the receiver, the literal frame
+// or the current frame, or at an object that holds no pointers, would read or
+// write memory that is not an object pointer. Every bytecode goes through
+// these helpers, so no copy of a handler can miss a check; a malformed method
+// stops the machine cleanly instead of corrupting the heap.
+#pragma once
+
+#include "interpreter.h"
+#include "stackpages.h"
+
+// Stops the machine: "bytecode operand out of range: <what>".
+[[noreturn]] void badOperand(const char *what);
+
+// An object whose field k holds an object pointer: it holds pointers and has that field.
+inline bool hasPointerField(UWord oop, UWord k) {
+    return isNonIntegerObject(oop) && isPointersNonImm(oop) && k < numSlotsOf(oop);
+}
+
+// The receiver of the current frame, checked to have pointer field k.
+inline UWord receiverWithField(UWord fp, UWord k) {
+    UWord rcvr = longAt(fp + FoxIFReceiver);
+    if (__builtin_expect(!hasPointerField(rcvr, k), 0)) badOperand("receiver variable");
+    return rcvr;
+}
+
+// Literal k of the current method.
+inline UWord literalAt(UWord k) {
+    if (__builtin_expect(k >= literalCountOfHeader(headerOf(method)), 0)) badOperand("literal");
+    return literalofMethod(k, method);
+}
+
+// The association-like object of literal variable k; its field 1 holds the value.
+inline UWord literalVariableAt(UWord k) {
+    UWord association = literalAt(k);
+    if (__builtin_expect(!hasPointerField(association, 1), 0)) badOperand("literal variable");
+    return association;
+}
+
+// The address of temporary t of the frame at fp: an argument above the frame, a
+// temporary below it. The address must lie at or above `lowest`, the deepest
+// word the bytecode may touch (the top for a read, the word under it for a
+// store that pops).
+inline UWord temporaryAddress(UWord fp, UWord t, UWord lowest) {
+    UWord n = frameNumArgs(fp);
+    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
+    if (__builtin_expect(address < lowest, 0)) badOperand("temporary");
+    return address;
+}
