@@ -8,6 +8,7 @@
 #include "hostservices.h"
 #include "allocation.h"
 #include "sendpath.h"
+#include "specialclasses.h"
 
 UWord methodCache[MethodCacheWords];
 UWord lastMethodCacheProbeWrite = 0;
@@ -88,8 +89,8 @@ static UWord superclassOf(UWord classOop) { return fetchPointerofObject(Supercla
 
 // Replaces the arguments on the stack by a Message(selector, arguments, lookup class).
 static void createActualMessageTo(UWord lookupClass) {
-    UWord argumentArray = eeInstantiateClassindexableSize(splObj(ClassArray), argumentCount);
-    UWord message = eeInstantiateClassindexableSize(splObj(ClassMessage), 0);
+    UWord argumentArray = eeInstantiateClassindexableSize(specialClassOrError(ClassArray), argumentCount);
+    UWord message = eeInstantiateClassindexableSize(specialClassOrError(ClassMessage), 0);
     for (Word i = argumentCount - 1; i >= 0; i--) storePointerUncheckedofObjectwithValue(i, argumentArray, popStack());
     Word slots = numSlotsOf(message);
     for (Word i = 0; i < slots; i++) storePointerUncheckedofObjectwithValue(i, message, nilObj);

@@ -119,7 +119,7 @@ void primitiveNextInstance() {
 // format, and a compact index only when the compact class table really names this class
 // there. Anything else would have its fields read as a format word and give an instance
 // with a bogus header. Answers the format word, or 0 when unfit.
-static UWord formatOfSoundClass(UWord classOop) {
+UWord formatOfSoundClass(UWord classOop) {
     if (isIntegerObject(classOop) || !isPointersNonImm(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex)
         return 0;
     UWord superclass = fetchPointerofObject(SuperclassIndex, classOop);
