@@ -88,6 +88,14 @@ class SpecialClasses(HardeningTest):
         ])
 
 
+class Lookup(HardeningTest):
+    def test_a_cycle_of_superclasses_is_not_found_rather_than_walked_forever(self):
+        self.expect_fatal([
+            ("| r | r := Ring1 new. Ring1 instVarAt: 1 put: Ring2. Ring2 instVarAt: 1 put: Ring1. r foo",
+             "Recursive not understood error encountered"),
+        ])
+
+
 def poke(data, image, addr, word):
     """data (a bytearray of the image file) with the heap word at addr set to word."""
     at = image.offset + image.header_size + addr - image.base

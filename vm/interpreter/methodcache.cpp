@@ -102,11 +102,15 @@ static void createActualMessageTo(UWord lookupClass) {
     argumentCount = 1;
 }
 
+// No class chain of a sound image is this long; a longer walk is a cycle among superclasses,
+// which is then treated as the end of the chain (not found) instead of spinning forever.
+constexpr UWord MaxSuperclassChain = 65536;
+
 UWord lookupMethodInClass(UWord classOop) {
     UWord start = classOop;
     while (true) {
         UWord current = start;
-        while (current != nilObj) {
+        for (UWord depth = 0; current != nilObj && depth < MaxSuperclassChain; depth++) {
             if (isIntegerObject(current) || !isPointersNonImm(current) || numSlotsOf(current) < 3)
                 error("lookup met a class that is not a class");
             UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, current);
@@ -148,7 +152,7 @@ Word lookupMethodNoMNUEtcInClass(UWord classOop) {
         lkupClass = classOop;
         return SelectorDoesNotUnderstand;
     }
-    while (current != nilObj) {
+    for (UWord depth = 0; current != nilObj && depth < MaxSuperclassChain; depth++) {
         UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, current);
         if (dictionary == nilObj) {
             lkupClass = superclassOf(current);
