@@ -96,6 +96,20 @@ class Lookup(HardeningTest):
         ])
 
 
+class Scheduler(HardeningTest):
+    def test_semaphores_processes_and_a_scheduler_of_the_wrong_shape_fail_the_primitives(self):
+        self.expect_lines([
+            ("| s | s := Semaphore new. s instVarAt: 1 put: 3. T show: s p85. T show: s p86", [F, F]),
+            ("| s | s := Semaphore new. s instVarAt: 1 put: 3 @ 4. s instVarAt: 2 put: 3 @ 4. T show: s p85", [F]),
+            ("| m | m := Mutex new. m instVarAt: 1 put: 3. T show: m p185", [F]),
+            ("T show: (3 @ 4) p88. T show: (3 @ 4) p87. T show: 3 p88", [F, F, F]),
+            ("| saved r | saved := Processor instVarAt: 1. Processor instVarAt: 1 put: 3."
+             " r := Processor p167. Processor instVarAt: 1 put: saved. T show: r", [F]),
+            ("| saved r | saved := Processor instVarAt: 2. Processor instVarAt: 2 put: 3."
+             " r := Semaphore new p86. Processor instVarAt: 2 put: saved. T show: r", [F]),
+        ])
+
+
 def poke(data, image, addr, word):
     """data (a bytearray of the image file) with the heap word at addr set to word."""
     at = image.offset + image.header_size + addr - image.base
