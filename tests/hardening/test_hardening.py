@@ -110,6 +110,20 @@ class Scheduler(HardeningTest):
         ])
 
 
+class Contexts(HardeningTest):
+    def test_stores_that_would_stop_the_vm_when_the_context_runs_are_refused(self):
+        bad = "#bad argument"
+        self.expect_lines([
+            ("| c | c := T aContext. T show: (c p74: 2 put: 100000). T show: (c p74: 2 put: 0)."
+             " T show: (c p74: 4 put: 3). T show: (c p74: 4 put: Object new)", [bad] * 4),
+            # What a debugger stores still goes in: a pc of the method, a stack pointer, nil as
+            # the pc, a method holding the pc.
+            ("| c | c := T aContext. T show: (c p74: 2 put: (c instVarAt: 2)) = (c instVarAt: 2)."
+             " T show: (c p74: 3 put: 0). T show: (c p74: 2 put: nil). T show: (c p74: 4 put: c method) == c method",
+             ["true", "0", "nil", "true"]),
+        ])
+
+
 def poke(data, image, addr, word):
     """data (a bytearray of the image file) with the heap word at addr set to word."""
     at = image.offset + image.header_size + addr - image.base
