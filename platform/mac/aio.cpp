@@ -239,10 +239,3 @@ Word aioSleepForUsecs(Word microseconds) {
     }
     return aioPoll(0);
 }
-
-// The event poll, as far as asynchronous I/O goes: ready descriptors are
-// served without waiting. The window system's half joins it with the window.
-Word ioProcessEvents() {
-    aioPoll(0);
-    return 0;
-}

@@ -11,6 +11,7 @@
 #include "filedirectory.h"
 #include "hostservices.h"
 #include "infoplist.h"
+#include "queue.h"
 #include "tolvanappdelegate.h"
 
 // Services of the object memory, the interpreter and the module loader that start-up calls.
@@ -36,6 +37,7 @@ kjTolvanMainApplication *kjCurrentApplication() { return gDelegateApp ? gDelegat
 kjTolvanMainApplication::~kjTolvanMainApplication() {
     delete infoPlistInterfaceLogicObject;
     delete fileDirectoryLogic;
+    delete eventQueue;
     kjMacMemoryFree();
 }
 
@@ -222,7 +224,8 @@ char *ioGetLogDirectory() {
 
 Word ioSetLogDirectoryOfSize(char *, Word) { return 1; }
 
-Word ioFormPrint(UWord, Word, Word, Word, double, double, Word) { return 1; }
+// There is no printer: nothing is printed, and the primitive says so.
+Word ioFormPrint(UWord, Word, Word, Word, double, double, Word) { return 0; }
 
 Word ioSetDisplayMode(Word, Word, Word, Word) { return 0; }
 

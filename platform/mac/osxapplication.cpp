@@ -8,6 +8,7 @@
 #include "filedirectory.h"
 #include "hostservices.h"
 #include "infoplist.h"
+#include "platform/x11/hostwindow.h"
 #include "tolvanappdelegate.h"
 
 // The sound driver's entries that the warm-up calls.
@@ -54,7 +55,8 @@ void kjTolvanOSXApplication::doMemorySetup() {
 
 void kjTolvanOSXApplication::imageNamePut(const char *name) {
     kjTolvanMainApplication::imageNamePut(name);
-    // The window's title and represented file come from the image URL when the window exists.
+    // The window's title is the image's file name once the window exists.
+    if (kjHostWindow *window = kjMainHostWindow(); window && name) window->setTitle(kjLastPathComponent(imageNameURL));
 }
 
 bool kjTolvanOSXApplication::isImageFile(const std::string &path) const {

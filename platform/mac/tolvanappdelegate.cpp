@@ -6,8 +6,12 @@
 #include <spawn.h>
 #include <cstdio>
 #include "bundle.h"
+#include "displayservices.h"
 #include "hostservices.h"
 #include "infoplist.h"
+#include "platform/x11/hostwindow.h"
+#include "screenandwindow.h"
+#include "windowregistry.h"
 #include "tolvanapplication.h"
 
 extern char **environ;
@@ -18,11 +22,50 @@ kjTolvanAppDelegate::~kjTolvanAppDelegate() { delete tolvanApplication; }
 
 void kjTolvanAppDelegate::singleThreadStart() { tolvanApplication->runTolvan(); }
 
-// The window block, the saved window size and the full-screen state are the display layer's;
-// until it exists there is no window to register or show.
-void kjTolvanAppDelegate::makeMainWindow() { createPossibleWindow(); }
+// The window is registered as window 1 and its size becomes the one the next snapshot saves;
+// it is first shown by the first display flush.
+void kjTolvanAppDelegate::makeMainWindow() {
+    void *mainWindow = createPossibleWindow();
+    windowDescriptorBlock *block = AddWindowBlock();
+    if (block) {
+        block->handle = mainWindow;
+        block->context = nullptr;
+        UWord size = UWord(ioScreenSize());
+        block->width = Word(size >> 16);
+        block->height = Word(size & 0xFFFF);
+        setSavedWindowSize(size);
+    }
+    ioSetFullScreen(getFullScreenFlag());
+}
 
 kjTolvanMainApplication *TolvanOSXAppDelegate::makeApplicationInstance() { return new kjTolvanOSXApplication(); }
+
+void *TolvanOSXAppDelegate::createPossibleWindow() {
+    setupWindow();
+    setupMainView();
+    return window;
+}
+
+// The content size is the one the image was saved with, the width rounded to a multiple of 8;
+// the title is the image's file name.
+void TolvanOSXAppDelegate::setupWindow() {
+    UWord saved = getSavedWindowSize();
+    int width = saved ? int(saved >> 16) : 640, height = saved ? int(saved & 0xFFFF) : 480;
+    width = int(width / 8.0 + 0.5) * 8;
+    if (width <= 0) width = 8;
+    if (height <= 0) height = 8;
+    window = kjCreateHostWindow(width, height, kjLastPathComponent(tolvanApplication->getImageName()));
+    kjSetMainHostWindow(window);
+}
+
+void TolvanOSXAppDelegate::setupMainView() {
+    mainView = new kjTolvanOSXCGView(window);
+    auto *windowLogic = new kjTolvanOSXScreenAndWindow();
+    windowLogic->mainViewOnWindow = mainView;
+    mainView->windowLogic = windowLogic;
+    windowLogic->windowIndex = 1;
+    kjSetDelegateOfMainHostWindow(windowLogic);
+}
 
 double TolvanOSXAppDelegate::tolvanUIFlushPrimaryDeferNMilliseconds() {
     auto *settings = static_cast<kjTolvanOSXInfoPlistInterface *>(tolvanApplication->infoPlistInterfaceLogic());

@@ -5,6 +5,8 @@
 #include <string>
 
 class kjTolvanMainApplication;
+class kjHostWindow;
+class kjTolvanOSXCGView;
 
 class kjTolvanAppDelegate {
 public:
@@ -23,8 +25,10 @@ public:
 class TolvanOSXAppDelegate : public kjTolvanAppDelegate {
 public:
     kjTolvanMainApplication *makeApplicationInstance() override;
-    // The window is built by the display layer; until then there is none to create.
-    void *createPossibleWindow() override { return window; }
+    // The main window, its view and its delegate.
+    void *createPossibleWindow() override;
+    void setupWindow();
+    void setupMainView();
     double tolvanUIFlushPrimaryDeferNMilliseconds() override;
 
     void applicationWillFinishLaunching() { checkForFileNameOnFirstParm = true; }
@@ -36,8 +40,8 @@ public:
     bool applicationShouldTerminate() { return false; }
     bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
-    void *window = nullptr;
-    void *mainView = nullptr;
+    kjHostWindow *window = nullptr;
+    kjTolvanOSXCGView *mainView = nullptr;
     bool checkForFileNameOnFirstParm = false;
     bool hasPossibleImageNameAtLaunchTime = false;
     std::string possibleImageNameAtLaunchTime;

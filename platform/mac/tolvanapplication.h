@@ -5,11 +5,18 @@
 
 #include <string>
 #include <vector>
+#include "vmtypes.h"
 
 class kjTolvanFileDirectoryInterface;
 class kjTolvanInfoPlistInterface;
 class kjTolvanOSXInfoPlistInterface;
 class kjTolvanSoundCoreAudio;
+class kjTolvanOSXCGView;
+class kjHostWindow;
+class Queue;
+struct QueueItem;
+struct kjHostEvent;
+struct kjInputEvent;
 
 // The three arguments of main, kept for the operating-system process support.
 extern int argCnt;
@@ -41,7 +48,7 @@ public:
     virtual void findImageViaBundleOrPreferences() {}
     virtual void imageNamePut(const char *name);
     virtual void setupSoundLogic();
-    virtual void setupEventQueue() {}
+    virtual void setupEventQueue();
     virtual void setupTimers();
     virtual void setupAIO();
     virtual void setupMenus() {}
@@ -77,6 +84,15 @@ public:
     kjTolvanSoundCoreAudio *soundInterfaceLogic = nullptr;
     kjTolvanInfoPlistInterface *infoPlistInterfaceLogicObject = nullptr;
     int inputSemaphoreIndex = 0;
+    Queue *eventQueue = nullptr;
+
+    // Events: the records waiting for the image, and the passes of the window's input.
+    Word ioGetNextEvent(kjInputEvent *buffer);
+    virtual void processAsOldEventOrComplexEventplaceIn(QueueItem *item, kjInputEvent *buffer);
+    virtual void pumpRunLoop();
+    virtual void pumpRunLoopEventSendAndSignal(bool signalEach);
+    // Cursors: nothing here; the host subclass shows them.
+    virtual void setCursorwithMaskoffsetXoffsetY(UWord bits, UWord mask, Word offsetX, Word offsetY);
 
 protected:
     std::string attributeString;  // the answer of the last getAttribute that builds one
@@ -94,6 +110,24 @@ public:
     void imageNamePut(const char *name) override;
     void setupSoundLogic() override;
     const char *getAttribute(int attribute) override;
+
+    // Events (the view's handlers call these).
+    void pumpRunLoop() override;
+    void pumpRunLoopEventSendAndSignal(bool signalEach) override;
+    void pushEventToQueue(const kjInputEvent *event);
+    Word mapMouseAndModifierStateToTolvanBits(const kjHostEvent &event);
+    void recordMouseEvent(const kjHostEvent &event, kjTolvanOSXCGView *view);
+    void recordWheelEvent(const kjHostEvent &event, kjTolvanOSXCGView *view);
+    void fakeMouseWheelKeyboardEventsKeyCodeasciiwindowIndex(Word keyCode, Word ascii, Word windowIndex);
+    void recordCharEvent(const std::u16string &text, kjTolvanOSXCGView *view);
+    void recordKeyUpEvent(const kjHostEvent &event, kjTolvanOSXCGView *view);
+    void recordWindowEventwindow(Word action, kjHostWindow *window);
+
+    // Cursors, ignored when headless.
+    void setCursorwithMaskoffsetXoffsetY(UWord bits, UWord mask, Word offsetX, Word offsetY) override;
+    Word ioSetCursorARGBextentXextentYoffsetXoffsetY(UWord bits, Word extentX, Word extentY, Word offsetX,
+                                                     Word offsetY);
+    bool tolvanHasCursor = false;
 
     bool isImageFile(const std::string &path) const;
     bool setImageNamePathIfItWasReadable(const std::string &path);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "../unit/plugins/namedcall.h"
+#include "namedcall.h"
 #include "exporttables.h"
 #include "hostservices.h"
 #include "moduleloader.h"

@@ -98,7 +98,7 @@ struct WalkDescriptor {
 };
 constexpr std::array<WalkDescriptor, 256> walkDescriptors = [] {
     std::array<WalkDescriptor, 256> table{};
-    for (int b = 0; b < 256; b++) table[b] = {bytecodeRowFor(uint8_t(b)).bytes, jitBytecodeFlags(b)};
+    for (int b = 0; b < 256; b++) table[b] = {bytecodeRowFor(static_cast<uint8_t>(b)).bytes, jitBytecodeFlags(b)};
     return table;
 }();
 }  // namespace

@@ -41,8 +41,8 @@ ExportEntry vm_exports[] = {
     {"", "primitiveForceJIT", fn(primitiveForceJIT)},
     {"", "primitiveForceTenure", fn(primitiveNotYetBuilt)},
     {"", "primitiveGetLogDirectory", fn(primitiveGetLogDirectory)},
-    {"", "primitiveGetWindowLabel", fn(primitiveNotYetBuilt)},
-    {"", "primitiveGetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveGetWindowLabel", fn(primitiveGetWindowLabel)},
+    {"", "primitiveGetWindowSize", fn(primitiveGetWindowSize)},
     {"", "primitiveGreaterOrEqualLargeIntegers", fn(primitiveGreaterOrEqualLargeIntegers)},
     {"", "primitiveGreaterThanLargeIntegers", fn(primitiveGreaterThanLargeIntegers)},
     {"", "primitiveHeartbeatFrequency", fn(primitiveHeartbeatFrequency)},
@@ -50,7 +50,7 @@ ExportEntry vm_exports[] = {
     {"", "primitiveImageFormatVersion", fn(primitiveImageFormatVersion)},
     {"", "primitiveInterruptChecksPerMSec", fn(primitiveInterruptChecksPerMSec)},
     {"", "primitiveIsRoot", fn(primitiveNotYetBuilt)},
-    {"", "primitiveIsWindowObscured", fn(primitiveNotYetBuilt)},
+    {"", "primitiveIsWindowObscured", fn(primitiveIsWindowObscured)},
     {"", "primitiveIsYoung", fn(primitiveNotYetBuilt)},
     {"", "primitiveLessOrEqualLargeIntegers", fn(primitiveLessOrEqualLargeIntegers)},
     {"", "primitiveLessThanLargeIntegers", fn(primitiveLessThanLargeIntegers)},
@@ -68,13 +68,13 @@ ExportEntry vm_exports[] = {
     {"", "primitiveQuoLargeIntegers", fn(primitiveQuoLargeIntegers)},
     {"", "primitiveRootTable", fn(primitiveNotYetBuilt)},
     {"", "primitiveRootTableAt", fn(primitiveNotYetBuilt)},
-    {"", "primitiveScreenDepth", fn(primitiveNotYetBuilt)},
+    {"", "primitiveScreenDepth", fn(primitiveScreenDepth)},
     {"", "primitiveSetGCBiasToGrow", fn(primitiveNotYetBuilt)},
     {"", "primitiveSetGCBiasToGrowGCLimit", fn(primitiveNotYetBuilt)},
     {"", "primitiveSetGCSemaphore", fn(primitiveNotYetBuilt)},
     {"", "primitiveSetLogDirectory", fn(primitiveSetLogDirectory)},
-    {"", "primitiveSetWindowLabel", fn(primitiveNotYetBuilt)},
-    {"", "primitiveSetWindowSize", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetWindowLabel", fn(primitiveSetWindowLabel)},
+    {"", "primitiveSetWindowSize", fn(primitiveSetWindowSize)},
     {"", "primitiveSubtractLargeIntegers", fn(primitiveSubtractLargeIntegers)},
     {"", "primitiveVoidReceiver", fn(primitiveVoidReceiver)},
     {"", "primitiveVoltage", fn(primitiveVoltage)},
@@ -97,6 +97,7 @@ ExportEntry os_exports[] = {
 
 // The tables of the linked-in modules that exist so far; each module defines its own.
 extern ExportEntry FilePlugin_exports[];
+extern ExportEntry HostWindowPlugin_exports[];
 extern ExportEntry LargeIntegers_exports[];
 extern ExportEntry MiscPrimitivePlugin_exports[];
 extern ExportEntry SecurityPlugin_exports[];
@@ -134,7 +135,7 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     FilePlugin_exports,      // FilePlugin
     FloatArrayPlugin_exports,  // FloatArrayPlugin
     KurvoPlugin_exports,     // KurvoPlugin
-    nullptr,                 // HostWindowPlugin
+    HostWindowPlugin_exports,  // HostWindowPlugin
     JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
     JPEGReaderPlugin_exports,  // JPEGReaderPlugin
     nullptr,                 // Klatt

@@ -10,7 +10,7 @@
 #include "knownimage.h"
 #include "printers.h"
 #include "stackpages.h"
-#include "../fatal.h"
+#include "fatal.h"
 
 using namespace diag;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include "../fatal.h"
+#include "fatal.h"
 #include "hostservices.h"
 #include "interpreter.h"
 #include "knownimage.h"

@@ -7,7 +7,7 @@
 #include "collector.h"
 #include "rememberedset.h"
 #include "validity.h"
-#include "../fatal.h"
+#include "fatal.h"
 
 using namespace diag;
 

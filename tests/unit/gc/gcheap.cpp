@@ -1,5 +1,6 @@
 // The test heap of gcheap.h.
 #include "gcheap.h"
+#include "heapbuilding.h"
 
 #include <stdexcept>
 #include "hostservices.h"
@@ -94,35 +95,14 @@ GCHeap::~GCHeap() {
 }
 
 UWord GCHeap::raw(UWord classOop, UWord compactIndex, UWord fmt, UWord slots) {
-    UWord body = 4 + slots * 4;
-    UWord hash = (freeStart << 15) & HashBitsInPlace;
-    UWord header = (fmt << FormatShift) | (compactIndex << CompactClassShift) | hash;
-    UWord oop;
-    if (body >= 256) {
-        oop = freeStart + 8;
-        longAtput(oop - 8, body);
-        longAtput(oop - 4, classOop);
-        longAtput(oop, header);
-    } else if (compactIndex) {
-        oop = freeStart;
-        longAtput(oop, header | body | HeaderTypeShort);
-    } else {
-        oop = freeStart + 4;
-        longAtput(oop - 4, classOop | HeaderTypeClass);
-        longAtput(oop, header | body | HeaderTypeClass);
-    }
-    freeStart = oop + body;
-    for (UWord i = 0; i < slots; i++) storePointerUncheckedofObjectwithValue(Word(i), oop, nil);
-    return oop;
+    return writeObjectAtFreeStart(classOop, compactIndex, fmt, slots, 0, nil);
 }
 
 UWord GCHeap::cls(UWord fmt, UWord fixedFields, UWord compactIndex) {
     UWord c = raw(Object ? Object : 0, 0, 1, 7);
     if (!Object) longAtput(c - 4, c | HeaderTypeClass);
-    UWord size = (fixedFields + 1) * 4;
-    UWord w = (size & 0xFC) | ((size & 0x300) << 9) | (fmt << 8) | (compactIndex << 12);
     storePointerUncheckedofObjectwithValue(0, c, Object ? Object : nil);
-    storePointerUncheckedofObjectwithValue(2, c, w | 1);
+    storePointerUncheckedofObjectwithValue(2, c, classFormatWord(fmt, fixedFields, compactIndex));
     return c;
 }
 

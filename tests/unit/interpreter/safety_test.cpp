@@ -2,7 +2,7 @@
 // object or a frame through bytecode operands, or load a context whose stack
 // pointer claims more slots than it has; and the stack zone's own bounds.
 #include <gtest/gtest.h>
-#include "../fatal.h"
+#include "fatal.h"
 #include "world.h"
 #include "interpreter.h"
 #include "stackpages.h"

@@ -1,6 +1,6 @@
 // Sends, lookup, activation and returns on a hand-built heap.
 #include <gtest/gtest.h>
-#include "../fatal.h"
+#include "fatal.h"
 #include "world.h"
 #include "interpreter.h"
 #include "stackpages.h"

@@ -1,6 +1,6 @@
 // The assembly walk: span-dependent jump sizes, label and fixup resolution,
 // alignment, the deferred list, and the fatal errors of malformed input.
-#include "../fatal.h"
+#include "fatal.h"
 #include "jittestsupport.h"
 
 using namespace jittest;

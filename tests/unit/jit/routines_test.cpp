@@ -8,7 +8,7 @@
 #include <map>
 #include "zoneimage.h"
 #include "jittestsupport.h"
-#include "../fatal.h"
+#include "fatal.h"
 #include "interpreter.h"
 #include "jitcodezone.h"
 #include "jitruntime.h"

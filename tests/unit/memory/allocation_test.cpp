@@ -1,6 +1,6 @@
 // Allocation: headers of every shape at the size boundaries, hash bits, the collection
 // request at the threshold, the reserve, clone and the bounds of a fresh heap.
-#include "../fatal.h"
+#include "fatal.h"
 #include "allocation.h"
 #include "interpreter.h"
 #include "loadertest.h"

@@ -1,5 +1,5 @@
 // The store check and root table, extra roots, the remap buffer and the heap map.
-#include "../fatal.h"
+#include "fatal.h"
 #include <vector>
 #include "allocation.h"
 #include "interpreter.h"

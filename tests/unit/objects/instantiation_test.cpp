@@ -3,7 +3,7 @@
 // change to that class (or to the heap) that could make it unfit must be seen.
 #include <gtest/gtest.h>
 #include <functional>
-#include "../interpreter/world.h"
+#include "world.h"
 #include "allocation.h"
 #include "instantiation.h"
 #include "interpreter.h"

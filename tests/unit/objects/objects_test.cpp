@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <map>
-#include "../interpreter/world.h"
+#include "world.h"
 #include "indexedaccess.h"
 #include "interpreter.h"
 #include "primitives.h"

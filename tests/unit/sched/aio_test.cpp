@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
-#include "../platform/childprocess.h"
+#include "childprocess.h"
 #include "aio.h"
 #include "hostservices.h"
 

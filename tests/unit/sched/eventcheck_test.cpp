@@ -2,7 +2,7 @@
 // signal shows as an excess signal: what it signals, in which cases, and what
 // it leaves for the next check.
 #include <gtest/gtest.h>
-#include "../interpreter/world.h"
+#include "world.h"
 #include "hostservices.h"
 #include "interpreter.h"
 #include "interrupts.h"

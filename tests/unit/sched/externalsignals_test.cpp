@@ -8,7 +8,7 @@
 #include <csignal>
 #include <thread>
 #include <vector>
-#include "../interpreter/world.h"
+#include "world.h"
 #include "interpreter.h"
 #include "scheduler.h"
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 #include <vector>
-#include "../platform/childprocess.h"
+#include "childprocess.h"
 #include "hostservices.h"
 #include "interpreter.h"
 #include "stackpages.h"

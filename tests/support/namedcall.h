@@ -7,7 +7,7 @@
 #include "exporttables.h"
 #include "interpreter.h"
 #include "namedprimitives.h"
-#include "../interpreter/world.h"
+#include "world.h"
 
 namespace namedcall {
 

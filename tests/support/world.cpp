@@ -1,5 +1,6 @@
 // The hand-built heap of world.h.
 #include "world.h"
+#include "heapbuilding.h"
 #include "interrupts.h"
 
 #include <sys/mman.h>
@@ -85,41 +86,14 @@ World::~World() {
 }
 
 UWord World::allocate(UWord classOop, UWord compactIndex, UWord fmt, UWord slots, UWord bytes) {
-    UWord body = 4;
-    if (fmt >= 8) {
-        body += slots * 4 + ((bytes + 3) & ~3u);
-        fmt |= (4 - (bytes & 3)) & 3;
-    } else {
-        body += slots * 4;
-    }
-    UWord hash = (freeStart << 15) & HashBitsInPlace;
-    UWord header = (fmt << FormatShift) | (compactIndex << CompactClassShift) | hash;
-    UWord oop;
-    if (body >= 256) {
-        oop = freeStart + 8;
-        longAtput(oop - 8, body);
-        longAtput(oop - 4, classOop);
-        longAtput(oop, header | HeaderTypeSizeAndClass);
-    } else if (compactIndex) {
-        oop = freeStart;
-        longAtput(oop, header | body | HeaderTypeShort);
-    } else {
-        oop = freeStart + 4;
-        longAtput(oop - 4, classOop | HeaderTypeClass);
-        longAtput(oop, header | body | HeaderTypeClass);
-    }
-    freeStart = oop + body;
-    for (UWord i = 0; i < slots; i++) storePointerUncheckedofObjectwithValue(i, oop, nil);
-    return oop;
+    return writeObjectAtFreeStart(classOop, compactIndex, fmt, slots, bytes, nil);
 }
 
 UWord World::cls(const std::string &name, UWord superclass, UWord fmt, UWord fixedFields, UWord compactIndex) {
     UWord c = allocate(0, 0, 1, 7, 0);
     longAtput(c - 4, (Object ? Object : c) | HeaderTypeClass);  // no metaclasses in this world
-    UWord size = (fixedFields + 1) * 4;
-    UWord w = (size & 0xFC) | ((size & 0x300) << 9) | (fmt << 8) | (compactIndex << 12);
     storePointerUncheckedofObjectwithValue(0, c, superclass);
-    storePointerUncheckedofObjectwithValue(2, c, w + 1);
+    storePointerUncheckedofObjectwithValue(2, c, classFormatWord(fmt, fixedFields, compactIndex));
     names[c] = name;
     return c;
 }
