@@ -79,6 +79,8 @@ public:
     virtual void setCursorARGB(const uint32_t *pixels, int width, int height, int hotX, int hotY) = 0;
     // Takes the next pending input of the window without waiting; false when there is none.
     virtual bool nextEvent(kjHostEvent &event) = 0;
+    // Rings the display's bell.
+    virtual void beep() = 0;
 };
 
 // The layer for a new main window: the X11 one when a display can be reached, else the null one.

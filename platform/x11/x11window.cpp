@@ -77,6 +77,7 @@ public:
     void setFullScreen(bool on) override;
     void setCursor(const uint32_t *bits, const uint32_t *mask, int hotX, int hotY) override;
     void setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, int hotY) override;
+    void beep() override;
     bool nextEvent(kjHostEvent &event) override;
     // In the child of a fork: the connection is the parent's, so this process lets it go without
     // a word on it and keeps a window that shows nothing.
@@ -377,6 +378,11 @@ void X11Window::setCursor(const uint32_t *bits, const uint32_t *mask, int hotX, 
                                       unsigned(hotY < 0 ? 0 : hotY > 15 ? 15 : hotY)));
     XFreePixmap(display, sourcePixmap);
     XFreePixmap(display, shapePixmap);
+}
+
+void X11Window::beep() {
+    XBell(display, 0);
+    XFlush(display);
 }
 
 void X11Window::setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, int hotY) {

@@ -304,6 +304,19 @@ class Window(Desktop):
         self.assertEqual(self.geometry(window), (400, 300))
         self.close(vm, window)
 
+    def test_beep_rings_the_bell(self):
+        vm = self.start("beep")
+        window = self.window()
+        probe = subprocess.Popen([XPROBE, "bell", "20"], env=dict(os.environ, DISPLAY=self.x.display),
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(probe.wait)
+        self.addCleanup(probe.kill)
+        self.assertEqual(probe.stdout.readline().strip(), "listening")
+        self.key("n")
+        self.assertEqual(vm.line(), "Main")
+        self.assertEqual(probe.stdout.readline().strip(), "bell")
+        self.close(vm, window)
+
     def test_full_screen_from_the_image_header(self):
         vm = self.start("input", build_options=["--full-screen"])
         window = self.window()
@@ -361,7 +374,8 @@ class NoDisplay(unittest.TestCase):
         for display, message in [(None, ""), (missing, "cannot open the X display")]:
             vm = VM(image, display)
             try:
-                self.assertEqual([vm.line(), vm.line(), vm.line()], ["336@200", "shown", "nil"])
+                # The beep rings nothing without a window, and answers the receiver.
+                self.assertEqual([vm.line() for _ in range(4)], ["336@200", "shown", "nil", "Main"])
                 status, err = vm.finish()
             finally:
                 vm.kill()

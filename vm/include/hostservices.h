@@ -105,3 +105,6 @@ UWord ioControlNewProfile(Word on, UWord size);
 void ioNewProfileStatus(Word *running, Word *size);
 UWord ioNewProfileSamplesInto(UWord *destination);
 void ioClearProfile();
+
+// The system beep: the bell of the main window's display, when there is a window.
+Word ioBeep();

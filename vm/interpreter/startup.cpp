@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include "interpreter.h"
+#include "callbacks.h"
 #include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
@@ -34,7 +35,10 @@ UWord activeProcess() {
 void resetInterpreterStateForNewImage() {
     primFailCode = 0;
     stackLimit = 0;
+    overflowedPage = nullptr;
     stackPage = nullptr;
+    extraFramesToMoveOnOverflow = 0;
+    method = messageSelector = newMethod = lkupClass = nilObj;
     flushMethodCache();
     flushAtCache();
     primTraceLogIndex = 0;
@@ -43,6 +47,10 @@ void resetInterpreterStateForNewImage() {
     backwardJumpCount = 0;
     nextProfileTick = 0;
     profileProcess = profileMethod = nilObj;
+    tempOop = nilObj;
+    statForceInterruptCheck = statCheckForEvents = statIOProcessEvents = 0;
+    statProcessSwitch = statStackOverflow = statStackPageDivorce = 0;
+    resetCallbacksForNewImage();
     resetSchedulerStateForNewImage();
     resetEventCheckStateForNewImage();
 }

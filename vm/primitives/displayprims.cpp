@@ -369,3 +369,5 @@ void primitiveSetWindowLabel() {
     ioSetWindowLabelOfSize(pointerTo<const char>(firstFixedField(label)), Word(byteSizeOf(label)));
     pop(1);
 }
+
+void primitiveBeep() { ioBeep(); }

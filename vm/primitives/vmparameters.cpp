@@ -58,7 +58,7 @@ static UWord vmParameterValue(Word n) {
     case 33: return smallInteger(statRootTableCount);
     case 35: return smallInteger(statSurvivorCount);
     // The collector keeps the low 32 bits of the end time in microseconds.
-    case 36: return integerObjectOf(Word((statGCEndTime / 1000) & 0x1FFFFFFF));
+    case 36: return integerObjectOf(Word((statGCEndUsecs / 1000) & 0x1FFFFFFF));
     case 37: return smallInteger(statSpecialMarkCount);
     case 38: return roundedMilliseconds(statIGCDeltaUsecs);
     case 39: return smallInteger(statPendingFinalizationSignals);
