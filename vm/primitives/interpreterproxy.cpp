@@ -11,13 +11,13 @@
 #include "allocation.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "instantiation.h"
 #include "interpreter.h"
 #include "moduleloader.h"
 #include "numberprims.h"
 #include "pluginservices.h"
 #include "primitivetable.h"
 #include "rememberedset.h"
-#include "instantiation.h"
 #include "specialclasses.h"
 
 static InterpreterProxy *VM = nullptr;
