@@ -138,10 +138,10 @@ UWord formatOfSoundClass(UWord classOop) {
 }
 
 // A sound class whose instances new and new: may make: not SmallInteger (its instances are
-// immediates: a heap object claiming that class is read as a number forever), not a method
-// class (a method is made with a valid header, by primitiveNewMethod only) and not Float (made
-// with exactly two words, by floatInstanceFits). A class found fit is memoised, for the inline
-// new and new:; Float never is, so its size is always checked by the primitive.
+// immediates: a heap object claiming that class is read as a number forever) and not a method
+// class (a method is made with a valid header, by primitiveNewMethod only). A class found fit
+// is memoised, for the inline new and new:, except Float, whose instances have exactly two
+// words: the primitives check that size (floatInstanceFits) on every instantiation.
 bool isInstantiableClass(UWord classOop) {
     if (isMemoisedInstantiableClass(classOop)) return true;
     UWord w = formatOfSoundClass(classOop);
