@@ -24,6 +24,12 @@ Word amInVMThread();
 Word crashInThisOrAnotherThread(Word flags);
 Word isCFramePointerInUse();
 
+// The clipboard's text as UTF-8: its size (read from the host clipboard and cached), a copy of
+// count bytes of the cached text to address + startIndex, and new text from address + startIndex.
+Word clipboardSize();
+Word clipboardReadIntoAt(Word count, UWord address, Word startIndex);
+Word clipboardWriteFromAt(Word count, UWord address, Word startIndex);
+
 // Memory: one reservation holds the method zone and then the object heap.
 UWord kjGetAvailableMemory();
 UWord kjAllocateMemoryMac(UWord desiredBytes, UWord minimumBytes, FILE *imageFile, UWord headerSize);

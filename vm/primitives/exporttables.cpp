@@ -124,6 +124,8 @@ extern ExportEntry ADPCMCodecPlugin_exports[];
 extern ExportEntry Klatt_exports[];
 extern ExportEntry SoundCodecPrims_exports[];
 extern ExportEntry SoundPlugin_exports[];
+extern ExportEntry ClipboardExtendedPlugin_exports[];
+extern ExportEntry DropPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
@@ -133,10 +135,10 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
     B2DPlugin_exports,       // B2DPlugin
     BitBltPlugin_exports,    // BitBltPlugin
-    nullptr,                 // ClipboardExtendedPlugin
+    ClipboardExtendedPlugin_exports,  // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
     ZipPlugin_exports,       // ZipPlugin
-    nullptr,                 // DropPlugin
+    DropPlugin_exports,      // DropPlugin
     FFTPlugin_exports,       // FFTPlugin
     FilePlugin_exports,      // FilePlugin
     FloatArrayPlugin_exports,  // FloatArrayPlugin
