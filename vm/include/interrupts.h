@@ -29,5 +29,6 @@ void setNextWakeupUsecs(Long usecs);
 Long getNextWakeupUsecs();
 bool canContextSwitchIfActivating(UWord methodHeader);
 void forceInterruptCheckFromHeartbeat();
+void callForJovCompiledCodeCompaction();
 void ceCheckProfileTick();
 void resetEventCheckStateForNewImage();

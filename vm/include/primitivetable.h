@@ -39,6 +39,10 @@ UWord functionPointerForinClass(UWord primitiveIndex, UWord classOop);
 Word primitivePropertyFlags(UWord primitiveIndex);
 UWord primitiveErrorTable();
 UWord primErrTable();
+// The elements a failing primitive's error code can name in the error-name
+// table (codes 1 to the answer), or -1 when the table has none.
+Word primitiveErrorTableElementCount(UWord table);
+inline bool isQuickPrimitiveIndex(UWord index) { return index >= FirstQuickPrimitive && index <= LastQuickPrimitive; }
 
 // Proxy entries kept for old plugins: each reports the attempt, fails and answers 0.
 Word methodArg(Word index);

@@ -35,22 +35,23 @@
     error(message);
 }
 
+Word primitiveErrorTableElementCount(UWord table) {
+    if (!isNonIntegerObject(table)) return -1;
+    UWord fmt = formatOf(table);
+    if (fmt <= 4) {
+        if (fmt == 3 && compactClassIndexOf(table) == ClassMethodContextCompactIndex) {
+            UWord sp = fetchPointerofObject(StackPointerIndex, table);
+            return CtxtTempFrameStart + (isIntegerObject(sp) ? integerValueOf(sp) : 0);
+        }
+        return numSlotsOf(table);
+    }
+    if (fmt >= 12) return 1 + literalCountOf(table);
+    return -1;
+}
+
 UWord primitiveErrorObjectFor(Word code) {
     UWord table = splObj(PrimErrTableIndex);
-    if (code >= 1 && isNonIntegerObject(table)) {
-        UWord fmt = formatOf(table);
-        Word elements = -1;
-        if (fmt <= 4) {
-            elements = numSlotsOf(table);
-            if (fmt == 3 && compactClassIndexOf(table) == ClassMethodContextCompactIndex) {
-                UWord sp = fetchPointerofObject(StackPointerIndex, table);
-                elements = CtxtTempFrameStart + (isIntegerObject(sp) ? integerValueOf(sp) : 0);
-            }
-        } else if (fmt >= 12) {
-            elements = 1 + literalCountOf(table);
-        }
-        if (elements >= code) return fetchPointerofObject(code - 1, table);
-    }
+    if (code >= 1 && primitiveErrorTableElementCount(table) >= code) return fetchPointerofObject(code - 1, table);
     return integerObjectOf(code);
 }
 

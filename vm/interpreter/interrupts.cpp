@@ -46,6 +46,12 @@ void forceInterruptCheck() {
     statForceInterruptCheck++;
 }
 
+// The method zone is full: compact it at the next event check.
+void callForJovCompiledCodeCompaction() {
+    jovCompiledCodeCompactionCalledFor = 1;
+    forceInterruptCheck();
+}
+
 void (*setInterruptCheckChain(void (*function)()))() {
     void (*previous)() = interruptCheckChain;
     interruptCheckChain = function;

@@ -1,0 +1,58 @@
+// Compile time of the method compiler: every CompiledMethod of a kernel image
+// compiled again and again (the zone emptied whenever it fills), in methods
+// per second. Usage: bench_compiler [rounds] (builds the image with the image
+// builder first).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+#include <unistd.h>
+#include "hostservices.h"
+#include "imagefile.h"
+#include "interpreter.h"
+#include "jitcompiler.h"
+#include "objectmemory.h"
+#include "stackpages.h"
+
+int main(int argc, char **argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    std::string image = "/tmp/tolvan-bench-compiler-" + std::to_string(getpid()) + ".image";
+    std::string command = "python3 '" TOLVAN_SOURCE_DIR "/tools/tolvan-image' build -o '" + image + "' --eval 3 '" TOLVAN_SOURCE_DIR
+                          "/tests/unit/jit/zone.st' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "bench_compiler: the image builder failed\n");
+        return 1;
+    }
+    desiredJovCodeSize = 4 << 20;
+    FILE *f = std::fopen(image.c_str(), "rb");
+    if (!f) return 1;
+    readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
+    std::fclose(f);
+    std::remove(image.c_str());
+    std::vector<UWord> methods;
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))
+        if (!isFreeObject(oop) && isCompiledMethod(oop)) methods.push_back(oop);
+    std::vector<UWord> headers;
+    for (UWord m : methods) headers.push_back(fetchPointerofObject(0, m));
+    long compiled = 0, attempted = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; r++) {
+        voidJovCompiledCode();
+        for (UWord m : methods) {
+            methodObj = m;
+            Word rc = compileJovMethod(nilObj);
+            if (rc == JovFailNoRoom) {
+                voidJovCompiledCode();
+                rc = compileJovMethod(nilObj);
+            }
+            attempted++;
+            if (rc > 0) compiled++;
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    voidJovCompiledCode();
+    std::printf("compiled %ld of %ld method compilations (%zu methods x %d rounds) in %.3f s: %.0f methods/s\n", compiled,
+                attempted, methods.size(), rounds, seconds, attempted / seconds);
+    return 0;
+}

@@ -1,0 +1,39 @@
+// What the compile driver, the simulated stack and the bytecode generators
+// share inside the method compiler.
+#pragma once
+
+#include "jitcompiler.h"
+
+// ---- Simulated stack (vm/jit/simstack.cpp) ------------------------------------------------------
+extern Word simStackOverflowed;  // a push past the last slot or a spill in frameless code: refuse
+Word frameOffsetOfTemporary(Word index);
+Word entryMask(const SimStackEntry &e);
+SimStackEntry *ssPushConstant(UWord value);
+SimStackEntry *ssPushRegister(Word reg);
+SimStackEntry *ssPushBaseoffset(Word reg, Word offset);
+SimStackEntry *ssPushDesc(SimStackEntry original);
+void ssPop(Word n);
+SimStackEntry *ssTop();
+SimStackEntry *ssValue(Word n);  // n below the top
+AbstractInstruction *genLoadConstant(UWord value, Word reg);
+void popToReg(SimStackEntry *e, Word reg);
+void storeToReg(SimStackEntry *e, Word reg);
+void ssFlushTo(Word index);
+void ssFlushUpToIfLive(Word mask, Word last);
+void ensureReceiverResultRegContainsSelf();
+void initSimStackForFramefulMethod(Word startpc);
+void initSimStackForFramelessMethod(Word startpc, Word numStacked, bool oneRegisterArgument);
+void ssSpillStackAtMergePoint(Word depth);
+
+// ---- Driver services (vm/jit/compiler.cpp) ---------------------------------------------------------
+extern Word compileRefused;  // a generator met an operand it cannot use
+extern Word blockStartsCapacity;  // the blocks the scan counted
+inline FixupEntry *fixupAt(Word pc) { return &fixups[pc - initialPC]; }
+// Whether pc is the first byte of a bytecode of the compiled range.
+bool isBytecodeStart(Word pc);
+AbstractInstruction *genBytecodePCMark();
+// A label that carries a bytecode-pc mark (on a Nop after it when the last mark has its pc).
+AbstractInstruction *genMarkedLabel();
+void genMethodReturnSequence();
+void markFixupTarget(FixupEntry *f);
+AbstractInstruction *newLabel();

@@ -1,0 +1,1004 @@
+// The code generators of every bytecode: pushes, stores with the store check,
+// pops, returns, jumps, sends through the send routines, the special
+// selectors with their inlined SmallInteger paths, closures and the double-
+// extended bytecode; and the class-test and Float-allocation builders that
+// the primitives and PICs use as well. Each works on the simulated stack and
+// answers 0, or -4 for a bytecode or operand it cannot compile.
+#include <initializer_list>
+#include "jitcompilerinternal.h"
+#include "jitbytecodes.h"
+#include "jitruntime.h"
+#include "hostservices.h"
+#include "interpreter.h"
+#include "objectmemory.h"
+#include "tracelogs.h"
+
+namespace {
+
+inline Word w(UWord v) { return static_cast<Word>(v); }
+inline Word globalAddress(const volatile void *p) { return w(addressOf(const_cast<void *>(p))); }
+
+// Values stored without a store check: SmallIntegers and nil, false, true.
+bool isUncheckedConstant(const SimStackEntry *e) {
+    return e->type == SSConstant && (isIntegerObject(e->constant) || e->constant <= trueObj);
+}
+bool isConstantInt(const SimStackEntry *e) { return e->type == SSConstant && isIntegerObject(e->constant); }
+bool isUnspilledRegister(const SimStackEntry *e) { return e->type == SSRegister && !e->spilled; }
+
+// Literal and variable indices come from the bytecodes: one outside the
+// method refuses it rather than read (or annotate) a word that is no literal.
+bool literalIndexIsValid(Word i) { return i >= 0 && i < w(literalCountOf(methodObj)); }
+UWord literalAt(Word i) { return literalofMethod(i, methodObj); }
+bool refuse() {
+    compileRefused = 1;
+    return false;
+}
+bool checkLiteral(Word i) { return literalIndexIsValid(i) || refuse(); }
+bool checkStackIndex(Word i) { return (i >= 0 && i <= simStackPtr) || refuse(); }
+bool checkOperands(Word n) { return simStackPtr - n + 1 >= 0 || refuse(); }
+
+AbstractInstruction *genCallRoutine(UWord routine) {
+    return annotatewith(genoperand(Call, w(routine)), MapRelativeCall);
+}
+
+}  // namespace
+
+// ---- Pushes -----------------------------------------------------------------------------------------
+
+static Word genPushReceiverVariable(Word k) {
+    ensureReceiverResultRegContainsSelf();
+    ssPushBaseoffset(ReceiverResultReg, 4 + 4 * k);
+    return 0;
+}
+
+static Word genPushTemporaryVariable(Word k) {
+    if (!checkStackIndex(k)) return 0;
+    ssPushDesc(simStack[k]);
+    return 0;
+}
+
+static Word genPushLiteral(Word i) {
+    if (!checkLiteral(i)) return 0;
+    ssPushConstant(literalAt(i));
+    return 0;
+}
+
+static Word liveRegisterMask() {
+    Word live = registerMask(FPReg) | registerMask(SPReg) | registerMask(TempReg);
+    for (Word i = simSpillBase < 0 ? 0 : simSpillBase; i <= simStackPtr; i++)
+        if (!simStack[i].spilled) live |= entryMask(simStack[i]);
+    return live;
+}
+
+static Word genPushLiteralVariable(Word i) {
+    if (!checkLiteral(i)) return 0;
+    UWord association = literalAt(i);
+    Word live = liveRegisterMask();
+    Word r = 0;
+    if (!(live & registerMask(ClassReg))) r = ClassReg;
+    else {
+        for (Word candidate : {Arg1Reg, Arg0Reg, SendNumArgsReg, ReceiverResultReg}) {
+            if (candidate == ReceiverResultReg && !needsFrame) continue;
+            if (!(live & registerMask(candidate))) {
+                r = candidate;
+                break;
+            }
+        }
+        if (r == 0) {
+            ssFlushUpToIfLive(registerMask(ClassReg), simStackPtr);
+            r = ClassReg;
+        }
+    }
+    genLoadConstant(association, TempReg);
+    genoperandoperandoperand(MoveMwrR, 8, TempReg, r);
+    if (r == ReceiverResultReg) optStatus.receiverLive = 0;
+    ssPushRegister(r);
+    return 0;
+}
+
+Word genPushReceiverVariableBytecode() { return genPushReceiverVariable(byte0 & 15); }
+Word genPushTemporaryVariableBytecode() { return genPushTemporaryVariable(byte0 & 15); }
+Word genPushLiteralConstantBytecode() { return genPushLiteral(byte0 & 31); }
+Word genPushLiteralVariableBytecode() { return genPushLiteralVariable(byte0 & 31); }
+Word genPushReceiverBytecode() {
+    ssPushDesc(simSelf);
+    return 0;
+}
+Word genPushConstantTrueBytecode() {
+    ssPushConstant(trueObj);
+    return 0;
+}
+Word genPushConstantFalseBytecode() {
+    ssPushConstant(falseObj);
+    return 0;
+}
+Word genPushConstantNilBytecode() {
+    ssPushConstant(nilObj);
+    return 0;
+}
+Word genPushQuickIntegerConstantBytecode() {
+    ssPushConstant(static_cast<UWord>(2 * byte0 - 233));
+    return 0;
+}
+Word duplicateTopBytecode() {
+    if (!checkOperands(1)) return 0;
+    ssPushDesc(*ssTop());
+    return 0;
+}
+Word genPopStackBytecode() {
+    if (!checkOperands(1)) return 0;
+    if (ssTop()->spilled) genoperandoperand(AddCqR, BytesPerWord, SPReg);
+    ssPop(1);
+    return 0;
+}
+
+Word genPushActiveContextBytecode() {
+    optStatus.receiverLive = 0;
+    ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg), simStackPtr);
+    genCallRoutine(ceActiveContextTrampoline);
+    ssPushRegister(ReceiverResultReg);
+    return 0;
+}
+
+Word genPushNewArrayBytecode() {
+    Word n = byte1 & 127;
+    bool fill = byte1 > 127;
+    if (fill && !checkOperands(n)) return 0;
+    optStatus.receiverLive = 0;
+    if (fill) ssFlushTo(simStackPtr);
+    else ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg) | registerMask(SendNumArgsReg), simStackPtr);
+    genoperandoperand(MoveCqR, n, SendNumArgsReg);
+    genCallRoutine(ceCreateNewArrayTrampoline);
+    if (fill) {
+        // The array is new and young: its slots need no store check.
+        for (Word slot = n - 1; slot >= 0; slot--) {
+            genoperand(PopR, TempReg);
+            genoperandoperandoperand(MoveRMwr, TempReg, 4 + 4 * slot, ReceiverResultReg);
+        }
+        ssPop(n);
+    }
+    ssPushRegister(ReceiverResultReg);
+    return 0;
+}
+
+// ---- The store check -----------------------------------------------------------------------------
+
+static void genStoreSourceRegslotIndexdestRegscratchReg(Word src, Word k, Word dst, Word scratch) {
+    genoperandoperandoperand(MoveRMwr, src, 4 + 4 * k, dst);
+    genoperandoperand(MoveRR, src, scratch);
+    genoperandoperand(AndCqR, 1, scratch);
+    AbstractInstruction *isInteger = genoperand(JumpNonZero, 0);
+    genoperandoperand(MoveAwR, globalAddress(&youngStart), scratch);
+    genoperandoperand(CmpRR, scratch, dst);
+    AbstractInstruction *targetYoung = genoperand(JumpAboveOrEqual, 0);
+    genoperandoperand(CmpRR, scratch, src);
+    AbstractInstruction *valueOld = genoperand(JumpBelow, 0);
+    genoperandoperandoperand(MoveMbrR, 3, dst, scratch);
+    genoperandoperand(AndCqR, 0x40, scratch);
+    AbstractInstruction *isRoot = genoperand(JumpNonZero, 0);
+    genCallRoutine(ceStoreCheckTrampoline);
+    AbstractInstruction *done = newLabel();
+    for (AbstractInstruction *j : {isInteger, targetYoung, valueOld, isRoot}) jmpTarget(j, operandFor(done));
+}
+
+static void genTraceStore(Word valueReg) {
+    if (traceStores <= 0) return;
+    if (valueReg != TempReg) genoperandoperand(MoveRR, valueReg, TempReg);
+    genCallRoutine(ceTraceStoreTrampoline);
+}
+
+// Entries below the top that still read a variable about to change are spilled first.
+static void ssFlushReadsOf(Word base, Word offset) {
+    for (Word i = simStackPtr - 1; i >= (simSpillBase < 0 ? 0 : simSpillBase); i--)
+        if (simStack[i].type == SSBaseOffset && !simStack[i].spilled && simStack[i].registerr == base &&
+            simStack[i].offset == offset) {
+            ssFlushTo(i);
+            return;
+        }
+}
+
+// The value register of a checked store, and the value brought into it.
+static Word valueRegisterForStore() {
+    const SimStackEntry *top = ssTop();
+    return isUnspilledRegister(top) && top->registerr != ReceiverResultReg ? top->registerr : ClassReg;
+}
+
+static void bringTopInto(Word v, bool pop) {
+    SimStackEntry *top = ssTop();
+    bool wasReceiver = top->type == SSRegister && top->registerr == ReceiverResultReg;
+    if (pop) {
+        if (!isUnspilledRegister(top)) popToReg(top, v);
+        else if (wasReceiver) genoperandoperand(MoveRR, ReceiverResultReg, v);
+        ssPop(1);
+    } else {
+        if (top->type != SSRegister) storeToReg(top, v);
+        else if (top->registerr != v) genoperandoperand(MoveRR, top->registerr, v);
+    }
+}
+
+// A value that needs no store check, through TempReg into offset(ReceiverResultReg).
+static void genStoreConstantTop(bool pop, Word offset) {
+    if (pop) {
+        popToReg(ssTop(), TempReg);
+        ssPop(1);
+    } else {
+        storeToReg(ssTop(), TempReg);
+    }
+    genTraceStore(TempReg);
+    genoperandoperandoperand(MoveRMwr, TempReg, offset, ReceiverResultReg);
+}
+
+static Word genStorePopReceiverVariable(bool pop, Word k) {
+    if (!checkOperands(1)) return 0;
+    ssFlushReadsOf(ReceiverResultReg, 4 + 4 * k);
+    if (!isUncheckedConstant(ssTop())) {
+        Word v = valueRegisterForStore();
+        ssFlushUpToIfLive(callerSavedRegMask | registerMask(v), simStackPtr - 1);
+        bringTopInto(v, pop);
+        ensureReceiverResultRegContainsSelf();
+        genTraceStore(v);
+        genStoreSourceRegslotIndexdestRegscratchReg(v, k, ReceiverResultReg, TempReg);
+    } else {
+        ensureReceiverResultRegContainsSelf();
+        genStoreConstantTop(pop, 4 + 4 * k);
+    }
+    return 0;
+}
+
+static Word genStorePopTemporaryVariable(bool pop, Word k) {
+    if (!checkOperands(1) || !checkStackIndex(k)) return 0;
+    if (k >= simStackPtr && pop) return refuse(), 0;  // the value would be stored into its own slot, then dropped
+    Word offset = frameOffsetOfTemporary(k);
+    ssFlushReadsOf(FPReg, offset);
+    SimStackEntry *top = ssTop();
+    Word reg;
+    if (pop) {
+        if (isUnspilledRegister(top)) reg = top->registerr;
+        else {
+            popToReg(top, TempReg);
+            reg = TempReg;
+        }
+        ssPop(1);
+    } else {
+        if (top->type == SSRegister) reg = top->registerr;
+        else {
+            storeToReg(top, TempReg);
+            reg = TempReg;
+        }
+    }
+    genoperandoperandoperand(MoveRMwr, reg, offset, FPReg);
+    return 0;
+}
+
+static Word genStorePopLiteralVariable(bool pop, Word i) {
+    if (!checkOperands(1) || !checkLiteral(i)) return 0;
+    UWord association = literalAt(i);
+    optStatus.receiverLive = 0;
+    if (!isUncheckedConstant(ssTop())) {
+        Word v = valueRegisterForStore();
+        ssFlushUpToIfLive(callerSavedRegMask | registerMask(v), simStackPtr - 1);
+        bringTopInto(v, pop);
+        ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg), simStackPtr);
+        genLoadConstant(association, ReceiverResultReg);
+        genTraceStore(v);
+        genStoreSourceRegslotIndexdestRegscratchReg(v, 1, ReceiverResultReg, TempReg);
+    } else {
+        ssFlushUpToIfLive(registerMask(ReceiverResultReg), simStackPtr);
+        genLoadConstant(association, ReceiverResultReg);
+        genStoreConstantTop(pop, 8);
+    }
+    return 0;
+}
+
+static Word genStorePopRemoteTempAt(bool pop, Word k, Word t) {
+    if (!checkOperands(1) || !checkStackIndex(t)) return 0;
+    optStatus.receiverLive = 0;
+    Word vectorOffset = frameOffsetOfTemporary(t);
+    if (!isUncheckedConstant(ssTop())) {
+        Word v = valueRegisterForStore();
+        ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg) | registerMask(v), simStackPtr - 1);
+        bool wasSpilled = ssTop()->spilled;
+        bringTopInto(v, pop || wasSpilled);
+        if (!pop) {
+            if (wasSpilled) ssPushRegister(v);
+            else {
+                ssTop()->type = SSRegister;
+                ssTop()->registerr = v;
+            }
+        }
+        genoperandoperandoperand(MoveMwrR, vectorOffset, FPReg, ReceiverResultReg);
+        genTraceStore(v);
+        genStoreSourceRegslotIndexdestRegscratchReg(v, k, ReceiverResultReg, TempReg);
+    } else {
+        ssFlushUpToIfLive(registerMask(ReceiverResultReg), simStackPtr);
+        genoperandoperandoperand(MoveMwrR, vectorOffset, FPReg, ReceiverResultReg);
+        genStoreConstantTop(pop, 4 + 4 * k);
+    }
+    return 0;
+}
+
+Word genStoreAndPopReceiverVariableBytecode() { return genStorePopReceiverVariable(true, byte0 & 7); }
+Word genStoreAndPopTemporaryVariableBytecode() { return genStorePopTemporaryVariable(true, byte0 & 7); }
+
+Word genPushRemoteTempLongBytecode() {
+    if (!checkStackIndex(byte2)) return 0;
+    ssFlushUpToIfLive(registerMask(ClassReg) | registerMask(SendNumArgsReg), simStackPtr);
+    genoperandoperandoperand(MoveMwrR, frameOffsetOfTemporary(byte2), FPReg, ClassReg);
+    genoperandoperandoperand(MoveMwrR, 4 * (byte1 + 1), ClassReg, SendNumArgsReg);
+    ssPushRegister(SendNumArgsReg);
+    return 0;
+}
+Word genStoreRemoteTempLongBytecode() { return genStorePopRemoteTempAt(false, byte1, byte2); }
+Word genStoreAndPopRemoteTempLongBytecode() { return genStorePopRemoteTempAt(true, byte1, byte2); }
+
+Word unknownBytecode() { return JovFailCannotCompile; }
+
+Word extendedPushBytecode() {
+    Word i = byte1 & 63;
+    switch (byte1 >> 6) {
+    case ExtendedReceiverVariable: return genPushReceiverVariable(i);
+    case ExtendedTemporary: return genPushTemporaryVariable(i);
+    case ExtendedLiteral: return genPushLiteral(i);
+    default: return genPushLiteralVariable(i);
+    }
+}
+
+static Word genExtendedStore(bool pop) {
+    Word i = byte1 & 63;
+    switch (byte1 >> 6) {
+    case ExtendedReceiverVariable: return genStorePopReceiverVariable(pop, i);
+    case ExtendedTemporary: return genStorePopTemporaryVariable(pop, i);
+    case ExtendedLiteral: return JovFailCannotCompile;
+    default: return genStorePopLiteralVariable(pop, i);
+    }
+}
+Word extendedStoreBytecode() { return genExtendedStore(false); }
+Word extendedStoreAndPopBytecode() { return genExtendedStore(true); }
+
+// ---- Returns --------------------------------------------------------------------------------------
+
+Word genReturnReceiver() {
+    if (needsFrame) genoperandoperandoperand(MoveMwrR, -12, FPReg, ReceiverResultReg);
+    genMethodReturnSequence();
+    return 0;
+}
+static Word genReturnConstant(UWord value) {
+    genLoadConstant(value, ReceiverResultReg);
+    genMethodReturnSequence();
+    return 0;
+}
+Word genReturnTrue() { return genReturnConstant(trueObj); }
+Word genReturnFalse() { return genReturnConstant(falseObj); }
+Word genReturnNil() { return genReturnConstant(nilObj); }
+Word genReturnTopFromMethod() {
+    if (!checkOperands(1)) return 0;
+    popToReg(ssTop(), ReceiverResultReg);
+    ssPop(1);
+    genMethodReturnSequence();
+    return 0;
+}
+Word genReturnTopFromBlock() {
+    if (!checkOperands(1)) return 0;
+    popToReg(ssTop(), ReceiverResultReg);
+    ssPop(1);
+    if (needsFrame) {
+        genoperandoperand(MoveRR, FPReg, SPReg);
+        genoperand(PopR, FPReg);
+    }
+    genoperand(RetN, BytesPerWord * (methodOrBlockNumArgs + 1));
+    return 0;
+}
+
+// ---- Jumps ----------------------------------------------------------------------------------------
+
+static Word jumpTargetPC() {
+    const GeneratorTableEntry *d = &generatorTable[byte0];
+    return bytecodePointer + d->numBytes + spanForatbyte0in(d, bytecodePointer, byte0, methodObj);
+}
+
+static Word genJumpTo(Word target) {
+    ssFlushTo(simStackPtr);
+    FixupEntry *f = fixupAt(target);
+    markFixupTarget(f);
+    genoperand(Jump, operandFor(f));
+    return 0;
+}
+
+static Word genJumpIfto(UWord boolean, Word target) {
+    if (!checkOperands(1)) return 0;
+    ssFlushTo(simStackPtr - 1);
+    SimStackEntry e = *ssTop();
+    ssPop(1);
+    FixupEntry *f = fixupAt(target);
+    if (e.type == SSConstant && (e.constant == trueObj || e.constant == falseObj)) {
+        markFixupTarget(f);
+        if (e.annotateUse) genBytecodePCMark();
+        if (e.constant == boolean) annotatewith(genoperand(Jump, operandFor(f)), MapBytecodePC);
+        else genBytecodePCMark();
+        return 0;
+    }
+    popToReg(&e, TempReg);
+    genoperandoperand(SubCwR, w(boolean), TempReg);
+    markFixupTarget(f);
+    genoperand(JumpZero, operandFor(f));
+    UWord other = boolean == falseObj ? trueObj : falseObj;
+    genoperandoperand(CmpCqR, w(other - boolean), TempReg);
+    AbstractInstruction *ok = genoperand(JumpZero, 0);
+    genCallRoutine(boolean == falseObj ? ceSendMustBeBooleanAddFalseTrampoline : ceSendMustBeBooleanAddTrueTrampoline);
+    jmpTarget(ok, operandFor(genMarkedLabel()));
+    return 0;
+}
+
+Word genShortUnconditionalJump() { return genJumpTo(jumpTargetPC()); }
+Word genLongUnconditionalForwardJump() { return genJumpTo(jumpTargetPC()); }
+Word genShortJumpIfFalse() { return genJumpIfto(falseObj, jumpTargetPC()); }
+Word genLongJumpIfTrue() { return genJumpIfto(trueObj, jumpTargetPC()); }
+Word genLongJumpIfFalse() { return genJumpIfto(falseObj, jumpTargetPC()); }
+
+Word genLongUnconditionalBackwardJump() {
+    Word target = jumpTargetPC();
+    ssFlushTo(simStackPtr);
+    FixupEntry *f = fixupAt(target);
+    if (!isAnInstruction(f->target)) return JovFailCannotCompile;  // the loop head must be compiled already
+    genoperandoperand(MoveAwR, globalAddress(&stackLimit), TempReg);
+    genoperandoperand(CmpRR, TempReg, SPReg);
+    genoperand(JumpAboveOrEqual, operandFor(f));
+    AbstractInstruction *call = genCallRoutine(ceCheckForInterruptTrampoline);
+    annotatewith(call, MapBytecodePC);
+    genoperand(Jump, operandFor(f));
+    return 0;
+}
+
+// ---- Sends -----------------------------------------------------------------------------------------
+
+static void marshallSendArguments(Word n) {
+    if (n < 2) {
+        ssFlushTo(simStackPtr - n - 1);
+        if (n == 1) {
+            ssFlushUpToIfLive(registerMask(Arg0Reg), simStackPtr - 1);
+            popToReg(ssTop(), Arg0Reg);
+        }
+        popToReg(ssValue(n), ReceiverResultReg);
+    } else {
+        ssFlushTo(simStackPtr);
+        storeToReg(ssValue(n), ReceiverResultReg);
+    }
+    ssPop(n + 1);
+}
+
+static Word genSendnumArgssuper(UWord selector, Word n, bool super) {
+    if (!checkOperands(n + 1)) return 0;
+    marshallSendArguments(n);
+    if (isYoung(selector)) hasYoungReferent = 1;
+    if (n > 2) genoperandoperand(MoveCqR, n, SendNumArgsReg);
+    genoperandoperand(MoveCwR, w(selector), ClassReg);
+    UWord *table = super ? superSendTrampolines : sendTrampolines;
+    annotatewith(genoperand(Call, w(table[n < 3 ? n : 3])), MapSendCall);
+    optStatus.receiverLive = 0;
+    ssPushRegister(ReceiverResultReg);
+    return 0;
+}
+
+static Word genSendLiteral(Word i, Word n, bool super) {
+    if (!checkLiteral(i)) return 0;
+    return genSendnumArgssuper(literalAt(i), n, super);
+}
+
+Word genExtendedSendBytecode() { return genSendLiteral(byte1 & 31, byte1 >> 5, false); }
+Word genExtendedSuperBytecode() { return genSendLiteral(byte1 & 31, byte1 >> 5, true); }
+Word genSecondExtendedSendBytecode() { return genSendLiteral(byte1 & 63, byte1 >> 6, false); }
+Word genSendLiteralSelector0ArgsBytecode() { return genSendLiteral(byte0 & 15, 0, false); }
+Word genSendLiteralSelector1ArgBytecode() { return genSendLiteral(byte0 & 15, 1, false); }
+Word genSendLiteralSelector2ArgsBytecode() { return genSendLiteral(byte0 & 15, 2, false); }
+
+// The special selector of bytecode b, from the image's array; its argument
+// count from the fixed table the interpreter uses.
+static bool specialSelectorFor(Word b, UWord &selector) {
+    UWord array = splObj(SpecialSelectors);
+    UWord i = static_cast<UWord>(b) - FirstSpecialSelectorBytecode;
+    if (!isNonIntegerObject(array) || !isPointers(array) || numSlotsOf(array) <= 2 * i) return refuse();
+    selector = fetchPointerofObject(static_cast<Word>(2 * i), array);
+    return true;
+}
+
+Word genSpecialSelectorSend() {
+    UWord selector;
+    if (!specialSelectorFor(byte0, selector)) return 0;
+    return genSendnumArgssuper(selector, specialSelectorArgumentCounts[static_cast<UWord>(byte0) - FirstSpecialSelectorBytecode], false);
+}
+
+// The fall-back send of an inlined special selector whose operands did not
+// allow the fast path: receiver and argument are in their registers again.
+static void genInlinedSendFallback(UWord selector) {
+    genoperandoperand(MoveCwR, w(selector), ClassReg);
+    annotatewith(genoperand(Call, w(sendTrampolines[1])), MapSendCall);
+    optStatus.receiverLive = 0;
+}
+
+static bool smallIntegerValueFits(Long v) { return v >= -0x40000000LL && v <= 0x3FFFFFFFLL; }
+
+Word genSpecialSelectorArithmetic() {
+    if (!checkOperands(2)) return 0;
+    UWord selector;
+    if (!specialSelectorFor(byte0, selector)) return 0;
+    Word opcode = generatorTable[byte0].opcode;
+    SimStackEntry *r = ssValue(1);
+    SimStackEntry *a = ssTop();
+    bool rInt = isConstantInt(r), aInt = isConstantInt(a);
+    if (rInt && aInt) {
+        Long x = integerValueOf(r->constant), y = integerValueOf(a->constant), v = 0;
+        switch (opcode) {
+        case AddRR: v = x + y; break;
+        case SubRR: v = x - y; break;
+        case AndRR: v = x & y; break;
+        default: v = x | y; break;
+        }
+        if (smallIntegerValueFits(v)) {
+            if (r->annotateUse || a->annotateUse) genBytecodePCMark();
+            ssPop(2);
+            ssPushConstant(integerObjectOf(static_cast<Word>(v)))->annotateUse = 1;
+            return 0;
+        }
+        return genSpecialSelectorSend();
+    }
+    if ((r->type == SSConstant && !rInt) || (a->type == SSConstant && !aInt) || (!rInt && !aInt))
+        return genSpecialSelectorSend();
+    AbstractInstruction *jumpNotInt;
+    AbstractInstruction *jumpDone;
+    Word c = 0;
+    bool argumentConstant = aInt;
+    bool argumentAnnotated = false;
+    if (aInt) {
+        c = w(a->constant);
+        argumentAnnotated = a->annotateUse;
+        ssFlushTo(simStackPtr - 2);
+        popToReg(r, ReceiverResultReg);
+        ssPop(2);
+        genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
+        genoperandoperand(AndCqR, 1, TempReg);
+        jumpNotInt = genoperand(JumpZero, 0);
+        AbstractInstruction *op;
+        switch (opcode) {
+        case AddRR:
+            op = genoperandoperand(AddCqR, c - 1, ReceiverResultReg);
+            jumpDone = genoperand(JumpNoOverflow, 0);
+            genoperandoperand(SubCqR, c - 1, ReceiverResultReg);
+            break;
+        case SubRR:
+            op = genoperandoperand(SubCqR, c - 1, ReceiverResultReg);
+            jumpDone = genoperand(JumpNoOverflow, 0);
+            genoperandoperand(AddCqR, c - 1, ReceiverResultReg);
+            break;
+        case AndRR:
+            op = genoperandoperand(AndCqR, c, ReceiverResultReg);
+            jumpDone = genoperand(Jump, 0);
+            break;
+        default:
+            op = genoperandoperand(OrCqR, c, ReceiverResultReg);
+            jumpDone = genoperand(Jump, 0);
+            break;
+        }
+        if (argumentAnnotated) annotatewith(op, MapBytecodePC);
+    } else {
+        Word k = w(r->constant);
+        marshallSendArguments(1);
+        genoperandoperand(MoveRR, Arg0Reg, TempReg);
+        genoperandoperand(AndCqR, 1, TempReg);
+        jumpNotInt = genoperand(JumpZero, 0);
+        switch (opcode) {
+        case AddRR:
+            genoperandoperand(SubCqR, 1, ReceiverResultReg);
+            genoperandoperand(AddRR, Arg0Reg, ReceiverResultReg);
+            jumpDone = genoperand(JumpNoOverflow, 0);
+            genoperandoperand(MoveCqR, k, ReceiverResultReg);
+            break;
+        case SubRR:
+            genoperandoperand(SubCqR, 1, Arg0Reg);
+            genoperandoperand(SubRR, Arg0Reg, ReceiverResultReg);
+            jumpDone = genoperand(JumpNoOverflow, 0);
+            genoperandoperand(AddRR, Arg0Reg, ReceiverResultReg);
+            genoperandoperand(OrCqR, 1, Arg0Reg);
+            break;
+        case AndRR:
+            genoperandoperand(AndRR, Arg0Reg, ReceiverResultReg);
+            jumpDone = genoperand(Jump, 0);
+            break;
+        default:
+            genoperandoperand(OrRR, Arg0Reg, ReceiverResultReg);
+            jumpDone = genoperand(Jump, 0);
+            break;
+        }
+    }
+    jmpTarget(jumpNotInt, operandFor(newLabel()));
+    if (argumentConstant) genoperandoperand(MoveCqR, c, Arg0Reg);
+    genInlinedSendFallback(selector);
+    jmpTarget(jumpDone, operandFor(newLabel()));
+    ssPushRegister(ReceiverResultReg);
+    return 0;
+}
+
+static Word inverseBranchFor(Word opcode) {
+    switch (opcode) {
+    case JumpLongZero: return JumpLongNonZero;
+    case JumpLongNonZero: return JumpLongZero;
+    case JumpZero: return JumpNonZero;
+    case JumpNonZero: return JumpZero;
+    case JumpNegative: return JumpNonNegative;
+    case JumpNonNegative: return JumpNegative;
+    case JumpOverflow: return JumpNoOverflow;
+    case JumpNoOverflow: return JumpOverflow;
+    case JumpCarry: return JumpNoCarry;
+    case JumpNoCarry: return JumpCarry;
+    case JumpLess: return JumpGreaterOrEqual;
+    case JumpGreaterOrEqual: return JumpLess;
+    case JumpGreater: return JumpLessOrEqual;
+    case JumpLessOrEqual: return JumpGreater;
+    case JumpBelow: return JumpAboveOrEqual;
+    case JumpAboveOrEqual: return JumpBelow;
+    case JumpAbove: return JumpBelowOrEqual;
+    case JumpBelowOrEqual: return JumpAbove;
+    }
+    error("invalid opcode for inverse");
+}
+
+// The conditional jump that follows the bytecode at bytecodePointer, if any:
+// its descriptor, its target pc and the pc after it.
+struct FollowingBranch {
+    const GeneratorTableEntry *d = nullptr;
+    Word pc = 0, target = 0, fallThrough = 0;
+};
+
+static FollowingBranch followingConditionalBranch() {
+    FollowingBranch b;
+    Word pc = bytecodePointer + generatorTable[byte0].numBytes;
+    if (pc > endPC || !isBytecodeStart(pc)) return b;
+    Word next = fetchByteofObject(pc, methodObj);
+    const GeneratorTableEntry *d = &generatorTable[next];
+    if (!(d->flags & (BCBranchIfTrue | BCBranchIfFalse))) return b;
+    b.d = d;
+    b.pc = pc;
+    b.fallThrough = pc + d->numBytes;
+    b.target = b.fallThrough + spanForatbyte0in(d, pc, next, methodObj);
+    return b;
+}
+
+static void markReached(Word pc) {
+    FixupEntry *f = fixupAt(pc);
+    if (f->target == 0) f->target = 1;
+}
+
+Word genSpecialSelectorComparison() {
+    if (!checkOperands(2)) return 0;
+    UWord selector;
+    if (!specialSelectorFor(byte0, selector)) return 0;
+    Word opcode = generatorTable[byte0].opcode;
+    ssFlushTo(simStackPtr - 2);
+    SimStackEntry *r = ssValue(1);
+    SimStackEntry *a = ssTop();
+    bool rInt = isConstantInt(r), aInt = isConstantInt(a);
+    if (rInt && aInt) {
+        Word x = w(r->constant), y = w(a->constant);
+        bool result = false;
+        switch (opcode) {
+        case JumpLess: result = x < y; break;
+        case JumpGreater: result = x > y; break;
+        case JumpLessOrEqual: result = x <= y; break;
+        case JumpGreaterOrEqual: result = x >= y; break;
+        case JumpZero: result = x == y; break;
+        default: result = x != y; break;
+        }
+        if (r->annotateUse || a->annotateUse) genBytecodePCMark();
+        ssPop(2);
+        ssPushConstant(result ? trueObj : falseObj)->annotateUse = 1;
+        return 0;
+    }
+    FollowingBranch branch = followingConditionalBranch();
+    if (branch.d == nullptr) return genSpecialSelectorSend();
+    if ((opcode == JumpZero || opcode == JumpNonZero) && !rInt && !aInt) return genSpecialSelectorSend();
+    Word c = 0;
+    bool argumentAnnotated = false;
+    if (!aInt) {
+        marshallSendArguments(1);
+        genoperandoperand(MoveRR, Arg0Reg, TempReg);
+        if (!rInt) genoperandoperand(AndRR, ReceiverResultReg, TempReg);
+    } else {
+        c = w(a->constant);
+        argumentAnnotated = a->annotateUse;
+        popToReg(r, ReceiverResultReg);
+        ssPop(2);
+        genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
+    }
+    genoperandoperand(AndCqR, 1, TempReg);
+    AbstractInstruction *jumpNotInt = genoperand(JumpZero, 0);
+    if (aInt) {
+        AbstractInstruction *cmp = genoperandoperand(CmpCqR, c, ReceiverResultReg);
+        if (argumentAnnotated) annotatewith(cmp, MapBytecodePC);
+    } else {
+        genoperandoperand(CmpRR, Arg0Reg, ReceiverResultReg);
+    }
+    markReached(branch.target);
+    markReached(branch.fallThrough);
+    Word jump = (branch.d->flags & BCBranchIfTrue) ? opcode : inverseBranchFor(opcode);
+    genoperand(jump, operandFor(fixupAt(branch.target)));
+    genoperand(Jump, operandFor(fixupAt(branch.fallThrough)));
+    jmpTarget(jumpNotInt, operandFor(newLabel()));
+    if (aInt) genoperandoperand(MoveCqR, c, Arg0Reg);
+    genInlinedSendFallback(selector);
+    ssPushRegister(ReceiverResultReg);
+    return 0;
+}
+
+Word genSpecialSelectorEqualsEquals() {
+    if (!checkOperands(2)) return 0;
+    Word live = 0;
+    for (Word i = simSpillBase < 0 ? 0 : simSpillBase; i <= simStackPtr - 2; i++)
+        if (!simStack[i].spilled) live |= entryMask(simStack[i]);
+    if (!needsFrame) {
+        live |= registerMask(ReceiverResultReg);
+        if (!inBlock && methodOrBlockNumArgs == 1) live |= registerMask(Arg0Reg);
+    }
+    Word result = 0;
+    for (Word candidate : {Arg1Reg, Arg0Reg, SendNumArgsReg, ClassReg, ReceiverResultReg})
+        if (!(live & registerMask(candidate))) {
+            result = candidate;
+            break;
+        }
+    if (result == 0) {
+        ssFlushUpToIfLive(registerMask(Arg1Reg), simStackPtr - 2);
+        result = Arg1Reg;
+    }
+    SimStackEntry *r = ssValue(1);
+    SimStackEntry *a = ssTop();
+    if (a->type == SSConstant && !a->spilled) {
+        Word receiverReg = result;
+        if (isUnspilledRegister(r)) receiverReg = r->registerr;
+        else popToReg(r, result);
+        // The comparison leaves its flags; the result register takes the boolean later.
+        if (isIntegerObject(a->constant) || a->constant <= trueObj) genoperandoperand(CmpCqR, w(a->constant), receiverReg);
+        else annotateobjRef(genoperandoperand(CmpCwR, w(a->constant), receiverReg), a->constant);
+    } else {
+        Word argReg;
+        if (isUnspilledRegister(a)) argReg = a->registerr;
+        else {
+            popToReg(a, TempReg);
+            argReg = TempReg;
+        }
+        Word receiverReg = argReg == result ? TempReg : result;
+        popToReg(r, receiverReg);
+        genoperandoperand(CmpRR, argReg, receiverReg);
+    }
+    ssPop(2);
+    ssPushRegister(result);
+    FollowingBranch branch = followingConditionalBranch();
+    if (branch.d) {
+        ssFlushTo(simStackPtr - 1);
+        if (fixupAt(branch.pc)->target == 0) {
+            deadCode = 1;
+            ssPop(1);
+            markFixupTarget(fixupAt(branch.target));
+            markFixupTarget(fixupAt(branch.fallThrough));
+        }
+        markReached(branch.target);
+        markReached(branch.fallThrough);
+        genoperand((branch.d->flags & BCBranchIfTrue) ? JumpZero : JumpNonZero, operandFor(fixupAt(branch.target)));
+        genoperand(Jump, operandFor(fixupAt(branch.fallThrough)));
+    } else {
+        AbstractInstruction *notEqual = genoperand(JumpNonZero, 0);
+        genLoadConstant(trueObj, result);
+        AbstractInstruction *done = genoperand(Jump, 0);
+        jmpTarget(notEqual, operandFor(genLoadConstant(falseObj, result)));
+        jmpTarget(done, operandFor(newLabel()));
+    }
+    if (result == ReceiverResultReg) optStatus.receiverLive = 0;
+    return 0;
+}
+
+Word genSpecialSelectorClass() {
+    if (!checkOperands(1)) return 0;
+    ssFlushUpToIfLive(registerMask(ClassReg) | registerMask(SendNumArgsReg), simStackPtr - 1);
+    popToReg(ssTop(), SendNumArgsReg);
+    genGetClassObjectOfintoscratchReg(SendNumArgsReg, ClassReg, TempReg);
+    SimStackEntry *top = ssTop();
+    *top = SimStackEntry{};
+    top->type = SSRegister;
+    top->registerr = ClassReg;
+    top->bcptr = bytecodePointer;
+    return 0;
+}
+
+// ---- Closures -------------------------------------------------------------------------------------
+
+Word genPushClosureCopyCopiedValuesBytecode() {
+    Word numArgs = byte1 & 15, numCopied = byte1 >> 4;
+    Word startpc = bytecodePointer + 4;
+    Word span = byte2 * 256 + byte3;
+    if (!checkOperands(numCopied)) return 0;
+    Word i = 0;
+    while (i < blockCount && blockStarts[i].startpc < startpc) i++;
+    if (i == blockCount || blockStarts[i].startpc != startpc) {
+        if (blockCount >= blockStartsCapacity) return refuse(), 0;
+        for (Word j = blockCount; j > i; j--) blockStarts[j] = blockStarts[j - 1];
+        blockStarts[i] = BlockStartEntry{};
+        blockStarts[i].numArgs = numArgs;
+        blockStarts[i].numCopied = numCopied;
+        blockStarts[i].startpc = startpc;
+        blockStarts[i].span = span;
+        blockCount++;
+    }
+    if (numCopied > 0) ssFlushTo(simStackPtr);
+    optStatus.receiverLive = 0;
+    ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg) | registerMask(SendNumArgsReg), simStackPtr);
+    genoperandoperand(MoveCqR, ((bytecodePointer + 5) << 8) | byte1, SendNumArgsReg);
+    genCallRoutine(ceClosureCopyTrampoline);
+    if (numCopied > 0) {
+        genoperandoperand(AddCqR, BytesPerWord * numCopied, SPReg);
+        ssPop(numCopied);
+    }
+    ssPushRegister(ReceiverResultReg);
+    return 0;
+}
+
+// ---- The double-extended bytecode -------------------------------------------------------------------
+
+// Slots 0-2 of a married context are read through the run time.
+static Word genContextSlotRead(Word i) {
+    ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg) | registerMask(SendNumArgsReg), simStackPtr);
+    ensureReceiverResultRegContainsSelf();
+    optStatus.receiverLive = 0;
+    if (i == 1) {
+        genoperandoperand(MoveCqR, 1, SendNumArgsReg);
+        genCallRoutine(ceFetchContextInstVarTrampoline);
+    } else {
+        genoperandoperandoperand(MoveMwrR, 4, ReceiverResultReg, TempReg);
+        genoperandoperand(AndCqR, 1, TempReg);
+        AbstractInstruction *single = genoperand(JumpZero, 0);
+        genoperandoperand(MoveCqR, i, SendNumArgsReg);
+        genCallRoutine(ceFetchContextInstVarTrampoline);
+        AbstractInstruction *done = genoperand(Jump, 0);
+        jmpTarget(single, operandFor(newLabel()));
+        genoperandoperandoperand(MoveMwrR, 4 + 4 * i, ReceiverResultReg, SendNumArgsReg);
+        jmpTarget(done, operandFor(newLabel()));
+    }
+    ssPushRegister(SendNumArgsReg);
+    return 0;
+}
+
+// Writes to slots 0-5 of a context go through the run time, as the
+// interpreter's do: a married context is divorced, and a single context's
+// instruction pointer is remapped, before the slot changes. Any other
+// receiver gets the plain store with its store check.
+static Word genContextSlotWrite(bool pop, Word i) {
+    if (!checkOperands(1)) return 0;
+    ssFlushReadsOf(ReceiverResultReg, 4 + 4 * i);
+    ensureReceiverResultRegContainsSelf();
+    // Without pop the value stays on the stack, and no caller-saved register survives the call.
+    if (!pop) ssFlushTo(simStackPtr);
+    ssFlushUpToIfLive(callerSavedRegMask, simStackPtr - 1);
+    SimStackEntry *top = ssTop();
+    if (pop) {
+        if (isUnspilledRegister(top)) {
+            if (top->registerr != ClassReg) genoperandoperand(MoveRR, top->registerr, ClassReg);
+        } else {
+            popToReg(top, ClassReg);
+        }
+        ssPop(1);
+    } else {
+        if (top->type == SSRegister) {
+            if (top->registerr != ClassReg) genoperandoperand(MoveRR, top->registerr, ClassReg);
+        } else {
+            storeToReg(top, ClassReg);
+        }
+    }
+    genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
+    genoperandoperand(LogicalShiftRightCqR, CompactClassShift, TempReg);
+    genoperandoperand(AndCqR, 0x1F, TempReg);
+    genoperandoperand(CmpCqR, w(ClassMethodContextCompactIndex), TempReg);
+    AbstractInstruction *notContext = genoperand(JumpNonZero, 0);
+    genoperandoperand(MoveCqR, i, SendNumArgsReg);
+    genCallRoutine(ceStoreContextInstVarTrampoline);
+    AbstractInstruction *done = genoperand(Jump, 0);
+    jmpTarget(notContext, operandFor(newLabel()));
+    genTraceStore(ClassReg);
+    genStoreSourceRegslotIndexdestRegscratchReg(ClassReg, i, ReceiverResultReg, TempReg);
+    jmpTarget(done, operandFor(newLabel()));
+    optStatus.receiverLive = 0;
+    return 0;
+}
+
+Word doubleExtendedDoAnythingBytecode() {
+    Word op = byte1 >> 5, n = byte1 & 31, i = byte2;
+    switch (op) {
+    case DoubleExtendedSend: return genSendLiteral(i, n, false);
+    case DoubleExtendedSuperSend: return genSendLiteral(i, n, true);
+    case DoubleExtendedPushReceiverVariable:
+        if (i <= StackPointerIndex) {
+            // The read's run-time call carries no mark of its own: the bytecode's mark follows it.
+            genContextSlotRead(i);
+            genMarkedLabel();
+            return 0;
+        }
+        ensureReceiverResultRegContainsSelf();
+        ssPushBaseoffset(ReceiverResultReg, 4 + 4 * i)->annotateUse = 1;
+        return 0;
+    case DoubleExtendedPushLiteral:
+        if (!checkLiteral(i)) return 0;
+        ssPushConstant(literalAt(i))->annotateUse = 1;
+        return 0;
+    case DoubleExtendedPushLiteralVariable:
+        genPushLiteralVariable(i);
+        genMarkedLabel();
+        return 0;
+    case DoubleExtendedStoreReceiverVariable:
+    case DoubleExtendedStoreAndPopReceiverVariable: {
+        bool pop = op == DoubleExtendedStoreAndPopReceiverVariable;
+        if (i <= ReceiverIndex) genContextSlotWrite(pop, i);
+        else genStorePopReceiverVariable(pop, i);
+        genMarkedLabel();
+        return 0;
+    }
+    default:
+        genStorePopLiteralVariable(false, i);
+        genMarkedLabel();
+        return 0;
+    }
+}
+
+// ---- Class tests and Float allocation --------------------------------------------------------------
+
+void genGetClassObjectOfintoscratchReg(Word obj, Word dst, Word scratch) {
+    genoperandoperand(MoveRR, obj, scratch);
+    genoperandoperand(AndCqR, 1, scratch);
+    AbstractInstruction *isInt = genoperand(JumpNonZero, 0);
+    genoperandoperandoperand(MoveMwrR, 0, obj, scratch);
+    genoperandoperand(LogicalShiftRightCqR, 10, scratch);
+    genoperandoperand(AndCqR, 0x7C, scratch);
+    AbstractInstruction *isCompact = genoperand(JumpNonZero, 0);
+    genoperandoperandoperand(MoveMwrR, -4, obj, dst);
+    genoperandoperand(AndCqR, -4, dst);
+    AbstractInstruction *done1 = genoperand(Jump, 0);
+    jmpTarget(isInt, operandFor(genLoadConstant(classSmallInteger(), dst)));
+    AbstractInstruction *done2 = genoperand(Jump, 0);
+    // [table + 4 x index]: the scratch register holds the index x 4, and slot
+    // index - 1 of the table sits 4 x index bytes past its base header.
+    UWord table = compactClassTable();
+    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(table), scratch, dst);
+    annotateobjRef(load, table);
+    jmpTarget(isCompact, operandFor(load));
+    AbstractInstruction *done = newLabel();
+    jmpTarget(done1, operandFor(done));
+    jmpTarget(done2, operandFor(done));
+}
+
+void genGetClassFormatOfNonIntintoscratchReg(Word obj, Word dst, Word scratch) {
+    genoperandoperandoperand(MoveMwrR, 0, obj, dst);
+    genoperandoperand(LogicalShiftRightCqR, 10, dst);
+    genoperandoperand(AndCqR, 0x7C, dst);
+    AbstractInstruction *isCompact = genoperand(JumpNonZero, 0);
+    genoperandoperandoperand(MoveMwrR, -4, obj, scratch);
+    genoperandoperand(AndCqR, -4, scratch);
+    AbstractInstruction *toFormat = genoperand(Jump, 0);
+    UWord table = compactClassTable();
+    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(table), dst, scratch);
+    annotateobjRef(load, table);
+    jmpTarget(isCompact, operandFor(load));
+    jmpTarget(toFormat, operandFor(genoperandoperandoperand(MoveMwrR, 12, scratch, dst)));
+}
+
+AbstractInstruction *genAllocFloatValueintoscratchRegscratchReg(Word x, Word res, Word s1, Word s2) {
+    genoperandoperand(MoveAwR, globalAddress(&freeStart), res);
+    genoperandoperand(MoveRR, res, s1);
+    genoperandoperand(AddCqR, 12, s1);
+    genoperandoperand(MoveAwR, globalAddress(&scavengeThreshold), s2);
+    genoperandoperand(CmpRR, s2, s1);
+    AbstractInstruction *noRoom = genoperand(JumpAboveOrEqual, 0);
+    genoperandoperand(MoveRR, res, s2);
+    genoperandoperand(AndCqR, 0xFFF0, s2);
+    genoperandoperand(LogicalShiftLeftCqR, 13, s2);
+    UWord format = fetchPointerofObject(2, classFloat());
+    UWord formatBits = isIntegerObject(format) ? (format - 1) : 0;
+    genoperandoperand(OrCqR, w(formatBits | 0xF | (ClassFloatCompactIndex << 12)), s2);
+    genoperandoperandoperand(MoveRMwr, s2, 0, res);
+    genoperandoperandoperand(MoveRdM64r, x, 4, res);
+    genoperandoperand(MoveRAw, s1, globalAddress(&freeStart));
+    return noRoom;
+}
