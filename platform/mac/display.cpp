@@ -4,9 +4,11 @@
 // the window. Also the screen size and depth, full screen, and the cursors.
 #include <chrono>
 #include <cmath>
+#include <vector>
 #include "displayservices.h"
 #include "hostservices.h"
 #include "objectmemory.h"
+#include "openglview.h"
 #include "screenandwindow.h"
 #include "tolvanappdelegate.h"
 #include "tolvanapplication.h"
@@ -140,25 +142,48 @@ void kjTolvanOSXCGView::drawThelayers() {
     }
 }
 
-// The display Form as the view draws it: 32-bit pixels whose bits hold every row, or nothing.
-struct DisplayPixels {
-    const uint32_t *bits = nullptr;
-    int width = 0, height = 0;
-};
+// The pixels of the last Form of another depth, as 32-bit ones.
+static std::vector<uint32_t> convertedPixels;
 
-static DisplayPixels displayPixels() {
-    DisplayPixels d;
+// A Form of 1 to 16 bits goes through the OpenGL view's conversions, whose output bytes (red,
+// green, blue, unused) become the window's 0x00RRGGBB words.
+static bool convertDisplay(const uint32_t *bits, Word width, Word height, Word depth) {
+    convertedPixels.assign(size_t(width) * size_t(height), 0);
+    uint32_t *out = convertedPixels.data();
+    const uint32_t *map = kjTolvanColorMap();
+    int w = int(width), h = int(height);
+    switch (depth) {
+    case 1: copyImage1To32(bits, w, h, 0, w, 0, h, map, out); break;
+    case 2: copyImage2To32(bits, w, h, 0, w, 0, h, map, out); break;
+    case 4: copyImage4To32(bits, w, h, 0, w, 0, h, map, out); break;
+    case 8: copyImage8To32(bits, w, h, 0, w, 0, h, map, out); break;
+    case 16: copyImage16To32(bits, w, h, 0, w, 0, h, out); break;
+    default: kjReportUnsupportedDepth(int(depth)); return false;
+    }
+    for (uint32_t &p : convertedPixels) p = (p & 0xFF) << 16 | (p & 0xFF00) | ((p >> 16) & 0xFF);
+    return true;
+}
+
+kjDisplayPixels kjCurrentDisplayPixels() {
+    kjDisplayPixels d;
     if (!specialObjectsOop) return d;
     UWord form = splObj(TheDisplay);
     if (!isPointers(form) || lengthOf(form) < 4) return d;
     UWord bits = fetchPointerofObject(0, form), w = fetchPointerofObject(1, form);
-    UWord h = fetchPointerofObject(2, form), depth = fetchPointerofObject(3, form);
-    if (!isIntegerObject(w) || !isIntegerObject(h) || !isIntegerObject(depth)) return d;
-    if (integerValueOf(depth) != 32 && integerValueOf(depth) != -32) return d;
+    UWord h = fetchPointerofObject(2, form), depthOop = fetchPointerofObject(3, form);
+    if (!isIntegerObject(w) || !isIntegerObject(h) || !isIntegerObject(depthOop)) return d;
     if (!isWords(bits) && !isBytes(bits)) return d;
-    Word width = integerValueOf(w), height = integerValueOf(h);
-    if (width <= 0 || height <= 0 || ULong(byteSizeOf(bits)) < ULong(width) * ULong(height) * 4) return d;
-    d.bits = pointerTo<const uint32_t>(firstFixedField(bits));
+    Word width = integerValueOf(w), height = integerValueOf(h), depth = integerValueOf(depthOop);
+    if (width <= 0 || height <= 0 || depth == 0 || depth > 32 || depth < -32) return d;
+    Word bitsPerPixel = depth < 0 ? -depth : depth;
+    ULong pitch = (ULong(width) * ULong(bitsPerPixel) + 31) / 32;
+    if (ULong(byteSizeOf(bits)) < pitch * ULong(height) * 4) return d;
+    const uint32_t *words = pointerTo<const uint32_t>(firstFixedField(bits));
+    if (depth != 32 && depth != -32) {
+        if (!convertDisplay(words, width, height, depth)) return d;
+        words = convertedPixels.data();
+    }
+    d.bits = words;
     d.width = int(width);
     d.height = int(height);
     return d;
@@ -168,7 +193,7 @@ static DisplayPixels displayPixels() {
 // is turned round with the Form's height.
 void kjTolvanOSXCGView::drawRect(kjRect rect) {
     if (!clippyIsEmpty) {
-        DisplayPixels d = displayPixels();
+        kjDisplayPixels d = kjCurrentDisplayPixels();
         rect = {clippy.x, float(d.height) - clippy.y - clippy.height, clippy.width, clippy.height};
     }
     performDraw(rect);
@@ -180,7 +205,7 @@ void kjTolvanOSXCGView::drawRect(kjRect rect) {
 // The Form is read afresh: it may have changed since the rectangle was reported, and a Form
 // whose bits cannot hold its rows draws nothing.
 void kjTolvanOSXCGView::performDraw(kjRect clip) {
-    DisplayPixels d = displayPixels();
+    kjDisplayPixels d = kjCurrentDisplayPixels();
     if (!d.bits || !window) return;
     int x0 = int(std::floor(clip.x)), y0 = int(std::floor(clip.y));
     int x1 = int(std::ceil(clip.x + clip.width)), y1 = int(std::ceil(clip.y + clip.height));

@@ -192,6 +192,17 @@ void kjTolvanOSXApplication::recordKeyUpEvent(const kjHostEvent &event, kjTolvan
     signalInput();
 }
 
+// The drag's place in the view's top-down coordinates, with the modifiers of the last mouse state.
+void kjTolvanOSXApplication::recordDragEventnumberOfFileswherewindowIndexview(Word action, Word numberOfFiles, double x,
+                                                                             double y, Word windowIndex,
+                                                                             kjTolvanOSXCGView *) {
+    kjInputEvent record{EventTypeDragDropFiles, ioMSecs(),
+                        {action, Word(std::nearbyint(x)), Word(std::nearbyint(y)), buttonState >> 3, numberOfFiles,
+                         windowIndex}};
+    pushEventToQueue(&record);
+    signalInput();
+}
+
 void kjTolvanOSXApplication::recordWindowEventwindow(Word action, kjHostWindow *window) {
     kjInputEvent record{EventTypeWindow, ioMSecs(), {action, 0, 0, 0, 0, windowIndexFromHandle(window)}};
     pushEventToQueue(&record);
@@ -365,10 +376,17 @@ void TolvanOSXApplicationSendEvent(kjHostWindow *window, const kjHostEvent &even
     case kjOtherMouseDragged:
         view->mouseEvent(event);
         break;
-    case kjWindowExposed:
-        view->drawRect({float(event.x), float(event.y), float(event.width), float(event.height)});
+    case kjWindowExposed: {
+        // The window reports the area top-down; a view that is not flipped counts from the bottom.
+        float y = view->isFlipped() ? float(event.y) : float(view->boundsHeight() - event.y - event.height);
+        view->drawRect({float(event.x), y, float(event.width), float(event.height)});
         break;
+    }
     case kjWindowShouldClose: delegate->windowShouldClose(window); break;
+    case kjDraggingEntered: window->answerDrag(view->draggingEntered(event)); break;
+    case kjDraggingUpdated: window->answerDrag(view->draggingUpdated(event)); break;
+    case kjDraggingExited: view->draggingExited(event); break;
+    case kjPerformDragOperation: window->answerDrag(view->performDragOperation(event) ? 4 : 0); break;
     default: break;
     }
 }

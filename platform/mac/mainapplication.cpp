@@ -12,6 +12,7 @@
 #include "hostservices.h"
 #include "infoplist.h"
 #include "queue.h"
+#include "soundcoreaudio.h"
 #include "tolvanappdelegate.h"
 
 // Services of the object memory, the interpreter and the module loader that start-up calls.
@@ -36,6 +37,7 @@ kjTolvanMainApplication *kjCurrentApplication() { return gDelegateApp ? gDelegat
 
 kjTolvanMainApplication::~kjTolvanMainApplication() {
     delete infoPlistInterfaceLogicObject;
+    delete soundInterfaceLogic;
     delete fileDirectoryLogic;
     delete eventQueue;
     kjMacMemoryFree();
@@ -83,7 +85,7 @@ void kjTolvanMainApplication::imageNamePut(const char *name) {
     hasImageNameURL = true;
 }
 
-void kjTolvanMainApplication::setupSoundLogic() {}
+void kjTolvanMainApplication::setupSoundLogic() { soundInterfaceLogic = new kjTolvanSoundCoreAudio(); }
 
 void kjTolvanMainApplication::setupTimers() { SetUpTimers(); }
 

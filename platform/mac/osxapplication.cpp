@@ -9,12 +9,10 @@
 #include "hostservices.h"
 #include "infoplist.h"
 #include "platform/x11/hostwindow.h"
+#include "soundcoreaudio.h"
+#include "sounddriver.h"
 #include "tolvanappdelegate.h"
 
-// The sound driver's entries that the warm-up calls.
-Word snd_Start(Word framesPerBuffer, Word samplesPerSecond, Word stereo, Word semaphoreIndex);
-Word snd_PlaySamplesFromAtLength(Word frameCount, UWord samples, Word startIndex);
-Word snd_Stop_Force();
 void fldcw(unsigned short controlWord);
 
 void kjTolvanOSXApplication::setupFloat() {
@@ -116,9 +114,13 @@ void kjTolvanOSXApplication::attempToOpenImageFromOpenPanel() {
 }
 
 void kjTolvanOSXApplication::setupSoundLogic() {
-    // Warm the sound driver up with one buffer of silence, then stop it at once.
+    kjTolvanOSXSoundCoreAudio *driver = new kjTolvanOSXSoundCoreAudio();
+    driver->soundInitOverride();
+    soundInterfaceLogic = driver;
+    // Warm the driver up with one buffer of silence, then stop it at once. Silence opens no
+    // device and the stop joins the output thread at once, so this costs start-up nothing.
     static char silence[10576];
     snd_Start(2644, 22050, 1, 0);
     snd_PlaySamplesFromAtLength(2644, addressOf(silence), 0);
-    snd_Stop_Force();
+    driver->snd_Stop_Force();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include "platform/x11/hostwindow.h"
 #include "vmtypes.h"
 
@@ -65,13 +66,15 @@ public:
 class kjTolvanOSXCGView {
 public:
     explicit kjTolvanOSXCGView(kjHostWindow *hostWindow);
+    virtual ~kjTolvanOSXCGView() = default;
     void initialize();
 
     // Display.
     void drawImageUsingClip(kjRect clip);
-    void drawThelayers();
-    // rect: the area to draw, in the view's top-down coordinates.
-    void drawRect(kjRect rect);
+    virtual void drawThelayers();
+    // rect: the area to draw, in the view's coordinates (top-down where the view is flipped).
+    virtual void drawRect(kjRect rect);
+    virtual bool isFlipped() const { return true; }
     void performDraw(kjRect topDownClip);
     void ioSetFullScreen(Word flag);
     int boundsWidth() const { return window ? window->contentWidth() : 0; }
@@ -87,6 +90,18 @@ public:
     void doCommandBySelector(const char *selector);
     void fakeKeyDownUp(const kjHostEvent &event);
     std::u16string dealWithOpenStepChars(const std::u16string &characters);
+
+    // Files dragged onto the view: the handlers answer the drag operation, 0 (none) or 4.
+    int draggingEntered(const kjHostEvent &drag);
+    int draggingUpdated(const kjHostEvent &drag);
+    void draggingExited(const kjHostEvent &drag);
+    bool performDragOperation(const kjHostEvent &drag);
+    int countNumberOfNoneTolvanImageFilesInDraggedFiles(const kjHostEvent &drag);
+    std::vector<std::string> filterOutTolvanImageFilesFromDraggedFiles(const kjHostEvent &drag);
+    std::vector<std::string> filterTolvanImageFilesFromDraggedFiles(const kjHostEvent &drag);
+    // The dropped file at a 1-based index, or null.
+    const std::string *dragFileNameStringAtIndex(Word index) const;
+    bool ignoreModifierKeysWhileDragging() const { return true; }
 
     kjHostWindow *window;
     kjTolvanScreenAndWindow *windowLogic = nullptr;
@@ -104,7 +119,21 @@ public:
     uint32_t inputSelection[2] = {0, 0};
     // Whether the key event being interpreted carries the function-key flag.
     bool strokeIsFunctionKey = false;
+
+    bool dragInProgress = false;
+    int dragCount = 0;
+    // The non-image files of the last drop; none until a drop of such files.
+    std::optional<std::vector<std::string>> dragItems;
 };
+
+// The display Form as the views draw it: 32-bit pixels 0xAARRGGBB, rows of width words from the
+// top down, or no bits. A Form of another depth comes converted (into a buffer that the next
+// call reuses); one whose bits cannot hold its rows gives no bits.
+struct kjDisplayPixels {
+    const uint32_t *bits = nullptr;
+    int width = 0, height = 0;
+};
+kjDisplayPixels kjCurrentDisplayPixels();
 
 // The delegate of window 1, or null when no window 1 is registered.
 kjTolvanScreenAndWindow *getMainWindowDelegate();

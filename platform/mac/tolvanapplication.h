@@ -122,6 +122,8 @@ public:
     void recordCharEvent(const std::u16string &text, kjTolvanOSXCGView *view);
     void recordKeyUpEvent(const kjHostEvent &event, kjTolvanOSXCGView *view);
     void recordWindowEventwindow(Word action, kjHostWindow *window);
+    void recordDragEventnumberOfFileswherewindowIndexview(Word action, Word numberOfFiles, double x, double y,
+                                                          Word windowIndex, kjTolvanOSXCGView *view);
 
     // Cursors, ignored when headless.
     void setCursorwithMaskoffsetXoffsetY(UWord bits, UWord mask, Word offsetX, Word offsetY) override;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Host event types: the framework's numbers for mouse and key events, then the window's own.
 enum kjHostEventType : int {
@@ -26,6 +27,18 @@ enum kjHostEventType : int {
     kjWindowExposed = 100,      // x, y, width, height: the area to draw again
     kjWindowShouldClose = 101,  // the user asked to close the window
     kjWindowResized = 102,      // width, height: the new content size
+    // Files dragged onto the window (x, y: where; files: the dragged paths, in the source's
+    // order). Entered and updated want answerDrag with the operation; so does a drop.
+    kjDraggingEntered = 110,
+    kjDraggingUpdated = 111,
+    kjDraggingExited = 112,
+    kjPerformDragOperation = 113,
+};
+
+// One kind of data on the clipboard: its X target (an atom name such as UTF8_STRING) and bytes.
+struct kjClipboardItem {
+    std::string target;
+    std::string data;
 };
 
 // Modifier flags as the framework reports them.
@@ -48,7 +61,22 @@ struct kjHostEvent {
     uint16_t keyCode = 0;         // Mac virtual key code
     std::u16string characters;    // a key's text; function keys as their private-use units
     const char *selector = nullptr;  // the editing command a key stands for, or null
+    std::vector<std::string> files;  // the paths of a drag
 };
+
+// An OpenGL context drawing into a host window.
+class kjGLContext {
+public:
+    virtual ~kjGLContext() = default;
+    // Makes this the thread's current context, drawing into its window.
+    virtual bool makeCurrent() = 0;
+    // Shows what was drawn (a swap where the drawable is double-buffered).
+    virtual void flushBuffer() = 0;
+};
+
+// The context made current last, or null; making null current leaves none current.
+kjGLContext *kjCurrentGLContext();
+void kjClearCurrentGLContext();
 
 class kjHostWindow {
 public:
@@ -79,7 +107,29 @@ public:
     virtual void setCursorARGB(const uint32_t *pixels, int width, int height, int hotX, int hotY) = 0;
     // Takes the next pending input of the window without waiting; false when there is none.
     virtual bool nextEvent(kjHostEvent &event) = 0;
+    // Rings the display's bell.
+    virtual void beep() = 0;
+
+    // The CLIPBOARD selection. takeClipboard makes the window its owner, serving the items of
+    // kjOwnClipboardItems to the clients that ask, until another client takes it; false where
+    // there is no selection (the null layer), and the clipboard then stays in this process.
+    virtual bool takeClipboard() { return false; }
+    virtual bool ownsClipboard() const { return false; }
+    // The targets the selection's owner offers, and the data of one; false when there is no
+    // owner or it does not answer in time.
+    virtual bool clipboardTargets(std::vector<std::string> &) { return false; }
+    virtual bool readClipboard(const std::string &, std::string &) { return false; }
+
+    // The view's answer to the last drag event that wants one: 0 (refused) or 4 (accepted).
+    virtual void answerDrag(int) {}
+
+    // A new OpenGL context for the window, or null where the display has no GLX for its visual
+    // (and always for the null layer).
+    virtual kjGLContext *createGLContext() { return nullptr; }
 };
+
+// The clipboard's data while this process holds it.
+const std::vector<kjClipboardItem> &kjOwnClipboardItems();
 
 // The layer for a new main window: the X11 one when a display can be reached, else the null one.
 kjHostWindow *kjCreateHostWindow(int width, int height, const std::string &title);

@@ -20,6 +20,7 @@ public:
     void setCursor(const uint32_t *, const uint32_t *, int, int) override {}
     void setCursorARGB(const uint32_t *, int, int, int, int) override {}
     bool nextEvent(kjHostEvent &) override { return false; }
+    void beep() override {}
 
 private:
     int width, height;

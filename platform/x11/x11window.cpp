@@ -10,6 +10,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 #include <sys/ipc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 #include "hostwindow.h"
+#include "x11gl.h"
 #include "x11keys.h"
 
 namespace {
@@ -77,7 +80,19 @@ public:
     void setFullScreen(bool on) override;
     void setCursor(const uint32_t *bits, const uint32_t *mask, int hotX, int hotY) override;
     void setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, int hotY) override;
+    void beep() override;
     bool nextEvent(kjHostEvent &event) override;
+    bool takeClipboard() override;
+    // Asked of the server: a new owner's SelectionClear may still wait in the queue.
+    bool ownsClipboard() const override {
+        return window && ownsSelection && XGetSelectionOwner(display, clipboard) == window;
+    }
+    bool clipboardTargets(std::vector<std::string> &targets) override;
+    bool readClipboard(const std::string &target, std::string &data) override;
+    void answerDrag(int operation) override;
+    kjGLContext *createGLContext() override {
+        return window ? kjCreateGLXContext(display, window, XVisualIDFromVisual(visual)) : nullptr;
+    }
     // In the child of a fork: the connection is the parent's, so this process lets it go without
     // a word on it and keeps a window that shows nothing.
     void forgetConnection();
@@ -89,6 +104,12 @@ private:
     void dropSharedImage();
     void replaceCursor(Cursor cursor);
     bool windowManagerRunning();
+    void serveSelectionRequest(const XSelectionRequestEvent &request);
+    bool convertSelection(Atom target, Atom &type, std::string &data);
+    bool waitForEvent(int type, XEvent &xe);
+    bool convertSelectionOf(Atom selection, Atom target, Time time, Atom &type, std::string &data);
+    bool translateDrag(const XClientMessageEvent &message, kjHostEvent &event);
+    void endDrag();
 
     Display *display;
     Visual *visual;
@@ -98,6 +119,19 @@ private:
     XIM inputMethod = nullptr;
     XIC inputContext = nullptr;
     Atom wmDeleteWindow, wmProtocols, netWmState, netWmStateFullscreen, netWmName, utf8String;
+    Atom clipboard, targets, incr, transferProperty;
+    bool ownsSelection = false;
+    // XDND: the source of the drag over the window, its files, whether the view has seen it
+    // enter, and which message the view's next answer replies to.
+    Atom xdndAware, xdndEnter, xdndPosition, xdndStatus, xdndLeave, xdndDrop, xdndFinished, xdndSelection,
+        xdndTypeList, xdndActionCopy, uriList;
+    Window dragSource = 0;
+    bool dragEntered = false;
+    std::vector<std::string> dragFiles;
+    double dragX = 0, dragY = 0;
+    enum { NoAnswer, AnswerStatus, AnswerFinished } dragAnswer = NoAnswer;
+    Window answerTo = 0;
+    std::deque<kjHostEvent> pendingEvents;
     int width, height;
     bool mapped = false, focused = false, wantFocus = false, fullScreen = false;
     int savedX = 0, savedY = 0, savedWidth = 0, savedHeight = 0;
@@ -118,7 +152,7 @@ X11Window::X11Window(Display *d, const XVisualInfo &vi, int w, int h, const std:
     attributes.border_pixel = 0;
     attributes.bit_gravity = NorthWestGravity;
     attributes.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                            PointerMotionMask | StructureNotifyMask | FocusChangeMask;
+                            PointerMotionMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
     window = XCreateWindow(display, root, 0, 0, unsigned(w), unsigned(h), 0, depth, InputOutput, visual,
                            CWColormap | CWBackPixel | CWBorderPixel | CWBitGravity | CWEventMask, &attributes);
     gc = XCreateGC(display, window, 0, nullptr);
@@ -129,6 +163,25 @@ X11Window::X11Window(Display *d, const XVisualInfo &vi, int w, int h, const std:
     netWmStateFullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
     netWmName = XInternAtom(display, "_NET_WM_NAME", False);
     utf8String = XInternAtom(display, "UTF8_STRING", False);
+    clipboard = XInternAtom(display, "CLIPBOARD", False);
+    targets = XInternAtom(display, "TARGETS", False);
+    incr = XInternAtom(display, "INCR", False);
+    transferProperty = XInternAtom(display, "TOLVAN_SELECTION", False);
+    xdndAware = XInternAtom(display, "XdndAware", False);
+    xdndEnter = XInternAtom(display, "XdndEnter", False);
+    xdndPosition = XInternAtom(display, "XdndPosition", False);
+    xdndStatus = XInternAtom(display, "XdndStatus", False);
+    xdndLeave = XInternAtom(display, "XdndLeave", False);
+    xdndDrop = XInternAtom(display, "XdndDrop", False);
+    xdndFinished = XInternAtom(display, "XdndFinished", False);
+    xdndSelection = XInternAtom(display, "XdndSelection", False);
+    xdndTypeList = XInternAtom(display, "XdndTypeList", False);
+    xdndActionCopy = XInternAtom(display, "XdndActionCopy", False);
+    uriList = XInternAtom(display, "text/uri-list", False);
+    // Files may be dropped on the window: protocol version 5.
+    long version = 5;
+    XChangeProperty(display, window, xdndAware, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char *>(&version),
+                    1);
     XSetWMProtocols(display, window, &wmDeleteWindow, 1);
 
     // The content grows and shrinks in steps of 8 x 8.
@@ -379,6 +432,11 @@ void X11Window::setCursor(const uint32_t *bits, const uint32_t *mask, int hotX, 
     XFreePixmap(display, shapePixmap);
 }
 
+void X11Window::beep() {
+    XBell(display, 0);
+    XFlush(display);
+}
+
 void X11Window::setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, int hotY) {
     if (!window) return;
     XcursorImage *image = XcursorImageCreate(w, h);
@@ -396,6 +454,11 @@ void X11Window::setCursorARGB(const uint32_t *pixels, int w, int h, int hotX, in
 }
 
 bool X11Window::nextEvent(kjHostEvent &event) {
+    if (!pendingEvents.empty()) {
+        event = std::move(pendingEvents.front());
+        pendingEvents.pop_front();
+        return true;
+    }
     while (window && XPending(display)) {
         XEvent xe;
         XNextEvent(display, &xe);
@@ -483,15 +546,309 @@ bool X11Window::translate(XEvent &xe, kjHostEvent &event) {
     case MappingNotify:
         XRefreshKeyboardMapping(&xe.xmapping);
         return false;
+    case SelectionRequest:
+        serveSelectionRequest(xe.xselectionrequest);
+        return false;
+    case SelectionClear:
+        if (xe.xselectionclear.selection == clipboard) ownsSelection = false;
+        return false;
     case ClientMessage:
         if (xe.xclient.message_type == wmProtocols && Atom(xe.xclient.data.l[0]) == wmDeleteWindow) {
             event.type = kjWindowShouldClose;
             return true;
         }
-        return false;
+        return translateDrag(xe.xclient, event);
     default:
         return false;
     }
+}
+
+// ---- The clipboard --------------------------------------------------------------------------
+
+bool X11Window::takeClipboard() {
+    if (!window) return false;
+    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+    ownsSelection = XGetSelectionOwner(display, clipboard) == window;
+    XFlush(display);
+    return ownsSelection;
+}
+
+// Answers another client's request for the clipboard: the list of targets, or the bytes of one
+// of our items; anything else (or data larger than one request can carry) is refused.
+void X11Window::serveSelectionRequest(const XSelectionRequestEvent &request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    // Old clients name no property: the target then stands for it.
+    Atom property = request.property != None ? request.property : request.target;
+    if (request.selection == clipboard && ownsSelection) {
+        const std::vector<kjClipboardItem> &items = kjOwnClipboardItems();
+        if (request.target == targets) {
+            std::vector<Atom> atoms{targets};
+            for (const kjClipboardItem &item : items) atoms.push_back(XInternAtom(display, item.target.c_str(), False));
+            XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char *>(atoms.data()), int(atoms.size()));
+            reply.property = property;
+        } else {
+            size_t limit = size_t(XExtendedMaxRequestSize(display) ? XExtendedMaxRequestSize(display)
+                                                                    : XMaxRequestSize(display)) * 4 - 64;
+            for (const kjClipboardItem &item : items) {
+                if (XInternAtom(display, item.target.c_str(), False) != request.target) continue;
+                if (item.data.size() > limit) break;
+                XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(item.data.data()), int(item.data.size()));
+                reply.property = property;
+                break;
+            }
+        }
+    }
+    XEvent xe{};
+    xe.xselection = reply;
+    XSendEvent(display, request.requestor, False, 0, &xe);
+    XFlush(display);
+}
+
+// Waits up to two seconds for an event of the type on our window, leaving all others queued.
+bool X11Window::waitForEvent(int type, XEvent &xe) {
+    for (int waited = 0; waited < 2000; waited += 20) {
+        if (XCheckTypedWindowEvent(display, window, type, &xe)) return true;
+        XFlush(display);
+        pollfd connection{ConnectionNumber(display), POLLIN, 0};
+        poll(&connection, 1, 20);
+    }
+    return false;
+}
+
+// Asks the selection's owner for a target and reads the answer from our property, in pieces when
+// the owner sends it incrementally.
+bool X11Window::convertSelection(Atom target, Atom &type, std::string &data) {
+    return convertSelectionOf(clipboard, target, CurrentTime, type, data);
+}
+
+bool X11Window::convertSelectionOf(Atom selection, Atom target, Time time, Atom &type, std::string &data) {
+    if (!window || XGetSelectionOwner(display, selection) == None) return false;
+    XDeleteProperty(display, window, transferProperty);
+    XConvertSelection(display, selection, target, transferProperty, window, time);
+    XEvent xe;
+    do {
+        if (!waitForEvent(SelectionNotify, xe)) return false;
+    } while (xe.xselection.selection != selection);
+    if (xe.xselection.property == None) return false;
+    auto readProperty = [&](std::string &out, Atom &outType) {
+        int format;
+        unsigned long count, after;
+        unsigned char *bytes = nullptr;
+        if (XGetWindowProperty(display, window, transferProperty, 0, 0x1FFFFFFF, True, AnyPropertyType, &outType,
+                               &format, &count, &after, &bytes) != Success)
+            return false;
+        size_t unit = format == 32 ? sizeof(long) : size_t(format / 8);
+        if (bytes) {
+            if (format == 32) {
+                // Xlib hands 32-bit items as longs; keep them as 32-bit words.
+                for (unsigned long i = 0; i < count; i++) {
+                    uint32_t word = uint32_t(reinterpret_cast<long *>(bytes)[i]);
+                    out.append(reinterpret_cast<const char *>(&word), 4);
+                }
+            } else {
+                out.append(reinterpret_cast<const char *>(bytes), count * unit);
+            }
+            XFree(bytes);
+        }
+        return true;
+    };
+    data.clear();
+    if (!readProperty(data, type)) return false;
+    if (type != incr) return true;
+    // Incremental: each new value of the property after our delete of the last one is the next
+    // piece; an empty one ends it. The value that announced the transfer comes before our delete.
+    data.clear();
+    for (;;) {
+        bool deleted = false;
+        for (;;) {
+            if (!waitForEvent(PropertyNotify, xe)) return false;
+            if (xe.xproperty.atom != transferProperty) continue;
+            if (xe.xproperty.state == PropertyDelete) deleted = true;
+            else if (deleted) break;
+        }
+        std::string piece;
+        if (!readProperty(piece, type)) return false;
+        if (piece.empty()) return true;
+        data += piece;
+    }
+}
+
+bool X11Window::clipboardTargets(std::vector<std::string> &names) {
+    Atom type;
+    std::string data;
+    if (!convertSelection(targets, type, data) || type != XA_ATOM) return false;
+    for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+        uint32_t atom;
+        std::memcpy(&atom, data.data() + i, 4);
+        if (atom == targets) continue;
+        char *name = atom ? XGetAtomName(display, atom) : nullptr;
+        if (!name) continue;
+        names.emplace_back(name);
+        XFree(name);
+    }
+    return true;
+}
+
+bool X11Window::readClipboard(const std::string &target, std::string &data) {
+    Atom type;
+    return convertSelection(XInternAtom(display, target.c_str(), False), type, data);
+}
+
+// ---- Dropped files (XDND) ------------------------------------------------------------------
+
+static int hexValue(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+}
+
+// The local paths of a text/uri-list: file URLs of this host, percent-decoded; other lines,
+// comments and paths that would hold a zero byte are left out.
+static std::vector<std::string> pathsOfURIList(const std::string &list) {
+    std::vector<std::string> paths;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('\n', start);
+        if (end == std::string::npos) end = list.size();
+        std::string line = list.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty() || line[0] == '#' || line.compare(0, 7, "file://") != 0) continue;
+        std::string rest = line.substr(7);
+        if (rest.compare(0, 9, "localhost") == 0) rest = rest.substr(9);
+        if (rest.empty() || rest[0] != '/') continue;
+        std::string path;
+        bool ok = true;
+        for (size_t i = 0; i < rest.size() && ok; i++) {
+            if (rest[i] != '%') {
+                path.push_back(rest[i]);
+                continue;
+            }
+            int high = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
+            int low = high >= 0 ? hexValue(rest[i + 2]) : -1;
+            ok = low >= 0 && (high | low) != 0;
+            path.push_back(char(high * 16 + low));
+            i += 2;
+        }
+        if (ok) paths.push_back(path);
+    }
+    return paths;
+}
+
+void X11Window::endDrag() {
+    dragSource = 0;
+    dragEntered = false;
+    dragFiles.clear();
+}
+
+// Enter takes the files (when the source offers a uri-list); the view sees the drag enter at
+// its first position, where it has a place; leave and drop end it. A new drag that begins while
+// another was never ended (its source went away) ends the old one first, so that no drag is
+// left in progress.
+bool X11Window::translateDrag(const XClientMessageEvent &message, kjHostEvent &event) {
+    Window source = Window(message.data.l[0]);
+    if (message.message_type == xdndEnter) {
+        if (dragSource && dragEntered) {
+            kjHostEvent exited;
+            exited.type = kjDraggingExited;
+            exited.x = dragX;
+            exited.y = dragY;
+            pendingEvents.push_back(exited);
+        }
+        endDrag();
+        dragSource = source;
+        std::vector<Atom> types;
+        if (message.data.l[1] & 1) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char *data = nullptr;
+            if (XGetWindowProperty(display, source, xdndTypeList, 0, 1024, False, XA_ATOM, &type, &format, &count,
+                                   &after, &data) == Success && data) {
+                for (unsigned long i = 0; i < count; i++) types.push_back(Atom(reinterpret_cast<long *>(data)[i]));
+                XFree(data);
+            }
+        } else {
+            for (int i = 2; i <= 4; i++) types.push_back(Atom(message.data.l[i]));
+        }
+        for (Atom t : types) {
+            if (t != uriList) continue;
+            Atom type;
+            std::string list;
+            if (convertSelectionOf(xdndSelection, uriList, CurrentTime, type, list)) dragFiles = pathsOfURIList(list);
+            break;
+        }
+        if (pendingEvents.empty()) return false;
+        event = std::move(pendingEvents.front());
+        pendingEvents.pop_front();
+        return true;
+    }
+    if (!dragSource || source != dragSource) return false;
+    if (message.message_type == xdndPosition) {
+        int rootX = int((message.data.l[2] >> 16) & 0xFFFF), rootY = int(message.data.l[2] & 0xFFFF), x, y;
+        Window child;
+        XTranslateCoordinates(display, DefaultRootWindow(display), window, rootX, rootY, &x, &y, &child);
+        dragX = x;
+        dragY = y;
+        event.type = dragEntered ? kjDraggingUpdated : kjDraggingEntered;
+        dragEntered = true;
+    } else if (message.message_type == xdndLeave) {
+        bool entered = dragEntered;
+        endDrag();
+        if (!entered) return false;
+        event.type = kjDraggingExited;
+    } else if (message.message_type == xdndDrop) {
+        if (!dragEntered) {
+            // Dropped with no position seen: nothing was accepted.
+            answerTo = source;
+            dragAnswer = AnswerFinished;
+            endDrag();
+            answerDrag(0);
+            return false;
+        }
+        event.type = kjPerformDragOperation;
+    } else {
+        return false;
+    }
+    event.x = dragX;
+    event.y = dragY;
+    event.files = dragFiles;
+    answerTo = source;
+    dragAnswer = event.type == kjDraggingExited ? NoAnswer
+                 : event.type == kjPerformDragOperation ? AnswerFinished
+                                                         : AnswerStatus;
+    if (event.type == kjPerformDragOperation) endDrag();
+    return true;
+}
+
+void X11Window::answerDrag(int operation) {
+    if (!window || dragAnswer == NoAnswer) return;
+    XEvent xe{};
+    xe.xclient.type = ClientMessage;
+    xe.xclient.display = display;
+    xe.xclient.window = answerTo;
+    xe.xclient.format = 32;
+    xe.xclient.data.l[0] = long(window);
+    if (dragAnswer == AnswerStatus) {
+        // Accepted or not, with positions wanted everywhere in the window.
+        xe.xclient.message_type = xdndStatus;
+        xe.xclient.data.l[1] = (operation ? 1 : 0) | 2;
+        xe.xclient.data.l[4] = operation ? long(xdndActionCopy) : 0;
+    } else {
+        xe.xclient.message_type = xdndFinished;
+        xe.xclient.data.l[1] = operation ? 1 : 0;
+        xe.xclient.data.l[2] = operation ? long(xdndActionCopy) : 0;
+    }
+    dragAnswer = NoAnswer;
+    XSendEvent(display, answerTo, False, NoEventMask, &xe);
+    XFlush(display);
 }
 
 void X11Window::translateKey(XKeyEvent &xk, bool press, kjHostEvent &event) {

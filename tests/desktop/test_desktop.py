@@ -4,149 +4,20 @@ pixels, cursor, title and size back. The image tells the test what it did on sta
 takes its next step when the test types a key."""
 
 import os
-import queue
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-TOLVAN = os.environ.get("TOLVAN_EXECUTABLE", "tolvan")
-XPROBE = os.environ.get("TOLVAN_XPROBE", "xprobe")
-SOURCE_DIR = os.environ.get("TOLVAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-IMAGE_BUILDER = os.path.join(SOURCE_DIR, "tools", "tolvan-image")
+from desktopsupport import SCREEN, VM, XPROBE, Desktop as DesktopBase, build, color_map
+
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop.st")
-SCREEN = (1280, 1024)
 
 
-class Xvfb:
-    """An X server of our own on a display number nobody uses, ended by its process id."""
-
-    def __enter__(self):
-        for number in range(40 + os.getpid() % 300, 1000):
-            if os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
-                continue
-            process = subprocess.Popen(
-                ["Xvfb", ":%d" % number, "-noreset", "-nolisten", "tcp",
-                 "-screen", "0", "%dx%dx24" % SCREEN],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.time() + 10
-            while time.time() < deadline and process.poll() is None:
-                if os.path.exists("/tmp/.X11-unix/X%d" % number) and self._answers(number):
-                    self.process, self.display = process, ":%d" % number
-                    return self
-                time.sleep(0.05)
-            # Another server took the number first: try the next one.
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        raise RuntimeError("no free X display number")
-
-    @staticmethod
-    def _answers(number):
-        return subprocess.run(["xdpyinfo", "-display", ":%d" % number], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
-
-    def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-def build(directory, entry, window_size="320x200", *options):
-    path = os.path.join(directory, entry + ".image")
-    subprocess.run([sys.executable, IMAGE_BUILDER, "build", PROGRAM, "-o", path, "--eval", "Main " + entry,
-                    "--window-size", window_size] + list(options), check=True, timeout=120)
-    return path
-
-
-class VM:
-    """A running VM whose standard output is read line by line."""
-
-    def __init__(self, image, display, *options):
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("TOLVAN_") and k != "DISPLAY"}
-        if display:
-            environment["DISPLAY"] = display
-        self.process = subprocess.Popen([TOLVAN] + list(options) + [image], env=environment,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self, timeout=30):
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("the VM said nothing for %d s" % timeout)
-        if line is None:
-            raise AssertionError("the VM ended: status %s, %s" % (self.process.wait(), self.process.stderr.read()))
-        return line
-
-    def finish(self, timeout=30):
-        status = self.process.wait(timeout=timeout)
-        return status, self.process.stderr.read()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-
-class Desktop(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tolvan-desktop-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.x = Xvfb().__enter__()
-        self.addCleanup(self.x.__exit__)
-
-    def run_x(self, *command, check=True):
-        environment = dict(os.environ, DISPLAY=self.x.display)
-        p = subprocess.run(list(command), env=environment, capture_output=True, text=True, timeout=30)
-        if check and p.returncode != 0:
-            raise AssertionError("%s failed: %s" % (" ".join(command), p.stderr))
-        return p.stdout
-
-    def start(self, entry, *options, window_size="320x200", build_options=()):
-        vm = VM(build(self.dir, entry, window_size, *build_options), self.x.display, *options)
-        self.addCleanup(vm.kill)
-        if entry != "pixels":  # which says what it showed instead
-            self.assertEqual(vm.line(), "ready")
-        return vm
-
-    def window(self):
-        """The VM's window once it is on the screen, with the keyboard focus: the VM takes the
-        focus when it sees the window mapped, which may come after the window shows."""
-        window = self.run_x("xdotool", "search", "--sync", "--onlyvisible", "--class", "tolvan").split()[0]
-        self.run_x("xdotool", "windowfocus", "--sync", window)
-        return window
-
-    def key(self, *keys):
-        self.run_x("xdotool", "key", "--delay", "20", *keys)
-
-    def pixels(self, window, x, y, w, h):
-        out = self.run_x(XPROBE, "pixels", window, str(x), str(y), str(w), str(h))
-        return [[int(v, 16) for v in row.split()] for row in out.splitlines()]
-
-    def geometry(self, window):
-        out = self.run_x("xwininfo", "-id", window)
-        fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
-        return int(fields["Width"]), int(fields["Height"])
-
-    def close(self, vm, window):
-        self.run_x(XPROBE, "close", window)
-        status, err = vm.finish()
-        self.assertEqual(status, 0, err)
+class Desktop(DesktopBase):
+    program = PROGRAM
 
 
 def pattern(x, y):
@@ -193,6 +64,26 @@ class Pixels(Desktop):
             for x in range(310, 320):
                 expected[y][x] = pattern2(x, y)
         self.expect(window, expected, "rectangle past the edges")
+        self.close(vm, window)
+
+
+class ShallowPixels(Desktop):
+    """Forms of 8 and 16 bits are shown through the OpenGL view's conversions: colour-map
+    indices and 5-5-5 pixels become the window's 24-bit colours."""
+
+    expect = Pixels.expect
+
+    def test_depths_8_and_16(self):
+        cmap = color_map()
+        vm = self.start("shallow")
+        window = self.window()
+        expected = [[int.from_bytes(cmap[(x + 2 * y) % 256][:3], "big") for x in range(320)] for y in range(200)]
+        self.expect(window, expected, "8-bit Form")
+        self.key("n")
+        self.assertEqual(vm.line(), "sixteen")
+        expected = [[((x * 3 % 32) << 3) << 16 | ((y % 32) << 3) << 8 | ((x + y) % 32) << 3 for x in range(320)]
+                    for y in range(200)]
+        self.expect(window, expected, "16-bit Form")
         self.close(vm, window)
 
 
@@ -304,6 +195,20 @@ class Window(Desktop):
         self.assertEqual(self.geometry(window), (400, 300))
         self.close(vm, window)
 
+    def test_beep_rings_the_bell(self):
+        vm = self.start("beep")
+        window = self.window()
+        probe = subprocess.Popen([XPROBE, "bell", "20"], env=dict(os.environ, DISPLAY=self.x.display),
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(probe.stdout.close)
+        self.addCleanup(probe.wait)
+        self.addCleanup(probe.kill)
+        self.assertEqual(probe.stdout.readline().strip(), "listening")
+        self.key("n")
+        self.assertEqual(vm.line(), "Main")
+        self.assertEqual(probe.stdout.readline().strip(), "bell")
+        self.close(vm, window)
+
     def test_full_screen_from_the_image_header(self):
         vm = self.start("input", build_options=["--full-screen"])
         window = self.window()
@@ -356,12 +261,13 @@ class NoDisplay(unittest.TestCase):
     def test_null_window(self):
         directory = tempfile.mkdtemp(prefix="tolvan-desktop-")
         self.addCleanup(shutil.rmtree, directory, True)
-        image = build(directory, "nodisplay", "333x200")
+        image = build(PROGRAM, directory, "nodisplay", "333x200")
         missing = next(":%d" % n for n in range(1999, 3000) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
         for display, message in [(None, ""), (missing, "cannot open the X display")]:
             vm = VM(image, display)
             try:
-                self.assertEqual([vm.line(), vm.line(), vm.line()], ["336@200", "shown", "nil"])
+                # The beep rings nothing without a window, and answers the receiver.
+                self.assertEqual([vm.line() for _ in range(4)], ["336@200", "shown", "nil", "Main"])
                 status, err = vm.finish()
             finally:
                 vm.kill()

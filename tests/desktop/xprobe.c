@@ -4,10 +4,14 @@
      xprobe cursor                  "W H XHOT YHOT", then one line per row of 0xAARRGGBB values
      xprobe close WINDOW            sends WM_DELETE_WINDOW
      xprobe keymap CODE KEYSYM      gives the key code that one keysym (a name such as eacute)
+     xprobe bell SECONDS            "listening", then "bell" when the server's bell rings (status
+                                    0), or nothing more when it does not within the time (status 1)
    Keys mapped beforehand let xdotool type characters without remapping a key for each one and
    taking it back at once, which races with the client's look-up of the key. */
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <X11/extensions/Xfixes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,6 +73,29 @@ int main(int argc, char **argv) {
         XCloseDisplay(d);
         return 0;
     }
-    fprintf(stderr, "usage: xprobe pixels WINDOW X Y W H | cursor | close WINDOW | keymap CODE KEYSYM\n");
+    if (argc == 3 && strcmp(argv[1], "bell") == 0) {
+        int opcode, event, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return 4;
+        XkbSelectEvents(d, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+        XSync(d, False);
+        printf("listening\n");
+        fflush(stdout);
+        struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
+        for (int waited = 0; waited < atoi(argv[2]) * 10;) {
+            while (XPending(d)) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == event && ((XkbAnyEvent *)&e)->xkb_type == XkbBellNotify) {
+                    printf("bell\n");
+                    XCloseDisplay(d);
+                    return 0;
+                }
+            }
+            if (poll(&p, 1, 100) == 0) waited++;
+        }
+        XCloseDisplay(d);
+        return 1;
+    }
+    fprintf(stderr, "usage: xprobe pixels WINDOW X Y W H | cursor | close WINDOW | keymap CODE KEYSYM | bell SECONDS\n");
     return 2;
 }

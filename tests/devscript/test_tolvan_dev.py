@@ -12,7 +12,7 @@ SOURCE_DIR = os.environ.get("TOLVAN_SOURCE_DIR", os.path.join(os.path.dirname(__
 DEV = os.path.join(SOURCE_DIR, "tools", "tolvan-dev")
 XPROBE = os.environ.get("TOLVAN_XPROBE", "xprobe")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "desktop"))
-from test_desktop import Xvfb  # noqa: E402
+from desktopsupport import Xvfb  # noqa: E402
 
 
 class Run(unittest.TestCase):

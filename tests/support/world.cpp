@@ -44,6 +44,8 @@ World::World(Word stackPages) : pageCount(stackPages) {
     limit = base + bytes;
     memory = heapBase = youngStart = base;
     freeStart = base + 16;
+    // The words before the first object are a free chunk, so that heap walks start right.
+    longAtput(base, 16 | HeaderTypeFree);
     scavengeThreshold = reserveStart = endOfMemory = memoryLimit = limit - 1024;
     // nil first, with its class patched in once UndefinedObject exists.
     nil = allocate(0, 0, 0, 0, 0);

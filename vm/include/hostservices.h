@@ -24,6 +24,12 @@ Word amInVMThread();
 Word crashInThisOrAnotherThread(Word flags);
 Word isCFramePointerInUse();
 
+// The clipboard's text as UTF-8: its size (read from the host clipboard and cached), a copy of
+// count bytes of the cached text to address + startIndex, and new text from address + startIndex.
+Word clipboardSize();
+Word clipboardReadIntoAt(Word count, UWord address, Word startIndex);
+Word clipboardWriteFromAt(Word count, UWord address, Word startIndex);
+
 // Memory: one reservation holds the method zone and then the object heap.
 UWord kjGetAvailableMemory();
 UWord kjAllocateMemoryMac(UWord desiredBytes, UWord minimumBytes, FILE *imageFile, UWord headerSize);
@@ -105,3 +111,6 @@ UWord ioControlNewProfile(Word on, UWord size);
 void ioNewProfileStatus(Word *running, Word *size);
 UWord ioNewProfileSamplesInto(UWord *destination);
 void ioClearProfile();
+
+// The system beep: the bell of the main window's display, when there is a window.
+Word ioBeep();

@@ -40,7 +40,3 @@ Word stObjectatput(UWord oop, Word index, UWord value);
 Word kjGetFilenameFromString(char *buffer, char *name, Word length, Word resolveAliases);
 void addHighPriorityTickee(void (*ticker)(), UWord periodms);
 void addSynchronousTickee(void (*ticker)(), UWord periodms, UWord roundms);
-
-// Entries of vm_exports whose functions are not built yet.
-void primitiveNotYetBuilt();
-Word answerZeroNotYetBuilt();

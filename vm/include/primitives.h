@@ -128,6 +128,22 @@ void primitiveSetWindowLabel();
 void primitiveArrayBecome();
 void primitiveSpecialObjectsOop();
 void primitiveFullGC();
+// Named collector primitives of the VM's export table.
+// Profiling and the long-running-primitive check.
+void primitiveProfileSemaphore();
+void primitiveProfileStart();
+void primitiveProfileSample();
+void primitiveProfilePrimitive();
+void primitiveLongRunningPrimitiveSemaphore();
+void primitiveLongRunningPrimitive();
+void primitiveForceTenure();
+void primitiveIsRoot();
+void primitiveIsYoung();
+void primitiveRootTable();
+void primitiveRootTableAt();
+void primitiveSetGCBiasToGrow();
+void primitiveSetGCBiasToGrowGCLimit();
+void primitiveSetGCSemaphore();
 void primitiveIncrementalGC();
 void primitiveObjectPointsTo();
 void primitiveSetInterruptKey();

@@ -5,6 +5,7 @@
 
 #include "interpreter.h"
 #include "primitives.h"
+#include "interrupts.h"
 
 constexpr UWord MaxPrimitiveIndex = 575;
 constexpr UWord FirstQuickPrimitive = 256;
@@ -17,7 +18,8 @@ extern UWord primitiveTable[MaxPrimitiveIndex + 1];
 // Calls a primitive function by the calling protocol, with the VM registers in the globals:
 // records the selector when the primitive trace is on, clears the failure code, and treats a
 // success that left the same frame without popping exactly argCount words as a failure with
-// code 5 (the stack pointer put back). Inline: it is the interpreter's send path.
+// code 5 (the stack pointer put back), then takes a profile sample when one is due. Inline:
+// it is the interpreter's send path.
 // Every primitive run for a send goes into the primitive trace log while it is on.
 inline void recordPrimitiveCall() {
     if (traceLinkedSends & 8) primTraceLog[primTraceLogIndex++] = messageSelector;
@@ -33,6 +35,8 @@ inline void callPrimitiveFunction(UWord function, Word argCount) {
         stackPointer = savedSP;
         primFailCode = PrimErrBadNumArgs;
     }
+    // A profile sample is due after this primitive: one test of a global while profiling is off.
+    if (__builtin_expect(nextProfileTick > 0, 0)) ceCheckProfileTick();
 }
 
 UWord functionPointerForinClass(UWord primitiveIndex, UWord classOop);

@@ -34,6 +34,9 @@ extern UWord statProcessSwitch;
 
 UWord schedulerPointer();
 void transferTofrom(UWord newProcess, Word source);
+// Makes a context the current frame: its own frame brought to the head of its page while it
+// is still married, else a new base frame for it.
+void makeContextCurrent(UWord context);
 void putToSleepyieldingIf(UWord process, Word yieldingFlag);
 void addLastLinktoList(UWord process, UWord list);
 UWord removeFirstLinkOfList(UWord list);

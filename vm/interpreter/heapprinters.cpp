@@ -21,12 +21,13 @@ void printInstancesOf(UWord classOop) {
 }
 
 // The highest pointer field of oop that holds target, or -1. A CompiledMethod's fields are
-// its header and all of its literals, the last (the method's class) included, so that a
-// search for a class or an association finds the methods that name it there.
+// its header and its literals but the last: the last literal is the method's class binding,
+// which every method of a class shares, so listing it would bury the real references.
 static Word highestReferenceIn(UWord oop, UWord target) {
     UWord fmt = formatOf(oop);
     if (fmt > 4 && fmt < 12) return -1;
-    for (Word i = static_cast<Word>(pointerFieldCountOf(oop)) - 1; i >= 0; i--)
+    Word count = fmt >= 12 ? static_cast<Word>(literalCountOf(oop)) : static_cast<Word>(pointerFieldCountOf(oop));
+    for (Word i = count - 1; i >= 0; i--)
         if (fetchPointerofObject(i, oop) == target) return i;
     return -1;
 }

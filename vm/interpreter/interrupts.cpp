@@ -79,6 +79,10 @@ void resetEventCheckStateForNewImage() {
     interruptKeycode = 2094;
     longRunningPrimitiveStartUsecs = longRunningPrimitiveStopUsecs = 0;
     longRunningPrimitiveCheckSemaphore = 0;
+    longRunningPrimitiveCheckMethod = 0;
+    longRunningPrimitiveCheckSequenceNumber = 0;
+    longRunningPrimitiveGCUsecs = 0;
+    longRunningPrimitiveSignalUndelivered = 0;
     profileSemaphore = nilObj;
     signalLowSpace = 0;
     lowSpaceThreshold = 0;
@@ -147,9 +151,7 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
     if (longRunningPrimitiveStopUsecs > longRunningPrimitiveStartUsecs && longRunningPrimitiveCheckSemaphore != 0
         && longRunningPrimitiveSignalUndelivered) {
         longRunningPrimitiveSignalUndelivered = 0;
-        // The collector keeps the end time's low 32 bits; the whole end is the
-        // start plus the (shorter than 71 minutes) duration.
-        ULong gcEnd = gcStartUsecs + UWord(statGCEndTime - UWord(gcStartUsecs));
+        ULong gcEnd = statGCEndUsecs;
         longRunningPrimitiveGCUsecs = gcStartUsecs < longRunningPrimitiveStopUsecs && gcEnd > longRunningPrimitiveStartUsecs
             ? Long(gcEnd - gcStartUsecs) : 0;
         if (signalSemaphoreObject(longRunningPrimitiveCheckSemaphore)) switched = true;

@@ -134,10 +134,14 @@ void transferTofrom(UWord newProcess, Word source) {
     UWord newContext = fetchPointerofObject(SuspendedContextIndex, newProcess);
     storePointerUncheckedofObjectwithValue(SuspendedContextIndex, newProcess, nilObj);
     if (!isMethodContext(newContext)) error("a process to run has no suspended context");
+    makeContextCurrent(newContext);
+    if (traceLinkedSends & 16) traceProcessSwitchFrom(source);
+}
 
+void makeContextCurrent(UWord context) {
     StackPage *page;
-    if (isMarriedOrWidowedContext(newContext) && isStillMarriedContext(newContext)) {
-        UWord fp = frameOfMarriedContext(newContext);
+    if (isMarriedOrWidowedContext(context) && isStillMarriedContext(context)) {
+        UWord fp = frameOfMarriedContext(context);
         page = stackPageFor(fp);
         // Frames above the context's (the image may have made a middle
         // context a process's suspended context) move to a page of their own,
@@ -148,11 +152,10 @@ void transferTofrom(UWord newProcess, Word source) {
             markStackPageMostRecentlyUsed(fresh);
         }
     } else {
-        if (isMarriedOrWidowedContext(newContext)) markContextAsDead(newContext);
-        page = makeBaseFrameFor(newContext);
+        if (isMarriedOrWidowedContext(context)) markContextAsDead(context);
+        page = makeBaseFrameFor(context);
     }
     resumeHeadFrameOfPage(page);
-    if (traceLinkedSends & 16) traceProcessSwitchFrom(source);
 }
 
 bool resumeProcessIfHigherPriority(UWord process, Word source) {

@@ -450,7 +450,7 @@ void tearDownAndRebuildFrameForCannotReturnBaseFrameReturnFromtoreturnValue(UWor
 void ifValidWriteBackStackPointersSaveTo(UWord fp, UWord sp, UWord *savedFP, UWord *savedSP) {
     if (savedFP) *savedFP = framePointer;
     if (savedSP) *savedSP = stackPointer;
-    UWord lo = stackBasePlus1 - 1, hi = addressOf(pages);
-    if ((fp & 3) == 0 && fp >= lo && fp <= hi) framePointer = fp;
-    if ((sp & 3) == 0 && sp >= lo && sp <= hi) stackPointer = sp;
+    // Inside the stack zone; the page records are allocated apart from it.
+    if ((fp & 3) == 0 && addressIsInStackZone(fp)) framePointer = fp;
+    if ((sp & 3) == 0 && addressIsInStackZone(sp)) stackPointer = sp;
 }

@@ -4,6 +4,7 @@
 // land in. Also the reset of interpreter state after an image is read.
 #include <csetjmp>
 #include "interpreter.h"
+#include "callbacks.h"
 #include "indexedaccess.h"
 #include "stackpages.h"
 #include "hostservices.h"
@@ -32,7 +33,10 @@ UWord activeProcess() {
 void resetInterpreterStateForNewImage() {
     primFailCode = 0;
     stackLimit = 0;
+    overflowedPage = nullptr;
     stackPage = nullptr;
+    extraFramesToMoveOnOverflow = 0;
+    method = messageSelector = newMethod = lkupClass = nilObj;
     flushMethodCache();
     flushAtCache();
     primTraceLogIndex = 0;
@@ -41,6 +45,10 @@ void resetInterpreterStateForNewImage() {
     backwardJumpCount = 0;
     nextProfileTick = 0;
     profileProcess = profileMethod = nilObj;
+    tempOop = nilObj;
+    statForceInterruptCheck = statCheckForEvents = statIOProcessEvents = 0;
+    statProcessSwitch = statStackOverflow = statStackPageDivorce = 0;
+    resetCallbacksForNewImage();
     resetSchedulerStateForNewImage();
     resetEventCheckStateForNewImage();
 }

@@ -3,7 +3,9 @@
 // to a forwarded object (shared with become).
 #include <cstring>
 #include "allocation.h"
+#include "callbacks.h"
 #include "collector.h"
+#include "interrupts.h"
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "interpreter.h"
@@ -370,6 +372,9 @@ void mapPointersInObjectsFromto(UWord start, UWord end) {
     if (isNonIntegerObject(method) && method >= heapBase && method < endOfMemory)
         remapInstructionPointerOf(&instructionPointer, method);
     forEachInterpreterRoot(remapSlot);
+    // The list leaves out a long-running record that names the running primitive's method.
+    if (longRunningPrimitiveCheckMethod != 0 && longRunningPrimitiveCheckSequenceNumber == statCheckForEvents)
+        longRunningPrimitiveCheckMethod = newMethod;
     flushCachesAfterObjectsMoved();
     for (Word i = 1; i <= rootTableCount; i++) {
         UWord r = rootTable[i];

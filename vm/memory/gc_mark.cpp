@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include "allocation.h"
+#include "callbacks.h"
 #include "collector.h"
+#include "interrupts.h"
 #include "collectorstate.h"
 #include "interpreter.h"
 #include "rememberedset.h"
@@ -293,6 +295,12 @@ void forEachInterpreterRoot(void (*visit)(UWord *slot)) {
         visit(&traceLog[i]);
         visit(&traceLog[i + 1]);
     }
+    visit(&profileSemaphore);
+    // The heartbeat's record of a long-running primitive: while it names the primitive
+    // running now, newMethod holds it and remapping gives it newMethod's new address.
+    if (longRunningPrimitiveCheckSequenceNumber != statCheckForEvents) visit(&longRunningPrimitiveCheckMethod);
+    visit(&longRunningPrimitiveCheckSemaphore);
+    forEachCallbackRoot(visit);
 }
 
 // Pages whose live contexts were met (trace 1) are traced now; answers whether any was.

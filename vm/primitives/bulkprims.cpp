@@ -52,9 +52,15 @@ void primitiveStringReplace() {
         UWord dst = elementAddress(receiver, fmt, fixed, start);
         UWord src = elementAddress(rep, repFmt, repFixed, repStart);
         UWord bytes = fmt >= 8 ? UWord(count) : UWord(count) << ShiftForWord;
-        // memmove: a range of the receiver copied onto itself moves as a block, in
-        // whichever direction the overlap needs.
-        std::memmove(pointerTo<void>(dst), pointerTo<const void>(src), bytes);
+        // Always upward, one element at a time, as images expect of this primitive: a
+        // range copied onto itself toward higher indices repeats its first elements.
+        if (fmt >= 8) {
+            uint8_t *d = pointerTo<uint8_t>(dst);
+            const uint8_t *s = pointerTo<const uint8_t>(src);
+            for (UWord i = 0; i < bytes; i++) d[i] = s[i];
+        } else {
+            for (UWord i = 0; i < bytes; i += BytesPerWord) longAtput(dst + i, longAt(src + i));
+        }
         if (fmt <= 4 && receiver < youngStart && (longAt(receiver) & RootBit) == 0) {
             for (UWord a = dst; a < dst + bytes; a += BytesPerWord) {
                 UWord value = longAt(a);

@@ -80,8 +80,10 @@ static void displayBitsOfLeftTopRightBottom(UWord form, Word left, Word top, Wor
         showSurfaceFn(integerValueOf(shape.bits), left, top, right - left, bottom - top);
         return;
     }
-    // The host draws 32-bit pixels only; shallower Forms wait for their conversions.
-    if ((shape.depth != 32 && shape.depth != -32) || !bitsHoldForm(shape.bits, shape.width, shape.height, shape.depth)) {
+    // The host draws 32-bit pixels, and 1- to 16-bit ones (most significant pixel first) converted.
+    bool drawn = shape.depth == 32 || shape.depth == -32 || shape.depth == 1 || shape.depth == 2 ||
+                 shape.depth == 4 || shape.depth == 8 || shape.depth == 16;
+    if (!drawn || !bitsHoldForm(shape.bits, shape.width, shape.height, shape.depth)) {
         primitiveFail();
         return;
     }
@@ -369,3 +371,5 @@ void primitiveSetWindowLabel() {
     ioSetWindowLabelOfSize(pointerTo<const char>(firstFixedField(label)), Word(byteSizeOf(label)));
     pop(1);
 }
+
+void primitiveBeep() { ioBeep(); }

@@ -3,6 +3,7 @@
 // Entries whose functions belong to parts not built yet point at the
 // stand-ins of vm/stubs/pluginservices.cpp until those parts land.
 #include "exporttables.h"
+#include "callbacks.h"
 
 #include "interpreter.h"
 #include "namedprimitives.h"
@@ -16,13 +17,13 @@ template <typename F> static void *fn(F *function) { return reinterpret_cast<voi
 
 ExportEntry vm_exports[] = {
     {"", "addGCRoot", fn(addGCRoot)},
-    {"", "allocateCallbackContext", fn(answerZeroNotYetBuilt)},
+    {"", "allocateCallbackContext", fn(allocateCallbackContext)},
     {"", "callbackEnter", fn(callbackEnter)},
     {"", "callbackLeave", fn(callbackLeave)},
     {"", "callInterpret", fn(callInterpret)},
     {"", "dumpImage", fn(dumpImage)},
     {"", "enterSmalltalkExecutiveImplementation", fn(enterSmalltalkExecutiveImplementation)},
-    {"", "jumpBufSize", fn(answerZeroNotYetBuilt)},
+    {"", "jumpBufSize", fn(jumpBufSize)},
     {"", "moduleUnloaded", fn(moduleUnloaded)},
     {"", "primitiveAddLargeIntegers", fn(primitiveAddLargeIntegers)},
     {"", "primitiveBitAndLargeIntegers", fn(primitiveBitAndLargeIntegers)},
@@ -39,7 +40,7 @@ ExportEntry vm_exports[] = {
     {"", "primitiveEqualLargeIntegers", fn(primitiveEqualLargeIntegers)},
     {"", "primitiveEventProcessingControl", fn(primitiveEventProcessingControl)},
     {"", "primitiveForceJIT", fn(primitiveForceJIT)},
-    {"", "primitiveForceTenure", fn(primitiveNotYetBuilt)},
+    {"", "primitiveForceTenure", fn(primitiveForceTenure)},
     {"", "primitiveGetLogDirectory", fn(primitiveGetLogDirectory)},
     {"", "primitiveGetWindowLabel", fn(primitiveGetWindowLabel)},
     {"", "primitiveGetWindowSize", fn(primitiveGetWindowSize)},
@@ -49,29 +50,29 @@ ExportEntry vm_exports[] = {
     {"", "primitiveHighResClock", fn(primitiveHighResClock)},
     {"", "primitiveImageFormatVersion", fn(primitiveImageFormatVersion)},
     {"", "primitiveInterruptChecksPerMSec", fn(primitiveInterruptChecksPerMSec)},
-    {"", "primitiveIsRoot", fn(primitiveNotYetBuilt)},
+    {"", "primitiveIsRoot", fn(primitiveIsRoot)},
     {"", "primitiveIsWindowObscured", fn(primitiveIsWindowObscured)},
-    {"", "primitiveIsYoung", fn(primitiveNotYetBuilt)},
+    {"", "primitiveIsYoung", fn(primitiveIsYoung)},
     {"", "primitiveLessOrEqualLargeIntegers", fn(primitiveLessOrEqualLargeIntegers)},
     {"", "primitiveLessThanLargeIntegers", fn(primitiveLessThanLargeIntegers)},
-    {"", "primitiveLongRunningPrimitive", fn(primitiveNotYetBuilt)},
-    {"", "primitiveLongRunningPrimitiveSemaphore", fn(primitiveNotYetBuilt)},
+    {"", "primitiveLongRunningPrimitive", fn(primitiveLongRunningPrimitive)},
+    {"", "primitiveLongRunningPrimitiveSemaphore", fn(primitiveLongRunningPrimitiveSemaphore)},
     {"", "primitiveMillisecondClockMask", fn(primitiveMillisecondClockMask)},
     {"", "primitiveModLargeIntegers", fn(primitiveModLargeIntegers)},
     {"", "primitiveMultiplyLargeIntegers", fn(primitiveMultiplyLargeIntegers)},
     {"", "primitiveNotEqualLargeIntegers", fn(primitiveNotEqualLargeIntegers)},
     {"", "primitiveOriginalMillisecondClock", fn(primitiveOriginalMillisecondClock)},
-    {"", "primitiveProfilePrimitive", fn(primitiveNotYetBuilt)},
-    {"", "primitiveProfileSample", fn(primitiveNotYetBuilt)},
-    {"", "primitiveProfileSemaphore", fn(primitiveNotYetBuilt)},
-    {"", "primitiveProfileStart", fn(primitiveNotYetBuilt)},
+    {"", "primitiveProfilePrimitive", fn(primitiveProfilePrimitive)},
+    {"", "primitiveProfileSample", fn(primitiveProfileSample)},
+    {"", "primitiveProfileSemaphore", fn(primitiveProfileSemaphore)},
+    {"", "primitiveProfileStart", fn(primitiveProfileStart)},
     {"", "primitiveQuoLargeIntegers", fn(primitiveQuoLargeIntegers)},
-    {"", "primitiveRootTable", fn(primitiveNotYetBuilt)},
-    {"", "primitiveRootTableAt", fn(primitiveNotYetBuilt)},
+    {"", "primitiveRootTable", fn(primitiveRootTable)},
+    {"", "primitiveRootTableAt", fn(primitiveRootTableAt)},
     {"", "primitiveScreenDepth", fn(primitiveScreenDepth)},
-    {"", "primitiveSetGCBiasToGrow", fn(primitiveNotYetBuilt)},
-    {"", "primitiveSetGCBiasToGrowGCLimit", fn(primitiveNotYetBuilt)},
-    {"", "primitiveSetGCSemaphore", fn(primitiveNotYetBuilt)},
+    {"", "primitiveSetGCBiasToGrow", fn(primitiveSetGCBiasToGrow)},
+    {"", "primitiveSetGCBiasToGrowGCLimit", fn(primitiveSetGCBiasToGrowGCLimit)},
+    {"", "primitiveSetGCSemaphore", fn(primitiveSetGCSemaphore)},
     {"", "primitiveSetLogDirectory", fn(primitiveSetLogDirectory)},
     {"", "primitiveSetWindowLabel", fn(primitiveSetWindowLabel)},
     {"", "primitiveSetWindowSize", fn(primitiveSetWindowSize)},
@@ -87,7 +88,7 @@ ExportEntry vm_exports[] = {
     {"", "sendInvokeCallbackStackRegistersJmpbuf", fn(sendInvokeCallbackStackRegistersJmpbuf)},
     {"", "setInterruptCheckChain", fn(setInterruptCheckChain)},
     {"", "shortPrintFramesInPage", fn(shortPrintFramesInPage)},
-    {"", "swapActiveContextrestoreMethod", fn(answerZeroNotYetBuilt)},
+    {"", "swapActiveContextrestoreMethod", fn(swapActiveContextrestoreMethod)},
     {nullptr, nullptr, nullptr},
 };
 
@@ -117,20 +118,27 @@ extern ExportEntry SocketPlugin_exports[];
 extern ExportEntry AioPlugin_exports[];
 extern ExportEntry UnixOSProcessPlugin_exports[];
 extern ExportEntry BitBltPlugin_exports[];
+extern ExportEntry B2DPlugin_exports[];
 extern ExportEntry SurfacePlugin_exports[];
+extern ExportEntry ADPCMCodecPlugin_exports[];
+extern ExportEntry Klatt_exports[];
+extern ExportEntry SoundCodecPrims_exports[];
+extern ExportEntry SoundPlugin_exports[];
+extern ExportEntry ClipboardExtendedPlugin_exports[];
+extern ExportEntry DropPlugin_exports[];
 
 // The linked-in modules take the slots after the VM's two tables, in the
 // order of the module list; the last slot is always the end mark.
 ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     vm_exports, os_exports,
-    nullptr,                 // ADPCMCodecPlugin
+    ADPCMCodecPlugin_exports,  // ADPCMCodecPlugin
     BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
-    nullptr,                 // B2DPlugin
+    B2DPlugin_exports,       // B2DPlugin
     BitBltPlugin_exports,    // BitBltPlugin
-    nullptr,                 // ClipboardExtendedPlugin
+    ClipboardExtendedPlugin_exports,  // ClipboardExtendedPlugin
     DSAPrims_exports,        // DSAPrims
     ZipPlugin_exports,       // ZipPlugin
-    nullptr,                 // DropPlugin
+    DropPlugin_exports,      // DropPlugin
     FFTPlugin_exports,       // FFTPlugin
     FilePlugin_exports,      // FilePlugin
     FloatArrayPlugin_exports,  // FloatArrayPlugin
@@ -138,15 +146,15 @@ ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
     HostWindowPlugin_exports,  // HostWindowPlugin
     JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
     JPEGReaderPlugin_exports,  // JPEGReaderPlugin
-    nullptr,                 // Klatt
+    Klatt_exports,           // Klatt
     LargeIntegers_exports,   // LargeIntegers
     Matrix2x3Plugin_exports, // Matrix2x3Plugin
     MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
     RePlugin_exports,        // RePlugin
     SecurityPlugin_exports,  // SecurityPlugin
     SocketPlugin_exports,    // SocketPlugin
-    nullptr,                 // SoundCodecPrims
-    nullptr,                 // SoundPlugin
+    SoundCodecPrims_exports, // SoundCodecPrims
+    SoundPlugin_exports,     // SoundPlugin
     TessaryPlugin_exports,   // TessaryPlugin
     SurfacePlugin_exports,   // SurfacePlugin
     AioPlugin_exports,       // AioPlugin

@@ -46,7 +46,13 @@ static void resetLiteral(UWord literal) {
     storePointerUncheckedofObjectwithValue(ExternalCallBindingIndex, literal, integerObjectOf(0));
 }
 
+// The typed clipboard's primitives are the only ones whose names do not begin with "prim".
+static const char *const primitivesNamedOtherwise[] = {"ioCreateClipboard", "ioClearClipboard", "ioAddClipboardData",
+                                                       "ioGetClipboardFormat", "ioReadClipboardData"};
+
 bool isPrimitiveFunctionName(const char *name) {
+    for (const char *primitive : primitivesNamedOtherwise)
+        if (std::strcmp(name, primitive) == 0) return true;
     if (std::strncmp(name, "prim", 4) != 0) return false;
     for (const char *protocol : {"setInterpreter", "getModuleName", "initialiseModule", "shutdownModule", "moduleUnloaded"})
         if (std::strcmp(name, protocol) == 0) return false;

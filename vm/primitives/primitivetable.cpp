@@ -1,6 +1,7 @@
 // The primitive table: primitive numbers to functions, with the quick
 // primitives 256-519 standing for themselves. Numbers not listed stay 0.
 #include "primitivetable.h"
+#include "interrupts.h"
 #include <cstdio>
 #include "failingprimitives.h"
 #include "interpreter.h"
@@ -25,12 +26,15 @@ UWord functionPointerForinClass(UWord primitiveIndex, UWord) {
     return primitiveIndex <= MaxPrimitiveIndex ? primitiveTable[primitiveIndex] : 0;
 }
 
-// Profiling and the long-running-primitive check are not armed in this VM yet,
-// so only the two binding primitives carry flags.
+// What a call of the primitive must do around it: 9 while profiling is armed, 1 while the
+// long-running check is, 7 for the two binding primitives.
 Word primitivePropertyFlags(UWord primitiveIndex) {
+    Word flags = 0;
+    if (profileSemaphore != nilObj && profileSemaphore != 0) flags |= 9;
+    if (longRunningPrimitiveCheckSemaphore != 0) flags |= 1;
     UWord f = functionPointerForinClass(primitiveIndex, 0);
-    if (f == fn(&primitiveExternalCall) || f == fn(&primitiveCalloutToFFI)) return 7;
-    return 0;
+    if (f == fn(&primitiveExternalCall) || f == fn(&primitiveCalloutToFFI)) flags |= 7;
+    return flags;
 }
 
 UWord primitiveErrorTable() { return splObj(PrimErrTableIndex); }

@@ -57,7 +57,7 @@ static UWord vmParameterValue(Word n) {
     case 33: return smallInteger(statRootTableCount);
     case 35: return smallInteger(statSurvivorCount);
     // The collector keeps the low 32 bits of the end time in microseconds.
-    case 36: return integerObjectOf(Word((statGCEndTime / 1000) & 0x1FFFFFFF));
+    case 36: return integerObjectOf(Word((statGCEndUsecs / 1000) & 0x1FFFFFFF));
     case 37: return smallInteger(statSpecialMarkCount);
     case 38: return roundedMilliseconds(statIGCDeltaUsecs);
     case 39: return smallInteger(statPendingFinalizationSignals);
@@ -284,6 +284,29 @@ void primitiveVMPath() {
     UWord string = instantiateClassindexableSize(splObj(ClassString), UWord(length));
     if (string == 0) { primitiveFailFor(PrimErrNoMemory); return; }
     vmPathGetLength(reinterpret_cast<char *>(firstIndexableField(string)), length);
+    popthenPush(1, string);
+}
+
+// With a byte object: its bytes become the clipboard's text. Without: a String of the text,
+// given room for it above the low-space margin, found by a collection when it is not free yet.
+void primitiveClipboardText() {
+    if (argumentCount == 1) {
+        UWord text = stackTop();
+        if (!isBytes(text)) { primitiveFailFor(PrimErrGenericFailure); return; }
+        clipboardWriteFromAt(Word(byteSizeOf(text)), UWord(firstIndexableField(text)), 0);
+        pop(1);
+        return;
+    }
+    if (argumentCount != 0) { primitiveFail(); return; }
+    Word length = clipboardSize();
+    ULong need = (ULong(length) + lowSpaceThreshold + BytesPerWord + BytesPerWord - 1) & ~ULong(BytesPerWord - 1);
+    if (ULong(freeStart) + need > reserveStart && !(need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)))) {
+        primitiveFailFor(PrimErrGenericFailure);
+        return;
+    }
+    UWord string = instantiateClassindexableSize(splObj(ClassString), UWord(length));
+    if (string == 0) { primitiveFailFor(PrimErrGenericFailure); return; }
+    clipboardReadIntoAt(length, UWord(firstIndexableField(string)), 0);
     popthenPush(1, string);
 }
 

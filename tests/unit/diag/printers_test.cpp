@@ -400,15 +400,21 @@ TEST_F(Printers, ProcessListsStopOnAnyCycle) {
     EXPECT_EQ(capture([&] { printProcsOnList(list); }), header(p1, 3) + "\ncircular process list!!\n");
 }
 
-TEST_F(Printers, ReferencesIncludeEveryLiteral) {
+TEST_F(Printers, ReferencesLeaveOutAMethodsLastLiteral) {
     UWord target = newObject("DiagProbe", 0);
     UWord array = newObject("Array", 4);
     storePointerUncheckedofObjectwithValue(0, array, target);
     storePointerUncheckedofObjectwithValue(2, array, target);
     UWord m = method("DiagBase", "onlyLast");
     UWord last = literalCountOf(m);  // the method's class binding, in slot literal-count
+    ASSERT_GE(last, 2u);
+    // Named only by the last literal: the method is not listed.
     storePointerUncheckedofObjectwithValue(last, m, target);
-    std::string methodLine = hex(m) + " @ " + std::to_string(last) + "\n";
+    EXPECT_EQ(capture([&] { printReferencesTo(target); }), hex(array) + " @ 2\n");
+    EXPECT_EQ(capture([&] { printMethodReferencesTo(target); }), "");
+    // Named by the literal before it: listed with that slot.
+    storePointerUncheckedofObjectwithValue(last - 1, m, target);
+    std::string methodLine = hex(m) + " @ " + std::to_string(last - 1) + "\n";
     std::string out = capture([&] { printReferencesTo(target); });
     EXPECT_EQ(out, methodLine + hex(array) + " @ 2\n");
     EXPECT_EQ(capture([&] { printMethodReferencesTo(target); }), methodLine);

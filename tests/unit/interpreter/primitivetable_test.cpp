@@ -1,5 +1,6 @@
 // The primitive table, the failure protocol and the old argument readers.
 #include <gtest/gtest.h>
+#include "interrupts.h"
 #include "world.h"
 #include "interpreter.h"
 #include "primitivetable.h"
@@ -20,6 +21,22 @@ TEST(PrimitiveTable, SlotsQuickNumbersAndEmptyEntries) {
     EXPECT_EQ(primitivePropertyFlags(120), 7);
     EXPECT_EQ(primitivePropertyFlags(1), 0);
     EXPECT_EQ(primitivePropertyFlags(900), 0);
+}
+
+// Profiling adds 9 and the long-running check 1 to every primitive's flags.
+TEST(PrimitiveTable, PropertyFlagsFollowProfilingAndTheLongRunningCheck) {
+    UWord savedProfile = profileSemaphore, savedCheck = longRunningPrimitiveCheckSemaphore;
+    struct Case { bool profiling, check; Word flags1, flags117; };
+    const Case cases[] = {{false, false, 0, 7}, {true, false, 9, 15}, {false, true, 1, 7}, {true, true, 9, 15}};
+    for (const Case &c : cases) {
+        profileSemaphore = c.profiling ? 0x1000 : nilObj;
+        longRunningPrimitiveCheckSemaphore = c.check ? 0x1000 : 0;
+        EXPECT_EQ(primitivePropertyFlags(1), c.flags1) << c.profiling << c.check;
+        EXPECT_EQ(primitivePropertyFlags(117), c.flags117) << c.profiling << c.check;
+        EXPECT_EQ(primitivePropertyFlags(900), c.flags1) << c.profiling << c.check;
+    }
+    profileSemaphore = savedProfile;
+    longRunningPrimitiveCheckSemaphore = savedCheck;
 }
 
 TEST(PrimitiveTable, FailureCodesKeepOrOverride) {

@@ -150,3 +150,32 @@ TEST(Safety, ContextWithFewerSlotsThanTemporariesGetsThemAsNil) {
     storePointerUncheckedofObjectwithValue(CtxtTempFrameStart + 1, context, integerObjectOf(5));  // beyond stackp
     EXPECT_EQ(w.runContext(context), w.nil);
 }
+
+TEST(Safety, WriteBackOfStackPointersTakesOnlyAddressesInTheZone) {
+    World w(4);
+    w.define({w.Object, "test", 0, 0, {}, {pushInt(1), returnTop}});
+    EXPECT_EQ(w.integer(w.run(w.nil, "test")), 1);
+    UWord savedFP = framePointer, savedSP = stackPointer;
+    UWord inZone = pages[1].baseAddress - 16, lastWord = stackZoneEnd - BytesPerWord;
+    struct Case { UWord fp, sp; bool taken; };
+    const Case cases[] = {
+        {inZone, inZone - 8, true},
+        {lastWord, stackBasePlus1 - 1, true},
+        {inZone + 2, inZone - 6, false},          // misaligned
+        {stackZoneEnd, stackZoneEnd + 4, false},  // just past the zone
+        {stackBasePlus1 - 5, 0, false},           // below it
+        {addressOf(pages), addressOf(pages), false},
+    };
+    for (const Case &c : cases) {
+        framePointer = savedFP;
+        stackPointer = savedSP;
+        UWord outFP = 0, outSP = 0;
+        ifValidWriteBackStackPointersSaveTo(c.fp, c.sp, &outFP, &outSP);
+        EXPECT_EQ(outFP, savedFP);
+        EXPECT_EQ(outSP, savedSP);
+        EXPECT_EQ(framePointer, c.taken ? c.fp : savedFP) << std::hex << c.fp;
+        EXPECT_EQ(stackPointer, c.taken ? c.sp : savedSP) << std::hex << c.sp;
+    }
+    framePointer = savedFP;
+    stackPointer = savedSP;
+}

@@ -4,6 +4,10 @@
 #include "allocation.h"
 #include "loadertest.h"
 #include "rememberedset.h"
+#include "interpreter.h"
+#include "interrupts.h"
+#include "scheduler.h"
+#include "stackpages.h"
 
 std::vector<UWord> heapSignature() {
     std::vector<UWord> sig;
@@ -74,6 +78,25 @@ TEST_F(ImageFileTest, NativeImageIsRelocatedAndInstalled) {
     EXPECT_EQ(imageFloatsBigEndian, 0);
     EXPECT_EQ(rootTableCount, 0);
     EXPECT_EQ(needGCFlag, 0);
+}
+
+// A new image starts with none of the interpreter state an earlier one left.
+TEST_F(ImageFileTest, ReadingAnImageResetsTheInterpreterState) {
+    TestImage im = makeTestImage();
+    method = messageSelector = newMethod = lkupClass = tempOop = 0x1234;
+    extraFramesToMoveOnOverflow = 3;
+    statForceInterruptCheck = statCheckForEvents = statIOProcessEvents = 5;
+    statProcessSwitch = statStackOverflow = statStackPageDivorce = 6;
+    longRunningPrimitiveCheckMethod = 0x5678;
+    longRunningPrimitiveGCUsecs = 9;
+    loadImageBytes(im.file());
+    for (UWord v : {method, messageSelector, newMethod, lkupClass, tempOop}) EXPECT_EQ(v, nilObj);
+    EXPECT_EQ(extraFramesToMoveOnOverflow, 0);
+    for (Long v : {Long(statForceInterruptCheck), Long(statCheckForEvents), Long(statIOProcessEvents),
+                   Long(statProcessSwitch), Long(statStackOverflow), Long(statStackPageDivorce)})
+        EXPECT_EQ(v, 0);
+    EXPECT_EQ(longRunningPrimitiveCheckMethod, 0u);
+    EXPECT_EQ(longRunningPrimitiveGCUsecs, 0);
 }
 
 // Every variant of the same heap loads to the same objects.

@@ -87,6 +87,12 @@ TEST_F(Startup, ImageArgumentsAndAttributes) {
     EXPECT_FALSE(attribute(1002).empty());
     EXPECT_EQ(attribute(1002).find_first_not_of("0123456789ABCDEF"), std::string::npos) << attribute(1002);
     EXPECT_NE(attribute(1004).find(" 1.0.0"), std::string::npos) << "the bundle version: " << attribute(1004);
+    // The interpreter's own texts name this VM, its version, build date and options.
+    EXPECT_EQ(attribute(1004).rfind("Tolvan Smalltalk VM 1.0 (", 0), 0u) << attribute(1004);
+    EXPECT_EQ(attribute(1004).find("not built"), std::string::npos) << attribute(1004);
+    std::string build = attribute(1007);
+    EXPECT_EQ(build.rfind("Tolvan Smalltalk interpreter 1.0 built ", 0), 0u) << build;
+    EXPECT_NE(build.find("dispatch"), std::string::npos) << build;
 }
 
 TEST_F(Startup, ArgumentListShapes) {

@@ -203,7 +203,14 @@ TEST_F(NamedPrimitives, ListingPrimitivesAnswerNamesThenNil) {
     UWord first = call(w, receiver, "builtin:", {integerObjectOf(1)});
     ASSERT_EQ(fetchClassOf(first), w.String);
     EXPECT_EQ(std::string(pointerTo<const char>(first + 4), byteSizeOf(first)), "TolvanUnitPlugin 2");
-    EXPECT_EQ(call(w, receiver, "builtin:", {integerObjectOf(30)}), w.nil);
+    // One past the last linked-in module (every table's "setInterpreter" entry counts one).
+    Word modules = 0;
+    for (int t = 0; t < PluginExportsCapacity; t++)
+        if (pluginExports[t])
+            for (ExportEntry *e = pluginExports[t]; e->functionName; e++)
+                if (std::string(e->functionName) == "setInterpreter") modules++;
+    EXPECT_NE(call(w, receiver, "builtin:", {integerObjectOf(modules)}), w.nil);
+    EXPECT_EQ(call(w, receiver, "builtin:", {integerObjectOf(modules + 1)}), w.nil);
     EXPECT_EQ(code(call(w, receiver, "builtin:", {integerObjectOf(0)})), 1);
     EXPECT_EQ(code(call(w, receiver, "builtin:", {w.nil})), 1);
 
