@@ -5,6 +5,7 @@
 #include <cstring>
 #include "hostservices.h"
 #include "infoplist.h"
+#include "jitcompiler.h"
 #include "tolvanapplication.h"
 
 bool strtobkm(const char *text, unsigned &bytes) {
@@ -134,6 +135,12 @@ void kjTolvanOSXApplication::parseEnv(char **environment) {
             }
             gMaxHeapSize = bytes;
             memorySizeFromEnvironment = true;
+        } else if (std::strncmp(e, "TOLVAN_JIT=", 11) == 0) {
+            // A misspelt value would quietly run the other mode: refuse it.
+            if (!setJovExecutionFrom(e + 11)) {
+                std::fprintf(stderr, "tolvan: bad value for TOLVAN_JIT: '%s' (expected on or off)\n", e + 11);
+                ioExitWithErrorCode(1);
+            }
         }
     }
 }

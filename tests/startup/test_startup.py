@@ -124,6 +124,15 @@ class CommandLine(Scratch):
                 self.assertIn("tolvan: bad heap size for " + expected, err)
                 self.assertEqual(out, "")
 
+    def test_bad_jit_settings(self):
+        # A misspelt mode must not quietly run the other one.
+        for value in ["", "yes", "ON", "on "]:
+            with self.subTest(value=value):
+                status, out, err = run([], {"TOLVAN_JIT": value})
+                self.assertEqual(status, 1)
+                self.assertIn("tolvan: bad value for TOLVAN_JIT: '%s' (expected on or off)" % value, err)
+                self.assertEqual(out, "")
+
     def test_image_name_too_long_for_the_name_buffer(self):
         status, out, err = run([], {"TOLVAN_IMAGE": "/tmp/" + "x" * 1019})
         self.assertEqual(status, 1)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A stand-in VM for the runner's tests: loads the image with the reader and "runs" it by
 looking at UndefinedObject>>doIt: a method answering a SmallInteger literal prints it and exits
-with it as the status; the symbol #hang sleeps past any time limit."""
+with it as the status; the symbol #hang sleeps past any time limit. For the differential runner,
+which sets TOLVAN_JIT: #modeout prints the setting, #modestatus exits with 3 when it is on,
+#modehang hangs when it is on, and #path prints the image's path."""
 import os
 import sys
 import time
@@ -13,8 +15,15 @@ args = [a for a in sys.argv[1:] if not a.startswith('-')]
 img = reader.Image.load(args[-1])
 m = img.obj(img.lookup(img.find_class('UndefinedObject'), 'doIt'))
 v = img.value(m.slots[0]) if len(m.slots) > 2 else None
-if v == 'hang':
+jit = os.environ.get('TOLVAN_JIT', '')
+if v == 'hang' or (v == 'modehang' and jit == 'on'):
     time.sleep(30)
+if v == 'modeout':
+    print(jit)
+if v == 'modestatus':
+    sys.exit(3 if jit == 'on' else 0)
+if v == 'path':
+    print(os.path.abspath(args[-1]))
 if isinstance(v, int):
     print(v)
     sys.exit(v)

@@ -51,6 +51,29 @@ class Runner(unittest.TestCase):
                 for w in words:
                     self.assertIn(w, out)
 
+    def test_differential_runs(self):
+        # Only a stand-in VM can be told to disagree with itself: its behaviour follows TOLVAN_JIT.
+        for text, status, ok, words in [
+                ('"eval: 42"!', None, True, ['PASS e2e.case (status 42 in both modes)']),
+                ('"eval: #path"!', None, True, ['PASS e2e.case']),
+                ('"eval: #modeout"!', None, False, ['FAIL e2e.case: standard output differs',
+                                                     'interpreted:\noff\n', 'jit:\non\n']),
+                ('"eval: #modestatus"!', None, False, ['FAIL e2e.case: exit status differs',
+                                                        'interpreted:\n0', 'jit:\n3']),
+                ('"eval: #modehang\ntimeout: 1"!', None, False, ['the jit run made no exit within 1 s']),
+                ('"eval: 5"!', 0, False, ['the interpreted run ended with status 5, not 0']),
+                ('"eval: 3 +"!', None, False, ['could not be built'])]:
+            with self.subTest(text=text):
+                with tempfile.TemporaryDirectory() as d:
+                    path = os.path.join(d, 'case.st')
+                    with open(path, 'w') as f:
+                        f.write(text)
+                    out = io.StringIO()
+                    passed = runner.run_differential(path, FAKE_VM, 'e2e.case', out=out, status=status)
+                self.assertEqual(passed, ok, out.getvalue())
+                for w in words:
+                    self.assertIn(w, out.getvalue())
+
     def test_main_class_is_the_entry_without_eval(self):
         passed, out = self.run_file('"status: 0"!\nObject subclass: #Main\n'
                                     "\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"

@@ -69,6 +69,12 @@ def make_parser():
     t.add_argument('files', nargs='+', metavar='FILE.st')
     t.add_argument('--vm', required=True, help='path of the tolvan executable')
     t.add_argument('--name', help='test name to print')
+
+    f = sub.add_parser('diff', help='run a program interpreted and with the JIT and compare the runs')
+    f.add_argument('files', nargs='+', metavar='FILE.st')
+    f.add_argument('--vm', required=True, help='path of the tolvan executable')
+    f.add_argument('--name', help='test name to print')
+    f.add_argument('--eval', metavar='EXPR', help="the entry, in place of the file's eval: setting")
     return p
 
 
@@ -123,6 +129,12 @@ def main(argv=None):
             ok = True
             for f in args.files:
                 ok = runner.run_test(f, args.vm, args.name if len(args.files) == 1 else None) and ok
+            return 0 if ok else 1
+        if args.command == 'diff':
+            ok = True
+            for f in args.files:
+                ok = runner.run_differential(f, args.vm, args.name if len(args.files) == 1 else None,
+                                             args.eval) and ok
             return 0 if ok else 1
     except CompileError as e:
         sys.stderr.write('tolvan-image: %s\n' % e)

@@ -13,6 +13,7 @@ any, output is not compared), `args:` extra VM arguments, `build:` layout option
 number of stack pages the image header asks for (the same as `build: --stack-pages N`).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -59,34 +60,64 @@ def image_options(args):
     return cli.options_from(ns)
 
 
+def _build(path, settings, image, name, out):
+    try:
+        b = builder.build_image([path], settings['eval'])
+        b.write(image, image_options(settings['builder-args']))
+        return True
+    except Exception as e:
+        out.write('FAIL %s: the image could not be built: %s\n' % (name, e))
+        return False
+
+
+def _run(vm, settings, image, env=None):
+    """(status, stdout, stderr) of one headless run, or None when it outlived its time limit;
+    env adds to the inherited environment."""
+    cmd = [vm, '-headless'] + settings['args'] + [image]
+    full_env = dict(os.environ, **env) if env else None
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=settings['timeout'], env=full_env)
+    except subprocess.TimeoutExpired as e:
+        return None, (e.stdout or b'').decode('latin-1')
+    return (p.returncode, p.stdout.decode('latin-1'), p.stderr.decode('latin-1')), None
+
+
+class _Scratch:
+    """A temporary directory for test.image and what runs leave beside it, removed afterwards
+    unless kept."""
+
+    def __init__(self, keep):
+        self.keep = keep
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix='tolvan-e2e-')
+        return os.path.join(self.dir, 'test.image')
+
+    def __exit__(self, *exc):
+        if not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def run_test(path, vm, name=None, keep=False, out=sys.stdout):
     """Answers True when the test passes; prints the name, expected and actual on failure."""
     name = name or os.path.basename(path)
     with open(path, encoding='latin-1') as f:
         settings = parse_settings(f.read())
-    tmpdir = tempfile.mkdtemp(prefix='tolvan-e2e-')
-    image = os.path.join(tmpdir, 'test.image')
-    try:
-        try:
-            b = builder.build_image([path], settings['eval'])
-            b.write(image, image_options(settings['builder-args']))
-        except Exception as e:
-            out.write('FAIL %s: the image could not be built: %s\n' % (name, e))
+    with _Scratch(keep) as image:
+        if not _build(path, settings, image, name, out):
             return False
-        cmd = [vm, '-headless'] + settings['args'] + [image]
-        try:
-            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=settings['timeout'])
-        except subprocess.TimeoutExpired as e:
+        result, partial = _run(vm, settings, image)
+        if result is None:
             out.write('FAIL %s: no exit within %g s\n' % (name, settings['timeout']))
-            if e.stdout:
-                out.write('  stdout so far:\n%s\n' % e.stdout.decode('latin-1'))
+            if partial:
+                out.write('  stdout so far:\n%s\n' % partial)
             return False
-        stdout = p.stdout.decode('latin-1')
+        status, stdout, stderr = result
         ok = True
-        if p.returncode != settings['status']:
+        if status != settings['status']:
             out.write('FAIL %s: exit status\n  expected: %d\n  actual:   %d\n' %
-                      (name, settings['status'], p.returncode))
+                      (name, settings['status'], status))
             ok = False
         if settings['stdout'] is not None:
             want = '\n'.join(settings['stdout'])
@@ -98,15 +129,68 @@ def run_test(path, vm, name=None, keep=False, out=sys.stdout):
         if not ok and settings['stdout'] is None and stdout:
             # A failed check of the test (expect:equals:) reports itself here.
             out.write('  stdout:\n%s\n' % stdout[-4000:].rstrip('\n'))
-        if not ok and p.stderr:
-            out.write('  stderr:\n%s\n' % p.stderr.decode('latin-1')[-4000:])
+        if not ok and stderr:
+            out.write('  stderr:\n%s\n' % stderr[-4000:])
         if ok:
             out.write('PASS %s\n' % name)
         return ok
-    finally:
-        if not keep:
+
+
+# The two modes a differential run compares: every method interpreted, and the JIT on. The
+# interpreted run is the reference.
+MODES = (('interpreted', {'TOLVAN_JIT': 'off'}), ('jit', {'TOLVAN_JIT': 'on'}))
+
+
+def run_differential(path, vm, name=None, eval_text=None, keep=False, out=sys.stdout, status=None):
+    """Runs one program (a test file, or any source file with eval_text as its entry) once in
+    each mode on the same image and answers True when exit status, standard output and
+    standard error agree; a run that hangs disagrees. The test's own expectations are not
+    checked here (the plain test does that), except status: when given, the interpreted run
+    must end with it, so that a program that fails early is not taken for agreement."""
+    name = name or os.path.basename(path)
+    with open(path, encoding='latin-1') as f:
+        settings = parse_settings(f.read())
+    if eval_text is not None:
+        settings['eval'] = eval_text
+    with _Scratch(keep) as image:
+        if not _build(path, settings, image, name, out):
+            return False
+        runs = []
+        # Both runs see the image at one path in a directory of their own, so that a program
+        # that prints its image's name or writes files beside it does the same in both.
+        run_dir = os.path.join(os.path.dirname(image), 'run')
+        for mode, env in MODES:
+            shutil.rmtree(run_dir, ignore_errors=True)
+            os.mkdir(run_dir)
+            copy = os.path.join(run_dir, 'test.image')
+            shutil.copyfile(image, copy)
             try:
-                os.remove(image)
-                os.rmdir(tmpdir)
-            except OSError:
-                pass
+                result, partial = _run(vm, settings, copy, env)
+            finally:
+                if not keep:
+                    shutil.rmtree(run_dir, ignore_errors=True)
+            if result is None:
+                out.write('FAIL %s: the %s run made no exit within %g s\n' % (name, mode, settings['timeout']))
+                if partial:
+                    out.write('  stdout so far:\n%s\n' % partial)
+                return False
+            runs.append((mode, result))
+        (ref_mode, ref), (other_mode, other) = runs
+        if status is not None and ref[0] != status:
+            out.write('FAIL %s: the %s run ended with status %d, not %d\n  stdout:\n%s\n  stderr:\n%s\n' %
+                      (name, ref_mode, ref[0], status, _shown(ref[1]), _shown(ref[2])))
+            return False
+        ok = True
+        for label, index in (('exit status', 0), ('standard output', 1), ('standard error', 2)):
+            if ref[index] != other[index]:
+                out.write('FAIL %s: %s differs\n  %s:\n%s\n  %s:\n%s\n' %
+                          (name, label, ref_mode, _shown(ref[index]), other_mode, _shown(other[index])))
+                ok = False
+        if ok:
+            out.write('PASS %s (status %d in both modes)\n' % (name, ref[0]))
+        return ok
+
+
+def _shown(value):
+    text = value if isinstance(value, str) else str(value)
+    return text[-4000:] if len(text) > 4000 else text

@@ -31,6 +31,9 @@ __attribute__((always_inline)) inline bool isMemoisedInstantiableClass(UWord cla
     return cci == 0 || (compactClassTable() == m.compactTable && fetchPointerofObject(cci - 1, m.compactTable) == classOop);
 }
 
+// The format word of an object the allocator may take as a class, 0 when it is none.
+UWord formatOfSoundClass(UWord classOop);
+
 // An object the allocator may take as a class (memoised when it is one).
 bool isInstantiableClass(UWord classOop);
 

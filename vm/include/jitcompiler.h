@@ -13,6 +13,16 @@
 #include "jitassembler.h"
 #include "jitcodezone.h"
 
+// ---- Mixed execution ----------------------------------------------------------------------
+// Whether the interpreter may compile methods and run them as machine code. When false every
+// method stays interpreted, so that one program can be run both ways and the two runs compared.
+// Start-up sets it from TOLVAN_JIT ("on" or "off"); it is off by default while machine code
+// cannot yet run the whole test suite.
+extern bool jovExecutionEnabled;
+// Reads a TOLVAN_JIT value into jovExecutionEnabled; answers false, changing nothing, for a
+// value other than "on" and "off".
+bool setJovExecutionFrom(const char *value);
+
 // ---- Failure codes ------------------------------------------------------------------------
 constexpr Word JovFailPrimitive = -1;   // a primitive the machine-code primitives do not cover
 constexpr Word JovFailPIC = -3;         // never answered by method compilation

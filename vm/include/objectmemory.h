@@ -110,7 +110,13 @@ inline bool isArray(UWord oop) { return isNonIntegerObject(oop) && formatOf(oop)
 inline bool isWeak(UWord oop) { return isNonIntegerObject(oop) && formatOf(oop) == 4; }
 inline bool isIndexable(UWord oop) { return formatOf(oop) >= 2; }          // expects an oop
 inline bool isCompiledMethod(UWord oop) { return formatOf(oop) >= 12; }    // expects an oop
-inline bool isFloatObject(UWord oop) { return isNonIntegerObject(oop) && compactClassIndexOf(oop) == ClassFloatCompactIndex; }
+// A Float is known by its compact index and its size together (a header word and the 8 bytes
+// of its value), in one compare: an object of that class with a shorter body, which only a
+// damaged image can hold, is not taken as a Float and its bytes are never read past its end.
+inline bool isFloatObject(UWord oop) {
+    return isNonIntegerObject(oop)
+        && (longAt(oop) & (CompactClassMask | SizeMask)) == ((ClassFloatCompactIndex << CompactClassShift) | 12);
+}
 inline bool isMethodContext(UWord oop) {
     return isNonIntegerObject(oop) && compactClassIndexOf(oop) == ClassMethodContextCompactIndex;
 }

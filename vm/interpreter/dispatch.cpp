@@ -21,6 +21,7 @@
 #include "tracelogs.h"
 #include "operands.h"
 #include "sendpath.h"
+#include "specialclasses.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -68,7 +69,7 @@ static inline UWord specialSelectorOf(UWord bytecode) {
     return fetchPointerofObject((bytecode - FirstSpecialSelectorBytecode) * 2, splObj(SpecialSelectors));
 }
 
-static inline bool isFloatOperand(UWord oop) { return isIntegerObject(oop) || compactClassIndexOf(oop) == ClassFloatCompactIndex; }
+static inline bool isFloatOperand(UWord oop) { return isIntegerObject(oop) || isFloatObject(oop); }
 static inline double floatOperandValue(UWord oop) {
     if (isIntegerObject(oop)) return static_cast<double>(integerValueOf(oop));
     double d;
@@ -80,8 +81,11 @@ static UWord floatObjectOf(double d) {
     std::memcpy(pointerTo<void>(oop + BytesPerWord), &d, sizeof d);
     return oop;
 }
+// 0 when class Point has not the two fields written here: the send of @ then runs instead.
 static UWord makePoint(UWord x, UWord y) {
-    UWord point = eeInstantiateSmallClasssizeInBytes(splObj(ClassPoint), 12);
+    UWord classPoint = fitSpecialClass(ClassPoint);
+    if (classPoint == 0) return 0;
+    UWord point = eeInstantiateSmallClasssizeInBytes(classPoint, 12);
     storePointerofObjectwithValue(0, point, x);
     storePointerofObjectwithValue(1, point, y);
     return point;
@@ -871,7 +875,7 @@ bytecodePrimMakePoint: {
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (isIntegerObject(rcvr) || compactClassIndexOf(rcvr) == ClassFloatCompactIndex) {
         localResult = makePoint(rcvr, arg);
-        goto binaryResult;
+        if (localResult != 0) goto binaryResult;
     }
     goto specialSelectorSend;
 }

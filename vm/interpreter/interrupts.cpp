@@ -129,7 +129,10 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
     if (jovCompiledCodeCompactionCalledFor) commenceJovCompiledCodeCompaction();
     if (needGCFlag) {
         needGCFlag = 0;
-        if (!sufficientSpaceAfterGC(0)) {
+        // The room the image asked to keep free (0 while no low-space signal is armed): a heap
+        // that cannot grow to keep it signals low space here, while frames spilling into
+        // contexts still have the reserve, instead of running on until "out of memory".
+        if (!sufficientSpaceAfterGC(lowSpaceThreshold)) {
             signalLowSpace = 1;
             lowSpaceThreshold = 0;
             if (splObj(ProcessSignalingLowSpace) == nilObj)

@@ -8,6 +8,7 @@
 #include "hostservices.h"
 #include "allocation.h"
 #include "sendpath.h"
+#include "specialclasses.h"
 
 UWord methodCache[MethodCacheWords];
 UWord lastMethodCacheProbeWrite = 0;
@@ -88,8 +89,8 @@ static UWord superclassOf(UWord classOop) { return fetchPointerofObject(Supercla
 
 // Replaces the arguments on the stack by a Message(selector, arguments, lookup class).
 static void createActualMessageTo(UWord lookupClass) {
-    UWord argumentArray = eeInstantiateClassindexableSize(splObj(ClassArray), argumentCount);
-    UWord message = eeInstantiateClassindexableSize(splObj(ClassMessage), 0);
+    UWord argumentArray = eeInstantiateClassindexableSize(specialClassOrError(ClassArray), argumentCount);
+    UWord message = eeInstantiateClassindexableSize(specialClassOrError(ClassMessage), 0);
     for (Word i = argumentCount - 1; i >= 0; i--) storePointerUncheckedofObjectwithValue(i, argumentArray, popStack());
     Word slots = numSlotsOf(message);
     for (Word i = 0; i < slots; i++) storePointerUncheckedofObjectwithValue(i, message, nilObj);
@@ -101,11 +102,15 @@ static void createActualMessageTo(UWord lookupClass) {
     argumentCount = 1;
 }
 
+// No class chain of a sound image is this long; a longer walk is a cycle among superclasses,
+// which is then treated as the end of the chain (not found) instead of spinning forever.
+constexpr UWord MaxSuperclassChain = 65536;
+
 UWord lookupMethodInClass(UWord classOop) {
     UWord start = classOop;
     while (true) {
         UWord current = start;
-        while (current != nilObj) {
+        for (UWord depth = 0; current != nilObj && depth < MaxSuperclassChain; depth++) {
             if (isIntegerObject(current) || !isPointersNonImm(current) || numSlotsOf(current) < 3)
                 error("lookup met a class that is not a class");
             UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, current);
@@ -147,7 +152,7 @@ Word lookupMethodNoMNUEtcInClass(UWord classOop) {
         lkupClass = classOop;
         return SelectorDoesNotUnderstand;
     }
-    while (current != nilObj) {
+    for (UWord depth = 0; current != nilObj && depth < MaxSuperclassChain; depth++) {
         UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, current);
         if (dictionary == nilObj) {
             lkupClass = superclassOf(current);

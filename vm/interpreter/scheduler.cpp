@@ -26,6 +26,41 @@ bool isSemaphore(UWord oop) {
 
 static bool isEmptyList(UWord list) { return fetchPointerofObject(FirstLinkIndex, list) == nilObj; }
 
+// ---- Shapes ---------------------------------------------------------------------------
+// The image may store anything into a list, a process or the scheduler; every primitive that
+// links or switches processes checks first that what it will read and write has the slots it
+// uses, and fails otherwise.
+
+static bool hasListShape(UWord oop, int lastSlot) {
+    return isNonIntegerObject(oop) && formatIsPointers(formatOf(oop)) && numSlotsOf(oop) > UWord(lastSlot);
+}
+static bool hasProcessShape(UWord oop) { return hasListShape(oop, MyListIndex); }
+static bool isNilOrProcess(UWord oop) { return oop == nilObj || hasProcessShape(oop); }
+
+// A list whose first and last links are nil or processes: what linking and unlinking touch.
+static bool isSoundList(UWord list, int lastSlot = LastLinkIndex) {
+    return hasListShape(list, lastSlot) && isNilOrProcess(fetchPointerofObject(FirstLinkIndex, list))
+        && isNilOrProcess(fetchPointerofObject(LastLinkIndex, list));
+}
+
+// The scheduler: an Array of at least one run queue and an active process. The run queues
+// are checked where they are read (putToSleepyieldingIf, highestPriorityRunnableProcess).
+static bool isSoundScheduler() {
+    UWord association = splObj(SchedulerAssociation);
+    if (!hasListShape(association, 1)) return false;
+    UWord scheduler = fetchPointerofObject(1, association);
+    if (!hasListShape(scheduler, ActiveProcessIndex)) return false;
+    UWord lists = fetchPointerofObject(ProcessListsIndex, scheduler);
+    return hasListShape(lists, 0) && hasProcessShape(fetchPointerofObject(ActiveProcessIndex, scheduler));
+}
+
+// A run queue the VM must use but that is not a sound list: the image broke the scheduler
+// beyond what a primitive can refuse.
+static UWord checkedRunQueue(UWord list) {
+    if (!isSoundList(list)) error("a run queue of the scheduler is not a list of processes");
+    return list;
+}
+
 static Word numberOfPriorities() { return Word(numSlotsOf(fetchPointerofObject(ProcessListsIndex, schedulerPointer()))); }
 
 // A priority outside 1..n is the image's fault; it is clamped so that no list
@@ -38,7 +73,7 @@ static Word priorityOf(UWord process) {
 }
 
 static UWord runQueueFor(Word priority) {
-    return fetchPointerofObject(priority - 1, fetchPointerofObject(ProcessListsIndex, schedulerPointer()));
+    return checkedRunQueue(fetchPointerofObject(priority - 1, fetchPointerofObject(ProcessListsIndex, schedulerPointer())));
 }
 
 void addLastLinktoList(UWord process, UWord list) {
@@ -84,7 +119,7 @@ static bool removeProcessFromList(UWord process, UWord list) {
         // forged by the image cannot hang the VM.
         UWord steps = 0;
         while ((link = fetchPointerofObject(NextLinkIndex, prev)) != process) {
-            if (link == nilObj || isIntegerObject(link) || ++steps > totalObjectCount + 1) return false;
+            if (!hasProcessShape(link) || ++steps > totalObjectCount + 1) return false;
             prev = link;
         }
         storePointerofObjectwithValue(NextLinkIndex, prev, next);
@@ -114,7 +149,7 @@ UWord highestPriorityRunnableProcess() {
         UWord list = fetchPointerofObject(p - 1, lists);
         if (fetchPointerofObject(FirstLinkIndex, list) != nilObj) {
             highestRunnableProcessPriority = p;
-            return removeFirstLinkOfList(list);
+            return removeFirstLinkOfList(checkedRunQueue(list));
         }
     }
     error("scheduler could not find a runnable process");
@@ -170,6 +205,10 @@ bool resumeProcessIfHigherPriority(UWord process, Word source) {
 }
 
 bool synchronousSignal(UWord semaphore) {
+    if (!isSoundList(semaphore, ExcessSignalsIndex)) {
+        primitiveFail();
+        return false;
+    }
     if (isEmptyList(semaphore)) {
         UWord excess = fetchPointerofObject(ExcessSignalsIndex, semaphore);
         if (!isIntegerObject(excess)) {
@@ -180,6 +219,10 @@ bool synchronousSignal(UWord semaphore) {
         } else {
             storePointerUncheckedofObjectwithValue(ExcessSignalsIndex, semaphore, integerObjectOf(integerValueOf(excess) + 1));
         }
+        return false;
+    }
+    if (!isSoundScheduler()) {
+        primitiveFail();
         return false;
     }
     return resumeProcessIfHigherPriority(removeFirstLinkOfList(semaphore), SwitchBySignal);
@@ -198,7 +241,7 @@ bool doSignalSemaphoreWithIndex(Word index) {
 }
 
 Word signalNoResume(UWord semaphore) {
-    if (isEmptyList(semaphore)) return 1;
+    if (!isSoundList(semaphore) || isEmptyList(semaphore) || !isSoundScheduler()) return 1;
     putToSleepyieldingIf(removeFirstLinkOfList(semaphore), 1);
     return 0;
 }
@@ -217,9 +260,6 @@ void checkProfileTickAfterSwitch() {
 // The receiver of 85 and 86 is whatever its method's class made: a Semaphore
 // or a kind of one. Only its shape is checked, so that no slot outside it is
 // read or written.
-static bool hasListShape(UWord oop, int lastSlot) {
-    return isNonIntegerObject(oop) && formatIsPointers(formatOf(oop)) && numSlotsOf(oop) > UWord(lastSlot);
-}
 static bool hasSemaphoreShape(UWord oop) { return hasListShape(oop, ExcessSignalsIndex); }
 
 void primitiveSignal() {
@@ -230,13 +270,14 @@ void primitiveSignal() {
 
 void primitiveWait() {
     UWord semaphore = stackTop();
-    if (!hasSemaphoreShape(semaphore)) { primitiveFail(); return; }
+    if (!isSoundList(semaphore, ExcessSignalsIndex)) { primitiveFail(); return; }
     UWord excess = fetchPointerofObject(ExcessSignalsIndex, semaphore);
     if (!isIntegerObject(excess)) { primitiveFail(); return; }
     if (integerValueOf(excess) > 0) {
         storePointerUncheckedofObjectwithValue(ExcessSignalsIndex, semaphore, integerObjectOf(integerValueOf(excess) - 1));
         return;
     }
+    if (!isSoundScheduler()) { primitiveFail(); return; }
     addLastLinktoList(activeProcess(), semaphore);
     transferTofrom(highestPriorityRunnableProcess(), SwitchByWait);
     checkProfileTickAfterSwitch();
@@ -248,7 +289,7 @@ void primitiveWait() {
 // list ends in a run queue).
 void primitiveResume() {
     UWord process = stackTop();
-    if (!hasListShape(process, MyListIndex)) { primitiveFail(); return; }
+    if (!hasProcessShape(process) || !isSoundScheduler()) { primitiveFail(); return; }
     if (!isMethodContext(fetchPointerofObject(SuspendedContextIndex, process))) { primitiveFail(); return; }
     if (fetchPointerofObject(MyListIndex, process) != nilObj || process == activeProcess()) { primitiveFail(); return; }
     if (resumeProcessIfHigherPriority(process, SwitchByResume)) checkProfileTickAfterSwitch();
@@ -256,21 +297,23 @@ void primitiveResume() {
 
 void primitiveSuspend() {
     UWord process = stackTop();
+    if (!isSoundScheduler()) { primitiveFail(); return; }
     if (process == activeProcess()) {
         stackValueput(0, nilObj);
         transferTofrom(highestPriorityRunnableProcess(), SwitchBySuspend);
         checkProfileTickAfterSwitch();
         return;
     }
-    if (!hasListShape(process, MyListIndex)) { primitiveFail(); return; }
+    if (!hasProcessShape(process)) { primitiveFail(); return; }
     UWord list = fetchPointerofObject(MyListIndex, process);
-    if (list == nilObj || !hasListShape(list, LastLinkIndex)) { primitiveFail(); return; }
+    if (list == nilObj || !isSoundList(list)) { primitiveFail(); return; }
     if (!removeProcessFromList(process, list)) { primitiveFail(); return; }
     storePointerUncheckedofObjectwithValue(MyListIndex, process, nilObj);
     stackValueput(0, list);
 }
 
 void primitiveYield() {
+    if (!isSoundScheduler()) { primitiveFail(); return; }
     UWord active = activeProcess();
     UWord queue = runQueueFor(priorityOf(active));
     if (isEmptyList(queue)) return;
@@ -281,7 +324,7 @@ void primitiveYield() {
 
 void primitiveExitCriticalSection() {
     UWord section = stackTop();
-    if (!hasListShape(section, OwnerIndex)) { primitiveFail(); return; }
+    if (!isSoundList(section, OwnerIndex) || !isSoundScheduler()) { primitiveFail(); return; }
     if (isEmptyList(section)) {
         storePointerUncheckedofObjectwithValue(OwnerIndex, section, nilObj);
         return;
@@ -296,7 +339,7 @@ void primitiveExitCriticalSection() {
 static UWord criticalSectionProcess(UWord *section) {
     if (argumentCount > 1) { primitiveFailFor(PrimErrBadNumArgs); return 0; }
     *section = stackValue(argumentCount);
-    if (!hasListShape(*section, OwnerIndex)) { primitiveFail(); return 0; }
+    if (!isSoundList(*section, OwnerIndex) || !isSoundScheduler()) { primitiveFail(); return 0; }
     return argumentCount == 1 ? stackTop() : activeProcess();
 }
 

@@ -3,6 +3,7 @@
 // interpreter loop is entered through a jump buffer that later re-entries
 // land in. Also the reset of interpreter state after an image is read.
 #include <csetjmp>
+#include <cstdio>
 #include "interpreter.h"
 #include "callbacks.h"
 #include "indexedaccess.h"
@@ -10,6 +11,7 @@
 #include "hostservices.h"
 #include "scheduler.h"
 #include "interrupts.h"
+#include "specialclasses.h"
 #include "validity.h"
 
 Word traceLinkedSends = 8;
@@ -63,6 +65,12 @@ void loadInitialContext() {
 void initStackPagesAndInterpret() {
     // The heap map of the image as loaded, for a developer hunting leaks from the start.
     if (leakCheckFullGC()) runLeakCheckerForFullGC(1);
+    // An image whose special objects the interpreter cannot work with is refused before it runs.
+    if (const char *problem = checkSpecialObjectsForInterpreter()) {
+        std::fprintf(stderr, "%s\n", problem);
+        std::fflush(stderr);
+        ioExitWithErrorCode(1);
+    }
     initStackPages();
     stackLimit = 0;
     loadInitialContext();

@@ -18,6 +18,20 @@
 #include <cstring>
 #include "tracelogs.h"
 
+// ---- Mixed execution ------------------------------------------------------------------------------
+bool jovExecutionEnabled = false;
+
+bool setJovExecutionFrom(const char *value) {
+    if (std::strcmp(value, "on") == 0) {
+        jovExecutionEnabled = true;
+    } else if (std::strcmp(value, "off") == 0) {
+        jovExecutionEnabled = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // ---- Generators (vm/jit/bytecodegenerators.cpp) ---------------------------------------------------
 Word genPushReceiverVariableBytecode();
 Word genPushTemporaryVariableBytecode();

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #include "allocation.h"
 #include "instantiation.h"
+#include "specialclasses.h"
 #include "hostservices.h"
 #include "interpreter.h"
 #include "rememberedset.h"
@@ -85,6 +86,7 @@ void initializeMemoryFirstFree(UWord firstFree) {
     freeStart = firstFree;
     // Objects may have moved or been exchanged since the memoised class was checked.
     forgetInstantiableClass();
+    forgetSpecialClasses();
     ULong edenEnd = ULong(firstFree) + edenBytes;
     scavengeThreshold = edenEnd < reserveStart ? UWord(edenEnd) : reserveStart;
     if (scavengeThreshold >= firstFree) fillWithOwnAddresses(firstFree, scavengeThreshold + BytesPerWord);
@@ -210,9 +212,24 @@ UWord clone(UWord oop) {
     return copy;
 }
 
+UWord instantiateSpecialClassindexableSize(int index, UWord size) {
+    UWord classOop = fitSpecialClass(index);
+    return classOop == 0 ? 0 : instantiateClassindexableSize(classOop, size);
+}
+
+UWord specialClassOrError(int index) {
+    UWord classOop = fitSpecialClass(index);
+    if (classOop == 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "class %s is not of the format the VM needs", specialClassName(index));
+        error(message);
+    }
+    return classOop;
+}
+
 UWord stringForCString(const char *cString) {
     UWord n = UWord(std::strlen(cString));
-    UWord s = instantiateClassindexableSize(classString(), n);
+    UWord s = instantiateSpecialClassindexableSize(ClassString, n);
     if (s == 0) return 0;
     std::memcpy(pointerTo<void>(s + BytesPerWord), cString, n);
     return s;

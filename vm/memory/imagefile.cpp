@@ -18,6 +18,7 @@
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
+#include "specialclasses.h"
 #include "stackpages.h"
 
 UWord savedWindowSize = 0;
@@ -463,6 +464,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     maxExtSemTabSizeSet = 0;
 
     checkCompactClasses();
+    if (const char *problem = checkSpecialClasses()) imageLoadFailed(problem);
     findClassLayoutIndices();
 
     initializeCodeZoneFromupTo(memory, memory + jovCodeSize);

@@ -146,6 +146,32 @@ void primitiveInstVarAt() {
     popthenPush(2, value);
 }
 
+// A bytecode pc the frame built from the context could resume at in method: past the
+// literals and at most one past the last bytecode.
+static bool isPCInMethod(UWord pc, UWord method) {
+    return isNonIntegerObject(method) && isCompiledMethod(method)
+        && pc >= firstBytecodeOffsetOf(method) - BytesPerWord + 1 && pc <= byteSizeOf(method) + 1;
+}
+
+// The fields a frame is built from when the context resumes: a pc that is a bytecode pc of its
+// method (or anything that is not a non-negative SmallInteger, which cannot be resumed) and a
+// compiled method that holds that pc. Anything else would stop the VM when the context runs,
+// so the store is refused.
+static bool isSoundContextStore(UWord context, Word index, UWord value) {
+    switch (index) {
+    case InstructionPointerIndex:
+        return !(isIntegerObject(value) && integerValueOf(value) >= 0)
+            || isPCInMethod(UWord(integerValueOf(value)), fetchPointerofObject(MethodIndex, context));
+    case MethodIndex: {
+        if (isIntegerObject(value) || !isCompiledMethod(value)) return false;
+        UWord pc = externalInstVarofContext(InstructionPointerIndex, context);
+        return !(isIntegerObject(pc) && integerValueOf(pc) >= 0) || isPCInMethod(UWord(integerValueOf(pc)), value);
+    }
+    default:
+        return true;
+    }
+}
+
 void primitiveInstVarAtPut() {
     UWord value = stackValue(0);
     UWord index = stackValue(1);
@@ -158,6 +184,7 @@ void primitiveInstVarAtPut() {
         // Only the sender of the running frame's own context can change under it: any
         // other field would divorce the frame this primitive returns into.
         if (i != 1 && isContextOfCurrentFrame(receiver)) { primitiveFailFor(PrimErrInappropriate); return; }
+        if (!isSoundContextStore(receiver, i - 1, value)) { primitiveFailFor(PrimErrBadArgument); return; }
         // The store may divorce the context from its frame and so move the stack: the
         // arguments are popped by address afterwards.
         externalInstVarofContextput(i - 1, receiver, value);

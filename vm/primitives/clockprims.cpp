@@ -8,6 +8,7 @@
 #include "interrupts.h"
 #include "scheduler.h"
 #include "allocation.h"
+#include "specialclasses.h"
 
 constexpr UWord MillisecondClockMask = 0x1FFFFFFF;
 // A millisecond time this far or further ahead of the masked clock is read
@@ -105,7 +106,7 @@ void primitiveClockLogAddresses() {
     void *usecs, *msecs;
     Word usecsIndex, msecsIndex;
     ioGetClockLogSizeUsecsIdxMsecsIdx(&onOrSize, &usecs, &usecsIndex, &msecs, &msecsIndex);
-    UWord array = instantiateClassindexableSize(splObj(ClassArray), 5);
+    UWord array = instantiateSpecialClassindexableSize(ClassArray, 5);
     if (array == 0) { primitiveFailFor(PrimErrNoMemory); return; }
     storePointerUncheckedofObjectwithValue(0, array, integerObjectOf(onOrSize));
     storePointerUncheckedofObjectwithValue(1, array, integerObjectOf(0));

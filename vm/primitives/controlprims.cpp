@@ -13,6 +13,7 @@
 #include "hostservices.h"
 #include "rememberedset.h"
 #include "tracelogs.h"
+#include "specialclasses.h"
 
 UWord tempOop = 0;
 
@@ -316,7 +317,7 @@ void primitiveDoPrimitiveWithArgs() {
 // The lookup found newMethod, an object that is not a CompiledMethod: it is sent
 // run:with:in: with the selector, the arguments in an Array and the receiver.
 void primitiveInvokeObjectAsMethod() {
-    UWord arguments = eeInstantiateClassindexableSize(splObj(ClassArray), static_cast<UWord>(argumentCount));
+    UWord arguments = eeInstantiateClassindexableSize(specialClassOrError(ClassArray), static_cast<UWord>(argumentCount));
     for (Word i = argumentCount - 1; i >= 0; i--) storePointerUncheckedofObjectwithValue(i, arguments, popStack());
     UWord receiver = stackTop();
     UWord object = newMethod;

@@ -11,12 +11,14 @@
 #include "allocation.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "instantiation.h"
 #include "interpreter.h"
 #include "moduleloader.h"
 #include "numberprims.h"
 #include "pluginservices.h"
 #include "primitivetable.h"
 #include "rememberedset.h"
+#include "specialclasses.h"
 
 static InterpreterProxy *VM = nullptr;
 
@@ -235,7 +237,12 @@ static Word proxyByteSwapped(Word word) { return w(__builtin_bswap32(u(word))); 
 
 // A new Point with SmallInteger coordinates; the allocation never collects.
 static Word proxyMakePointwithxValueyValue(Word x, Word y) {
-    UWord point = eeInstantiateSmallClasssizeInBytes(splObj(ClassPoint), 3 * BytesPerWord);
+    UWord classPoint = fitSpecialClass(ClassPoint);
+    if (classPoint == 0) {
+        primitiveFail();
+        return w(nilObj);
+    }
+    UWord point = eeInstantiateSmallClasssizeInBytes(classPoint, 3 * BytesPerWord);
     storePointerUncheckedofObjectwithValue(0, point, integerObjectOf(x));
     storePointerUncheckedofObjectwithValue(1, point, integerObjectOf(y));
     return w(point);
@@ -300,6 +307,12 @@ static UWord proxyStackPositiveMachineIntegerValue(Word depth) { return stackPos
 // ---- Special objects and classes ----------------------------------------------
 
 template <int Index> static Word special() { return w(splObj(Index)); }
+// A class a plugin instantiates and writes into: nil when it has not the shape the plugin
+// relies on, which the proxy's instantiation then refuses.
+template <int Index> static Word shapedClass() {
+    UWord c = fitSpecialClass(Index);
+    return w(c == 0 ? nilObj : c);
+}
 static Word proxyNilObject() { return w(nilObj); }
 static Word proxyFalseObject() { return w(falseObj); }
 static Word proxyTrueObject() { return w(trueObj); }
@@ -308,7 +321,10 @@ static Word proxyPrimitiveErrorTable() { return w(splObj(PrimErrTableIndex)); }
 // ---- Allocation, the remap buffer and the collectors ------------------------------
 
 static Word proxyClone(Word oop) { return w(clone(u(oop))); }
+// 0, as for a heap that is full, for what is not a class (the nil of a special class of the
+// wrong shape among them): the plugin then fails its primitive.
 static Word proxyInstantiateClassindexableSize(Word c, Word size) {
+    if (formatOfSoundClass(u(c)) == 0) return 0;
     return w(instantiateClassindexableSize(u(c), u(size)));
 }
 static Word proxyPushRemappableOop(Word oop) {
@@ -443,16 +459,16 @@ static void fillProxy(InterpreterProxy *p) {
     p->falseObject = proxyFalseObject;
     p->nilObject = proxyNilObject;
     p->trueObject = proxyTrueObject;
-    p->classArray = special<ClassArray>;
-    p->classBitmap = special<ClassBitmap>;
-    p->classByteArray = special<ClassByteArray>;
-    p->classCharacter = special<ClassCharacter>;
-    p->classFloat = special<ClassFloat>;
-    p->classLargePositiveInteger = special<ClassLargePositiveInteger>;
-    p->classPoint = special<ClassPoint>;
-    p->classSemaphore = special<ClassSemaphore>;
+    p->classArray = shapedClass<ClassArray>;
+    p->classBitmap = shapedClass<ClassBitmap>;
+    p->classByteArray = shapedClass<ClassByteArray>;
+    p->classCharacter = shapedClass<ClassCharacter>;
+    p->classFloat = shapedClass<ClassFloat>;
+    p->classLargePositiveInteger = shapedClass<ClassLargePositiveInteger>;
+    p->classPoint = shapedClass<ClassPoint>;
+    p->classSemaphore = shapedClass<ClassSemaphore>;
     p->classSmallInteger = special<ClassSmallInteger>;
-    p->classString = special<ClassString>;
+    p->classString = shapedClass<ClassString>;
     p->clone = proxyClone;
     p->instantiateClassindexableSize = proxyInstantiateClassindexableSize;
     p->makePointwithxValueyValue = proxyMakePointwithxValueyValue;
@@ -472,7 +488,7 @@ static void fillProxy(InterpreterProxy *p) {
     p->loadBitBltFrom = proxyLoadBitBltFrom;
     p->copyBits = proxyCopyBits;
     p->copyBitsFromtoat = proxyCopyBitsFromtoat;
-    p->classLargeNegativeInteger = special<ClassLargeNegativeInteger>;
+    p->classLargeNegativeInteger = shapedClass<ClassLargeNegativeInteger>;
     p->signed32BitIntegerFor = proxySigned32BitIntegerFor;
     p->signed32BitValueOf = proxySigned32BitValueOf;
     p->includesBehaviorThatOf = proxyIncludesBehaviorThatOf;

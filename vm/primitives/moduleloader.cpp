@@ -26,6 +26,7 @@
 #include "interpreterproxy.h"
 #include "namedprimitives.h"
 #include "platform/mac/bundle.h"
+#include "specialclasses.h"
 
 ModuleEntry *firstModule = nullptr;
 ModuleEntry *tolvanModule = nullptr;
@@ -276,7 +277,7 @@ static void answerModuleName(const char *(*lister)(Word)) {
         return;
     }
     UWord length = UWord(std::strlen(name));
-    UWord string = instantiateClassindexableSize(splObj(ClassString), length);
+    UWord string = instantiateSpecialClassindexableSize(ClassString, length);
     if (!string) {
         primitiveFailFor(PrimErrNoMemory);
         return;

@@ -118,26 +118,42 @@ void primitiveNextInstance() {
 // dictionary are objects or nil, with a SmallInteger format word, no reserved instance
 // format, and a compact index only when the compact class table really names this class
 // there. Anything else would have its fields read as a format word and give an instance
-// with a bogus header. A class found fit is memoised, for the inline new and new:.
-bool isInstantiableClass(UWord classOop) {
-    if (isMemoisedInstantiableClass(classOop)) return true;
+// with a bogus header. Answers the format word, or 0 when unfit.
+UWord formatOfSoundClass(UWord classOop) {
     if (isIntegerObject(classOop) || !isPointersNonImm(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex)
-        return false;
+        return 0;
     UWord superclass = fetchPointerofObject(SuperclassIndex, classOop);
     UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, classOop);
-    if ((superclass != nilObj && !isPointers(superclass)) || (dictionary != nilObj && !isPointers(dictionary))) return false;
+    if ((superclass != nilObj && !isPointers(superclass)) || (dictionary != nilObj && !isPointers(dictionary))) return 0;
     UWord spec = fetchPointerofObject(InstanceSpecificationIndex, classOop);
-    if (!isIntegerObject(spec)) return false;
+    if (!isIntegerObject(spec)) return 0;
     UWord w = spec - 1;
     UWord fmt = instanceFormatOfFormat(w);
     // An instance size below one word would give an object without room for its header.
-    if (fmt == 5 || fmt == 7 || instanceByteSizeOfFormat(w) < BytesPerWord) return false;
+    if (fmt == 5 || fmt == 7 || instanceByteSizeOfFormat(w) < BytesPerWord) return 0;
     UWord cci = instanceCompactIndexOfFormat(w);
     UWord table = compactClassTable();
-    if (cci != 0 && !(isNonIntegerObject(table) && cci <= numSlotsOf(table) && compactClassAt(cci) == classOop)) return false;
-    instantiableClassMemo = {classOop, superclass, dictionary, spec, table};
+    if (cci != 0 && !(isNonIntegerObject(table) && cci <= numSlotsOf(table) && compactClassAt(cci) == classOop)) return 0;
+    return w;
+}
+
+// A sound class whose instances new and new: may make: not SmallInteger (its instances are
+// immediates: a heap object claiming that class is read as a number forever) and not a method
+// class (a method is made with a valid header, by primitiveNewMethod only). A class found fit
+// is memoised, for the inline new and new:, except Float, whose instances have exactly two
+// words: the primitives check that size (floatInstanceFits) on every instantiation.
+bool isInstantiableClass(UWord classOop) {
+    if (isMemoisedInstantiableClass(classOop)) return true;
+    UWord w = formatOfSoundClass(classOop);
+    if (w == 0 || instanceFormatOfFormat(w) >= FormatCompiledMethod || classOop == classSmallInteger()) return false;
+    if (classOop == classFloat()) return true;
+    instantiableClassMemo = {classOop, fetchPointerofObject(SuperclassIndex, classOop),
+                             fetchPointerofObject(MessageDictionaryIndex, classOop), w + 1, compactClassTable()};
     return true;
 }
+
+// A Float is two words of bits; the float primitives read both.
+static inline bool floatInstanceFits(UWord classOop, UWord size) { return classOop != classFloat() || size == 2; }
 
 // Whether bytes (plus the low-space margin) fit below the reserve, collecting
 // when they do not yet. The sum is taken in 64 bits so that no size can wrap
@@ -153,7 +169,7 @@ static inline bool roomForBytes(ULong bytes) {
 
 void primitiveNew() {
     UWord classOop = stackTop();
-    if (!isInstantiableClass(classOop) || !roomForBytes(0)) { primitiveFail(); return; }
+    if (!isInstantiableClass(classOop) || !floatInstanceFits(classOop, 0) || !roomForBytes(0)) { primitiveFail(); return; }
     UWord oop = instantiateClassindexableSize(classOop, 0);
     if (oop == 0) { primitiveFailFor(PrimErrNoMemory); return; }
     popthenPush(argumentCount + 1, oop);
@@ -176,7 +192,10 @@ static bool instanceSizeOf(UWord oop, UWord *size) {
 void primitiveNewWithArg() {
     UWord classOop = stackValue(1);
     UWord size;
-    if (!instanceSizeOf(stackValue(0), &size) || !isInstantiableClass(classOop)) { primitiveFail(); return; }
+    if (!instanceSizeOf(stackValue(0), &size) || !isInstantiableClass(classOop) || !floatInstanceFits(classOop, size)) {
+        primitiveFail();
+        return;
+    }
     UWord fmt = instanceFormatOfFormat(formatWordOfClass(classOop));
     ULong bytes;
     if (fmt > 7) {
@@ -198,8 +217,9 @@ void primitiveNewMethod() {
     UWord header = stackValue(0);
     UWord count = stackValue(1);
     UWord classOop = stackValue(2);
-    if (!isIntegerObject(header) || !isIntegerObject(count) || integerValueOf(count) < 0 || !isInstantiableClass(classOop)
-        || instanceFormatOfFormat(formatWordOfClass(classOop)) < FormatCompiledMethod) {
+    UWord w = formatOfSoundClass(classOop);
+    if (!isIntegerObject(header) || !isIntegerObject(count) || integerValueOf(count) < 0 || w == 0
+        || instanceFormatOfFormat(w) < FormatCompiledMethod) {
         primitiveFail();
         return;
     }

@@ -8,6 +8,7 @@
 #include "allocation.h"
 #include "interpreter.h"
 #include "rememberedset.h"
+#include "specialclasses.h"
 
 // ---- Helpers ----------------------------------------------------------------------
 
@@ -201,8 +202,10 @@ void primitiveBitShift() {
 // past its threshold, hence the store check on every non-SmallInteger slot.
 void primitiveMakePoint() {
     UWord rcvr = stackValue(1), arg = stackValue(0);
+    UWord classPoint = fitSpecialClass(ClassPoint);
+    if (classPoint == 0) { primitiveFail(); return; }
     if (isIntegerObject(rcvr)) {
-        UWord pt = eeInstantiateSmallClasssizeInBytes(classPoint(), 3 * BytesPerWord);
+        UWord pt = eeInstantiateSmallClasssizeInBytes(classPoint, 3 * BytesPerWord);
         storePointerUncheckedofObjectwithValue(0, pt, rcvr);
         if (isIntegerObject(arg)) {
             storePointerUncheckedofObjectwithValue(1, pt, arg);
@@ -214,7 +217,7 @@ void primitiveMakePoint() {
         return;
     }
     if (isFloatObject(rcvr)) {
-        UWord pt = eeInstantiateSmallClasssizeInBytes(classPoint(), 3 * BytesPerWord);
+        UWord pt = eeInstantiateSmallClasssizeInBytes(classPoint, 3 * BytesPerWord);
         storePointerUncheckedofObjectwithValue(0, pt, integerObjectOf(0));
         storePointerUncheckedofObjectwithValue(1, pt, integerObjectOf(0));
         storePointerofObjectwithValue(0, pt, rcvr);

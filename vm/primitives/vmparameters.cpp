@@ -14,6 +14,7 @@
 #include "rememberedset.h"
 #include "scheduler.h"
 #include "stackpages.h"
+#include "specialclasses.h"
 
 constexpr Word VMParameterCount = 71;
 constexpr Word VMParameterWritableLimit = 63;
@@ -118,7 +119,7 @@ static bool setVMParameter(Word n, Word v) {
 
 void primitiveVMParameter() {
     if (argumentCount == 0) {
-        UWord array = instantiateClassindexableSize(splObj(ClassArray), VMParameterCount);
+        UWord array = instantiateSpecialClassindexableSize(ClassArray, VMParameterCount);
         if (array == 0) { primitiveFailFor(PrimErrNoMemory); return; }
         for (Word n = 1; n <= VMParameterCount; n++) storePointerUncheckedofObjectwithValue(n - 1, array, vmParameterValue(n));
         popthenPush(1, array);
@@ -255,7 +256,7 @@ void primitiveVoidVMState() {
 // ---- Host strings --------------------------------------------------------------------
 
 static UWord stringOf(const char *bytes, Word length) {
-    UWord string = instantiateClassindexableSize(splObj(ClassString), UWord(length));
+    UWord string = instantiateSpecialClassindexableSize(ClassString, UWord(length));
     if (string == 0) return 0;
     std::memcpy(reinterpret_cast<void *>(firstIndexableField(string)), bytes, size_t(length));
     return string;
@@ -264,7 +265,7 @@ static UWord stringOf(const char *bytes, Word length) {
 void primitiveImageName() {
     if (argumentCount == 0) {
         Word length = imageNameSize();
-        UWord string = instantiateClassindexableSize(splObj(ClassString), UWord(length));
+        UWord string = instantiateSpecialClassindexableSize(ClassString, UWord(length));
         if (string == 0) { primitiveFailFor(PrimErrNoMemory); return; }
         imageNameGetLength(reinterpret_cast<char *>(firstIndexableField(string)), length);
         popthenPush(1, string);
@@ -281,7 +282,7 @@ void primitiveImageName() {
 
 void primitiveVMPath() {
     Word length = vmPathSize();
-    UWord string = instantiateClassindexableSize(splObj(ClassString), UWord(length));
+    UWord string = instantiateSpecialClassindexableSize(ClassString, UWord(length));
     if (string == 0) { primitiveFailFor(PrimErrNoMemory); return; }
     vmPathGetLength(reinterpret_cast<char *>(firstIndexableField(string)), length);
     popthenPush(1, string);
@@ -315,7 +316,7 @@ void primitiveGetAttribute() {
     if (!isIntegerObject(which)) { primitiveFail(); return; }
     Word length = attributeSize(integerValueOf(which));
     if (failed()) return;
-    UWord string = instantiateClassindexableSize(splObj(ClassString), UWord(length));
+    UWord string = instantiateSpecialClassindexableSize(ClassString, UWord(length));
     if (string == 0) { primitiveFailFor(PrimErrNoMemory); return; }
     getAttributeIntoLength(integerValueOf(which), reinterpret_cast<char *>(firstIndexableField(string)), length);
     popthenPush(2, string);

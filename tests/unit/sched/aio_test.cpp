@@ -1,6 +1,7 @@
 // Asynchronous I/O over pipes: one-shot handlers, re-arming, disabling during a
 // poll, the descriptor range, double enabling and the idle sleep.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,14 @@ TEST_F(Aio, NothingEnabledPollsWithoutWaiting) {
 
 // poll has no fixed set size: a descriptor far above 1023 is served like any other.
 TEST_F(Aio, AHighDescriptorIsServed) {
+    // An ordinary user's soft limit is often 1024: raise it to what the hard limit allows.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2048 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 2048)) {
+        limit.rlim_cur = 2048;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    if (limit.rlim_cur <= 1500) GTEST_SKIP() << "the descriptor limit stays at " << limit.rlim_cur;
     Pipe p;
     int high = fcntl(p.r, F_DUPFD, 1500);
     ASSERT_GE(high, 1500);
