@@ -1,29 +1,14 @@
 // Tiny hand-built images for the object memory's tests.
 #include "testimage.h"
 #include <cstring>
+#include "heapbuilding.h"
 #include "objectformat.h"
 
-static UWord headerBits(UWord format, UWord compactIndex, UWord hashSeed) {
-    return (format << FormatShift) | (compactIndex << CompactClassShift) | ((hashSeed & HashMask) << HashShift);
-}
-
 UWord TestImage::object(UWord classOop, UWord compactIndex, UWord format, UWord slots, bool threeWordHeader) {
-    UWord size = 4 + slots * 4;
-    UWord hash = UWord(words.size()) * 7;
-    UWord oop;
-    if (size >= 256 || threeWordHeader) {
-        words.push_back(size | HeaderTypeSizeAndClass);
-        words.push_back(classOop | HeaderTypeSizeAndClass);
-        oop = address(words.size());
-        words.push_back(headerBits(format, compactIndex, hash) | HeaderTypeSizeAndClass);
-    } else if (compactIndex != 0) {
-        oop = address(words.size());
-        words.push_back(headerBits(format, compactIndex, hash) | size | HeaderTypeShort);
-    } else {
-        words.push_back(classOop | HeaderTypeClass);
-        oop = address(words.size());
-        words.push_back(headerBits(format, 0, hash) | size | HeaderTypeClass);
-    }
+    UWord hash = ((UWord(words.size()) * 7) & HashMask) << HashShift;
+    ObjectHeaderWords h = objectHeaderWords(classOop, compactIndex, format, 4 + slots * 4, hash, threeWordHeader);
+    for (int i = 0; i < h.count; i++) words.push_back(h.words[i]);
+    UWord oop = address(words.size() - 1);
     for (UWord i = 0; i < slots; i++) words.push_back(1);
     byteData.resize(words.size(), false);
     return oop;
@@ -47,11 +32,6 @@ void TestImage::freeChunk(UWord bytes) {
     byteData.resize(words.size(), false);
 }
 
-static UWord classFormat(UWord format, UWord compactIndex, UWord fixedSlots) {
-    UWord w = ((fixedSlots + 1) * 4) | (format << 8) | (compactIndex << 12);
-    return w + 1;
-}
-
 TestImage makeTestImage(UWord base) {
     TestImage im;
     im.base = base;
@@ -59,11 +39,11 @@ TestImage makeTestImage(UWord base) {
     im.metaclass = im.object(0, 0, FormatFixed, 7);
     auto newClass = [&](UWord format, UWord compactIndex, UWord fixed) {
         UWord c = im.object(im.metaclass, 0, FormatFixed, 7);
-        im.slot(c, 2) = classFormat(format, compactIndex, fixed);
+        im.slot(c, 2) = classFormatWord(format, fixed, compactIndex);
         return c;
     };
     im.words[im.indexOf(im.metaclass) - 1] = im.metaclass | HeaderTypeClass;  // its own class
-    im.slot(im.metaclass, 2) = classFormat(FormatFixed, 0, 6);
+    im.slot(im.metaclass, 2) = classFormatWord(FormatFixed, 6, 0);
     im.classObject = newClass(FormatEmpty, 0, 0);
     im.classArray = newClass(FormatIndexable, ClassArrayCompactIndex, 0);
     im.classLNI = newClass(FormatBytes, ClassLargeNegativeIntegerCompactIndex, 0);

@@ -1,26 +1,43 @@
-"""Kernel and compiler together: images built with --eval, run by the reference evaluator of
-simvm.py, answer the expected exit status. A check answers 200 when its expression is true."""
+"""Kernel and compiler together: images built with --eval, run by the VM, answer the expected exit
+status and print the expected output. A check answers 200 when its expression is true. The
+checks run twice: with the VM's large-integer primitives, and with them failing
+(TOLVAN_FAIL_PRIMITIVES) so that the kernel's own large-integer code runs."""
 import os
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tools'))
-sys.path.insert(0, HERE)
 
 from imagebuilder import builder, writer  # noqa: E402
-import simvm  # noqa: E402
+
+VM = os.environ.get('TOLVAN_EXECUTABLE') or os.path.join(HERE, '..', '..', 'build', 'tolvan')
+# The numbered large-integer primitives and the module of digit arithmetic.
+LARGE_INTEGER_PRIMITIVES = ('21-37', 'LargeIntegers')
+BUILDING = threading.Lock()   # the builder is not made for threads; the runs are
 
 
-def run(expr, files=()):
-    b = builder.build_image(list(files), expr)
-    return simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()))
+def run(expr, files=(), failing=(), with_output=False):
+    """The exit status of the image (and its standard output with with_output), run with the
+    primitives and modules in failing made to fail."""
+    with tempfile.TemporaryDirectory(prefix='tolvan-kernel-') as d:
+        image = os.path.join(d, 'test.image')
+        with BUILDING:
+            builder.build_image(list(files), expr).write(image, writer.ImageOptions())
+        env = dict(os.environ, TOLVAN_FAIL_PRIMITIVES=','.join(str(f) for f in failing))
+        p = subprocess.run([VM, '-headless', image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, timeout=60)
+    if with_output:
+        return p.returncode, p.stdout.decode('latin-1')
+    return p.returncode
 
 
 def run_without(primitives, expr):
-    b = builder.build_image([], expr)
-    return simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()), missing=primitives)
+    return run(expr, failing=primitives)
 
 
 def check(expr):
@@ -140,9 +157,9 @@ class Kernel(unittest.TestCase):
                  '42\nMessageNotUnderstood: UndefinedObject>>foo\nObject>>doesNotUnderstand:\n'
                  'UndefinedObject>>doIt\nSystem class>>start\n')]:
             with self.subTest(expr=expr):
-                b = builder.build_image([], expr)
-                self.assertEqual(simvm.run_image_bytes(b.image_bytes(writer.ImageOptions()),
-                                                       with_output=True), (status, out))
+                self.assertEqual(run(expr, with_output=True), (status, out))
+                self.assertEqual(run(expr, failing=LARGE_INTEGER_PRIMITIVES, with_output=True),
+                                 (status, out))
 
     def test_kernel_copes_with_missing_primitives(self):
         # without identity hashes, hashed collections and method lookups search linearly
@@ -161,13 +178,38 @@ class Kernel(unittest.TestCase):
         self.assertEqual(run_without({68, 195, 197}, check(
             '| r | r := 0. ([[nil foo] ensure: [r := 2]] on: MessageNotUnderstood do: [:e | 3]) + r = 5')), 200)
 
+    def test_the_setting_makes_primitives_fail(self):
+        src = """!LargePositiveInteger methodsFor: 'probes'!
+probeAdd: n
+	<primitive: 21>
+	^#failed
+!
+probeDigitAdd: n
+	<primitive: 'primDigitAdd' module: 'LargeIntegers'>
+	^#failed
+! !
+"""
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'probes.st')
+            with open(path, 'w') as f:
+                f.write(src)
+            for probe in ['probeAdd:', 'probeDigitAdd:']:
+                expr = check('((2 raisedTo: 40) %s (2 raisedTo: 40)) = (2 raisedTo: 41)' % probe)
+                with self.subTest(probe=probe):
+                    self.assertEqual(run(expr, [path]), 200)
+                    self.assertEqual(run(check('((2 raisedTo: 40) %s 1) == #failed' % probe), [path],
+                                         failing=LARGE_INTEGER_PRIMITIVES), 200)
+
     def test_non_local_return_from_an_enumeration(self):
         self.assertEqual(run('#(5 6 7) inject: 0 into: [:a :e | e = 6 ifTrue: [^a + 100]. a + e]'), 105)
 
     def test_kernel_checks(self):
-        for expr in TRUE_CHECKS:
-            with self.subTest(expr=expr):
-                self.assertEqual(run(check(expr)), 200)
+        cases = [(expr, failing) for expr in TRUE_CHECKS for failing in ((), LARGE_INTEGER_PRIMITIVES)]
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            statuses = list(pool.map(lambda case: run(check(case[0]), failing=case[1]), cases))
+        for (expr, failing), status in zip(cases, statuses):
+            with self.subTest(expr=expr, failing=failing):
+                self.assertEqual(status, 200)
 
     def test_deep_recursion_and_cannot_return(self):
         src = '''Object subclass: #Deep

@@ -12,6 +12,8 @@ descriptors are tuples that the image builder turns into objects:
   ('binding', className, isMeta)  the method's class association (last literal)
   ('extcall', module, function)   the named-primitive literal
 """
+import os
+
 from .parser import (CompileError, Literal, Var, Assign, Send, Cascade, Block, Return, Brace,
                      Method, parse_method)
 from . import bytecodes as bc
@@ -329,6 +331,11 @@ class Compiler:
         self.analyze_body(block.body, inner)
 
     def analyze_send(self, node, lex):
+        if node.selector == 'expect:equals:' and not node.is_super:
+            # A test's check also receives where it is, for the report of a failure.
+            where = '%s:%d' % (os.path.basename(self.file or 'doIt'), node.line)
+            node.selector = 'expect:equals:at:'
+            node.args = node.args + [Literal(('string', where), node.line)]
         if node.is_super:
             node.receiver.binding = ('special', 'super')
         kind = self.inline_kind(node)

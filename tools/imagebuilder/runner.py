@@ -126,6 +126,9 @@ def run_test(path, vm, name=None, keep=False, out=sys.stdout):
                 out.write('FAIL %s: standard output\n  expected:\n%s\n  actual:\n%s\n' %
                           (name, want, got))
                 ok = False
+        if not ok and settings['stdout'] is None and stdout:
+            # A failed check of the test (expect:equals:) reports itself here.
+            out.write('  stdout:\n%s\n' % stdout[-4000:].rstrip('\n'))
         if not ok and stderr:
             out.write('  stderr:\n%s\n' % stderr[-4000:])
         if ok:

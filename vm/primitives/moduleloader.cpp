@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+#include "failingprimitives.h"
 #include "allocation.h"
 #include "exporttables.h"
 #include "hostservices.h"
@@ -133,7 +134,7 @@ static bool moduleAccepts(ModuleEntry *module, const char *moduleName) {
 
 ModuleEntry *findAndLoadModule(const char *moduleName, Word ffiFlag) {
     if (!moduleLoadingEnabled) return nullptr;
-    if (!isSafeModuleName(moduleName)) return nullptr;
+    if (!isSafeModuleName(moduleName) || moduleFailsBySetting(moduleName)) return nullptr;
     void *handle = ioLoadModule(moduleName);
     if (ffiFlag) return handle ? addToModuleList(moduleName, handle, 1) : nullptr;
     // No file: the module must be linked in, with a setInterpreter entry that has a function.

@@ -3,14 +3,19 @@
 #include "primitivetable.h"
 #include "interrupts.h"
 #include <cstdio>
+#include "failingprimitives.h"
 #include "interpreter.h"
 
 static UWord fn(void (*f)()) { return addressOf(f); }
+static void primitiveFailsAlways() { primitiveFail(); }
 
 static bool fillPrimitiveTable(UWord *t) {
     for (UWord i = 0; i <= MaxPrimitiveIndex; i++) t[i] = 0;
     for (UWord i = FirstQuickPrimitive; i <= LastQuickPrimitive; i++) t[i] = i;
 #include "primitivetable.inc"
+    for (UWord i = 1; i <= MaxPrimitiveIndex; i++)
+        if ((i < FirstQuickPrimitive || i > LastQuickPrimitive) && primitiveFailsBySetting(i))
+            t[i] = fn(&primitiveFailsAlways);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "heapbuilding.h"
 #include "interpreter.h"
 #include "numberprims.h"
 
@@ -19,59 +20,38 @@ class NumberWorld {
 public:
     static constexpr UWord RegionBytes = 4 << 20;
     std::vector<UWord> region;
-    UWord next = 0;  // next free address while the fixed objects are built
-    bool heapReady = false;
     UWord edenMark = 0;  // freeStart right after set-up
     UWord classSmallIntegerOop = 0, classFloatOop = 0, classLPIOop = 0, classLNIOop = 0, classPointOop = 0,
           classStringOop = 0, classArrayOop = 0;
     UWord stringOop = 0;
     UWord stackBuffer[64];
 
-    // A class format word (untagged): instance byte size, format, compact index.
-    static UWord formatWord(UWord instanceBytes, UWord fmt, UWord cci) {
-        return ((instanceBytes & 0x300) << 9) | (instanceBytes & 0xFC) | (fmt << 8) | (cci << 12);
-    }
-
-    // An object with a one-word header (compact class) or a class word header.
-    // Once the fixture is set up, objects are carved from eden like allocations.
+    // An object with a one-word header (compact class) or a class word header, its body
+    // zeroed, carved at freeStart: while the fixture is built and, once it is set up, from
+    // eden like an allocation.
     UWord makeObject(UWord classOop, UWord cci, UWord fmt, UWord bodyBytes) {
-        if (heapReady) next = freeStart;
-        UWord size = BytesPerWord + ((bodyBytes + 3) & ~3u);
-        UWord unused = (0u - bodyBytes) & 3;
-        if (fmt >= 8) fmt = (fmt & ~3u) | unused;
-        UWord oop;
-        if (cci != 0) {
-            oop = next;
-            longAtput(oop, size | (fmt << FormatShift) | (cci << CompactClassShift) | HeaderTypeShort);
-        } else {
-            longAtput(next, classOop | HeaderTypeClass);
-            oop = next + 4;
-            longAtput(oop, size | (fmt << FormatShift) | HeaderTypeClass);
-        }
-        std::memset(pointerTo<void>(oop + 4), 0, size - 4);
-        next = oop + size;
-        if (heapReady) freeStart = next;
-        return oop;
+        if (fmt >= 8) return writeObjectAtFreeStart(classOop, cci, fmt & ~3u, 0, bodyBytes, 0);
+        return writeObjectAtFreeStart(classOop, cci, fmt, (bodyBytes + 3) / 4, 0, 0);
     }
 
     void build() {
         region.assign(RegionBytes / 4, 0);
-        memory = heapBase = next = addressOf(region.data());
+        memory = heapBase = freeStart = addressOf(region.data());
         // Classes first (their own class word points at a dummy metaclass: nil is enough here).
         UWord meta = makeObject(0, 0, FormatEmpty, 0);  // stands in for every class's class
         longAtput(meta - 4, meta | HeaderTypeClass);
         auto klass = [&](UWord format) {
             UWord c = makeObject(meta, 0, FormatFixed, 3 * BytesPerWord);
-            storePointerUncheckedofObjectwithValue(InstanceSpecificationIndex, c, format | 1);
+            storePointerUncheckedofObjectwithValue(InstanceSpecificationIndex, c, format);
             return c;
         };
-        classSmallIntegerOop = klass(formatWord(4, FormatEmpty, 0));
-        classFloatOop = klass(formatWord(4, FormatWords, ClassFloatCompactIndex));
-        classLPIOop = klass(formatWord(4, FormatBytes, ClassLargePositiveIntegerCompactIndex));
-        classLNIOop = klass(formatWord(4, FormatBytes, ClassLargeNegativeIntegerCompactIndex));
-        classPointOop = klass(formatWord(12, FormatFixed, 0));
-        classStringOop = klass(formatWord(4, FormatBytes, 0));
-        classArrayOop = klass(formatWord(4, FormatIndexable, ClassArrayCompactIndex));
+        classSmallIntegerOop = klass(classFormatWord(FormatEmpty, 0, 0));
+        classFloatOop = klass(classFormatWord(FormatWords, 0, ClassFloatCompactIndex));
+        classLPIOop = klass(classFormatWord(FormatBytes, 0, ClassLargePositiveIntegerCompactIndex));
+        classLNIOop = klass(classFormatWord(FormatBytes, 0, ClassLargeNegativeIntegerCompactIndex));
+        classPointOop = klass(classFormatWord(FormatFixed, 2, 0));
+        classStringOop = klass(classFormatWord(FormatBytes, 0, 0));
+        classArrayOop = klass(classFormatWord(FormatIndexable, 0, ClassArrayCompactIndex));
         nilObj = makeObject(meta, 0, FormatEmpty, 0);
         falseObj = makeObject(meta, 0, FormatEmpty, 0);
         trueObj = makeObject(meta, 0, FormatEmpty, 0);
@@ -95,13 +75,12 @@ public:
         for (auto &e : spl) storePointerUncheckedofObjectwithValue(e[0], specialObjectsOop, e[1]);
 
         // The rest is eden: every free word holds its own address, as the allocator expects.
-        youngStart = freeStart = next;
+        youngStart = freeStart;
         endOfMemory = memoryLimit = heapBase + RegionBytes - 64;
         reserveStart = endOfMemory - 4096;
         scavengeThreshold = reserveStart - 4096;
         for (UWord a = freeStart; a <= scavengeThreshold; a += 4) longAtput(a, a);
         edenMark = freeStart;
-        heapReady = true;
         resetStack();
     }
 
