@@ -12,8 +12,6 @@
 }
 
 void ceSendsupertonumArgs(UWord, Word, UWord, Word) { notReachedYet("ceSendsupertonumArgs"); }
-void ceSICMiss(UWord) { notReachedYet("ceSICMiss"); }
-void ceCPICMissreceiver(UWord, UWord) { notReachedYet("ceCPICMissreceiver"); }
 void ceStackOverflow(Word) { notReachedYet("ceStackOverflow"); }
 void ceMNUFromPICMNUMethodreceiver(UWord, UWord) { notReachedYet("ceMNUFromPICMNUMethodreceiver"); }
 void ceInterpretMethodFromPICreceiver(UWord, UWord) { notReachedYet("ceInterpretMethodFromPICreceiver"); }
