@@ -408,6 +408,16 @@ static bool paintRunfromto(Word leftX, Word rightX) {
 bool findNextExternalFillFromAET() {
     Word scanLeft = word(GWScanLeft), scanRight = word(GWScanRight);
     Word rightX = scanRight;
+    // Resuming within a line after an external fill was handed out: the run that met it was
+    // cut where the external part ended. The rest of that run, up to the edge at the cursor or
+    // after the last edge to the right end, is painted first, so that the fills visible after
+    // the external one (a stroke's external line fill ending between two edges) are not lost.
+    // Painting starts at coveredRight, so nothing painted before is painted again.
+    Word cursor = word(GWAetCursor);
+    if (word(GWCoveredRight) > 0 && cursor > 0) {
+        Word end = cursor < word(GWAetCount) ? objWord(aetTable()[cursor], EX) : scanRight;
+        if (paintRunfromto(word(GWCoveredRight), end)) return true;
+    }
     while (word(GWAetCursor) < word(GWAetCount)) {
         Word e = aetTable()[word(GWAetCursor)];
         Word leftX = objWord(e, EX);
