@@ -191,14 +191,21 @@ static void fillLinearGradient(Word fill, Word x0, Word x1) {
 static const Word smallRoots[32] = {0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4,
                                     4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6};
 
+// Squares compared with r^2, which lies below 2^31 + 1 (the integer parts of s and t are 16-bit):
+// a square beyond 32 bits compares as the largest word does.
+static UWord saturatedSquare(Word i) {
+    int64_t v = int64_t(i) * i;
+    return v > int64_t(0xFFFFFFFFu) ? 0xFFFFFFFFu : UWord(v);
+}
+
 struct RadialPainter {
     const UWord *ramp;
     Word n, s, t, uStep, vStep, index;
-    int64_t limit;
+    UWord limit, above, below;  // (n - 1)^2, (index + 1)^2 and (index - 1)^2
     bool rising;
-    int64_t r2() const {
-        int64_t a = s >> 16, b = t >> 16;
-        return a * a + b * b;
+    UWord r2() const {
+        Word a = s >> 16, b = t >> 16;
+        return UWord(a * a) + UWord(b * b);
     }
     Word startIndex() const {
         int64_t a = s >> 16, b = t >> 16;
@@ -208,15 +215,24 @@ struct RadialPainter {
         if (sum <= 31) return smallRoots[sum];
         return Word(std::sqrt(double(sum)) + 0.5);
     }
+    void start(bool rise) {
+        rising = rise;
+        setIndex(startIndex());
+    }
+    void setIndex(Word i) {
+        index = i;
+        above = saturatedSquare(i + 1);
+        below = saturatedSquare(i - 1);
+    }
     bool colour(UWord &out) {
-        int64_t r = r2();
+        UWord r = r2();
         if (rising) {
-            if ((int64_t(index) + 1) * (index + 1) < r) {
-                while ((int64_t(index) + 1) * (index + 1) < r && index < n - 1) index++;
+            if (above < r) {
+                while (above < r && index < n - 1) setIndex(index + 1);
                 if (r >= limit) return false;
             }
         } else {
-            while (index > 0 && (int64_t(index) - 1) * (index - 1) > r) index--;
+            while (index > 0 && below > r) setIndex(index - 1);
         }
         out = ramp[index < 0 ? 0 : index > n - 1 ? n - 1 : index];
         return true;
@@ -232,7 +248,7 @@ static void fillRadialGradient(Word fill, Word x0, Word x1) {
     Word n = objWord(fill, FRampSize), s, t;
     fillCoordinates(fill, x0, s, t);
     RadialPainter painter{ramp, n, s, t, objWord(fill, FUStepX), objWord(fill, FVStepX), 0,
-                          (int64_t(n) - 1) * (n - 1), false};
+                          saturatedSquare(n - 1), 0, 0, false};
     Word x = x0;
     while (painter.r2() >= painter.limit && x < x1) {
         x++;
@@ -243,13 +259,11 @@ static void fillRadialGradient(Word fill, Word x0, Word x1) {
     Word originX = objWord(fill, FOriginX);
     if (x < originX) {
         Word end = originX < x1 ? originX : x1;
-        painter.index = painter.startIndex();
-        painter.rising = false;
+        painter.start(false);
         x = paintPhases(x, end, painter);
     }
     if (x < x1) {
-        painter.index = painter.startIndex();
-        painter.rising = true;
+        painter.start(true);
         if (painter.r2() < painter.limit) x = paintPhases(x, x1, painter);
     }
     if (x < x1) colourRun(ramp[n - 1], x, x1);
