@@ -95,41 +95,48 @@ struct Samples {
 
 // Paints [x, x1) with the three phases of anti-aliasing: single samples up to the first whole
 // pixel, one addition per whole pixel, single samples to the end. The painter answers the
-// colour at its position (false to stop the run there) and steps by samples.
+// colour at its position (false to stop the run there) and steps by samples. The loops work on
+// a copy of the painter and of the span buffer's address, which the compiler can keep in
+// registers, as the stores into the span buffer cannot change them.
 template <typename Painter> static Word paintPhases(Word x, Word x1, Painter &painter) {
     Samples sm;
+    Painter p = painter;
+    UWord *span = spanBuffer;
+    UWord c;
     if (sm.level == 1) {
-        UWord c;
-        while (x < x1 && painter.colour(c)) {
-            spanBuffer[x] = c;
+        while (x < x1 && p.colour(c)) {
+            span[x] = c;
             x++;
-            painter.step(1);
+            p.step(1);
         }
+        painter = p;
         return x;
     }
     Word mask = sm.level - 1;
     Word firstFull = Word((int64_t(x) + mask) & ~int64_t(mask));
     if (firstFull > x1) firstFull = x1;
     Word lastFull = Word((int64_t(x1) - 1) & ~int64_t(mask));
-    UWord c;
+    // A painter that answers false ends the run there: every phase jumps to the end.
     while (x < firstFull) {
-        if (!painter.colour(c)) return x;
-        spanBuffer[x >> sm.shift] += sm.partial(c);
+        if (!p.colour(c)) goto stopped;
+        span[x >> sm.shift] += sm.partial(c);
         x++;
-        painter.step(1);
+        p.step(1);
     }
     while (x < lastFull) {
-        if (!painter.colour(c)) return x;
-        spanBuffer[x >> sm.shift] += sm.full(c);
+        if (!p.colour(c)) goto stopped;
+        span[x >> sm.shift] += sm.full(c);
         x += sm.level;
-        painter.step(sm.level);
+        p.step(sm.level);
     }
     while (x < x1) {
-        if (!painter.colour(c)) return x;
-        spanBuffer[x >> sm.shift] += sm.partial(c);
+        if (!p.colour(c)) goto stopped;
+        span[x >> sm.shift] += sm.partial(c);
         x++;
-        painter.step(1);
+        p.step(1);
     }
+stopped:
+    painter = p;
     return x;
 }
 
