@@ -93,51 +93,68 @@ struct Samples {
     UWord full(UWord c) const { return (c & fullMask) >> shift; }
 };
 
+// The shares one sample or one whole pixel of a sub-row adds at a level given by its shift.
+template <Word Shift> struct Shares {
+    static constexpr UWord sampleMask = Shift == 0 ? 0xFFFFFFFFu : Shift == 1 ? 0xFCFCFCFCu : 0xF0F0F0F0u;
+    static constexpr UWord fullMask = (sampleMask >> Shift) | 0xF0F0F0F0u;
+    static UWord partial(UWord c) { return (c & sampleMask) >> (2 * Shift); }
+    static UWord full(UWord c) { return (c & fullMask) >> Shift; }
+};
+
 // Paints [x, x1) with the three phases of anti-aliasing: single samples up to the first whole
 // pixel, one addition per whole pixel, single samples to the end. The painter answers the
 // colour at its position (false to stop the run there) and steps by samples. The loops work on
 // a copy of the painter and of the span buffer's address, which the compiler can keep in
-// registers, as the stores into the span buffer cannot change them.
-template <typename Painter> static Word paintPhases(Word x, Word x1, Painter &painter) {
-    Samples sm;
+// registers, as the stores into the span buffer cannot change them; each level has loops of
+// its own, its shifts and masks constants.
+template <Word Shift, typename Painter> static Word paintPhasesAt(Word x, Word x1, Painter &painter) {
+    constexpr Word level = 1 << Shift;
+    using S = Shares<Shift>;
     Painter p = painter;
     UWord *span = spanBuffer;
     UWord c;
-    if (sm.level == 1) {
-        while (x < x1 && p.colour(c)) {
+    Word firstFull = Word((int64_t(x) + level - 1) & ~int64_t(level - 1));
+    if (firstFull > x1) firstFull = x1;
+    Word lastFull = Word((int64_t(x1) - 1) & ~int64_t(level - 1));
+    if (Shift == 0) {
+        while (x < x1) {
+            if (!p.colour(c)) goto stopped;
             span[x] = c;
             x++;
             p.step(1);
         }
-        painter = p;
-        return x;
+        goto stopped;
     }
-    Word mask = sm.level - 1;
-    Word firstFull = Word((int64_t(x) + mask) & ~int64_t(mask));
-    if (firstFull > x1) firstFull = x1;
-    Word lastFull = Word((int64_t(x1) - 1) & ~int64_t(mask));
     // A painter that answers false ends the run there: every phase jumps to the end.
     while (x < firstFull) {
         if (!p.colour(c)) goto stopped;
-        span[x >> sm.shift] += sm.partial(c);
+        span[x >> Shift] += S::partial(c);
         x++;
         p.step(1);
     }
     while (x < lastFull) {
         if (!p.colour(c)) goto stopped;
-        span[x >> sm.shift] += sm.full(c);
-        x += sm.level;
-        p.step(sm.level);
+        span[x >> Shift] += S::full(c);
+        x += level;
+        p.step(level);
     }
     while (x < x1) {
         if (!p.colour(c)) goto stopped;
-        span[x >> sm.shift] += sm.partial(c);
+        span[x >> Shift] += S::partial(c);
         x++;
         p.step(1);
     }
 stopped:
     painter = p;
     return x;
+}
+
+template <typename Painter> static Word paintPhases(Word x, Word x1, Painter &painter) {
+    switch (subpixelShift()) {
+    case 0: return paintPhasesAt<0>(x, x1, painter);
+    case 1: return paintPhasesAt<1>(x, x1, painter);
+    default: return paintPhasesAt<2>(x, x1, painter);
+    }
 }
 
 struct SolidPainter {
@@ -205,11 +222,15 @@ static UWord saturatedSquare(Word i) {
     return v > int64_t(0xFFFFFFFFu) ? 0xFFFFFFFFu : UWord(v);
 }
 
-struct RadialPainter {
+// One half of a radial run: the index only falls left of the origin and only rises right of
+// it, each half with a painter of its own.
+template <bool Rising> struct RadialPainter {
     const UWord *ramp;
     Word n, s, t, uStep, vStep, index;
-    UWord limit, above, below;  // (n - 1)^2, (index + 1)^2 and (index - 1)^2
-    bool rising;
+    UWord limit, bound;  // (n - 1)^2; (index + 1)^2 when rising, (index - 1)^2 when falling
+    RadialPainter(const UWord *ramp, Word n, Word s, Word t, Word uStep, Word vStep)
+        : ramp(ramp), n(n), s(s), t(t), uStep(uStep), vStep(vStep), index(0), limit(saturatedSquare(n - 1)),
+          bound(0) {}
     UWord r2() const {
         Word a = s >> 16, b = t >> 16;
         return UWord(a * a) + UWord(b * b);
@@ -222,24 +243,20 @@ struct RadialPainter {
         if (sum <= 31) return smallRoots[sum];
         return Word(std::sqrt(double(sum)) + 0.5);
     }
-    void start(bool rise) {
-        rising = rise;
-        setIndex(startIndex());
-    }
+    void start() { setIndex(startIndex()); }
     void setIndex(Word i) {
         index = i;
-        above = saturatedSquare(i + 1);
-        below = saturatedSquare(i - 1);
+        bound = saturatedSquare(Rising ? i + 1 : i - 1);
     }
     bool colour(UWord &out) {
         UWord r = r2();
-        if (rising) {
-            if (above < r) {
-                while (above < r && index < n - 1) setIndex(index + 1);
+        if (Rising) {
+            if (bound < r) {
+                while (bound < r && index < n - 1) setIndex(index + 1);
                 if (r >= limit) return false;
             }
         } else {
-            while (index > 0 && below > r) setIndex(index - 1);
+            while (index > 0 && bound > r) setIndex(index - 1);
         }
         out = ramp[index < 0 ? 0 : index > n - 1 ? n - 1 : index];
         return true;
@@ -254,24 +271,24 @@ static void fillRadialGradient(Word fill, Word x0, Word x1) {
     const UWord *ramp = reinterpret_cast<const UWord *>(objectAt(fill) + FRamp);
     Word n = objWord(fill, FRampSize), s, t;
     fillCoordinates(fill, x0, s, t);
-    RadialPainter painter{ramp, n, s, t, objWord(fill, FUStepX), objWord(fill, FVStepX), 0,
-                          saturatedSquare(n - 1), 0, 0, false};
+    RadialPainter<false> falling(ramp, n, s, t, objWord(fill, FUStepX), objWord(fill, FVStepX));
     Word x = x0;
-    while (painter.r2() >= painter.limit && x < x1) {
+    while (falling.r2() >= falling.limit && x < x1) {
         x++;
-        painter.step(1);
+        falling.step(1);
     }
     if (x > x0) colourRun(ramp[n - 1], x0, x);
-    word(GWPoint1) = painter.s, word(GWPoint1 + 1) = painter.t;
+    word(GWPoint1) = falling.s, word(GWPoint1 + 1) = falling.t;
     Word originX = objWord(fill, FOriginX);
     if (x < originX) {
         Word end = originX < x1 ? originX : x1;
-        painter.start(false);
-        x = paintPhases(x, end, painter);
+        falling.start();
+        x = paintPhases(x, end, falling);
     }
     if (x < x1) {
-        painter.start(true);
-        if (painter.r2() < painter.limit) x = paintPhases(x, x1, painter);
+        RadialPainter<true> rising(ramp, n, falling.s, falling.t, falling.uStep, falling.vStep);
+        rising.start();
+        if (rising.r2() < rising.limit) x = paintPhases(x, x1, rising);
     }
     if (x < x1) colourRun(ramp[n - 1], x, x1);
 }
