@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <emmintrin.h>
 #include "b2d.h"
 
 namespace b2d {
@@ -103,7 +104,8 @@ template <Word Shift> struct Shares {
 
 // Paints [x, x1) with the three phases of anti-aliasing: single samples up to the first whole
 // pixel, one addition per whole pixel, single samples to the end. The painter answers the
-// colour at its position (false to stop the run there) and steps by samples. The loops work on
+// colour at its position (false to stop the run there), steps by samples and tells whether
+// the colour at its position is the one it answered last (same). The loops work on
 // a copy of the painter and of the span buffer's address, which the compiler can keep in
 // registers, as the stores into the span buffer cannot change them; each level has loops of
 // its own, its shifts and masks constants.
@@ -132,11 +134,16 @@ template <Word Shift, typename Painter> static Word paintPhasesAt(Word x, Word x
         x++;
         p.step(1);
     }
+    // Whole pixels: a colour is added to the following pixels as long as the painter tells
+    // that its colour there cannot differ (a gradient between two ramp entries).
     while (x < lastFull) {
         if (!p.colour(c)) goto stopped;
-        span[x >> Shift] += S::full(c);
-        x += level;
-        p.step(level);
+        UWord share = S::full(c);
+        do {
+            span[x >> Shift] += share;
+            x += level;
+            p.step(level);
+        } while (x < lastFull && p.same());
     }
     while (x < x1) {
         if (!p.colour(c)) goto stopped;
@@ -157,20 +164,45 @@ template <typename Painter> static Word paintPhases(Word x, Word x1, Painter &pa
     }
 }
 
-struct SolidPainter {
-    UWord c;
-    bool colour(UWord &out) const { return out = c, true; }
-    void step(Word) {}
-};
+// Adds share to (or, without anti-aliasing, stores c into) span words [p, end), four at a time.
+static void addToWords(UWord *span, Word p, Word end, UWord share) {
+    __m128i v = _mm_set1_epi32(Word(share));
+    for (; p + 4 <= end; p += 4) {
+        __m128i *at = reinterpret_cast<__m128i *>(span + p);
+        _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), v));
+    }
+    for (; p < end; p++) span[p] += share;
+}
+
+static void storeIntoWords(UWord *span, Word p, Word end, UWord c) {
+    __m128i v = _mm_set1_epi32(Word(c));
+    for (; p + 4 <= end; p += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(span + p), v);
+    for (; p < end; p++) span[p] = c;
+}
+
+// A colour run: the three phases with the whole pixels' shares added word by word at once.
+template <Word Shift> static void colourRunAt(UWord c, Word x, Word x1) {
+    constexpr Word level = 1 << Shift;
+    using S = Shares<Shift>;
+    UWord *span = spanBuffer;
+    Word firstFull = Word((int64_t(x) + level - 1) & ~int64_t(level - 1));
+    if (firstFull > x1) firstFull = x1;
+    Word lastFull = Word((int64_t(x1) - 1) & ~int64_t(level - 1));
+    for (; x < firstFull; x++) span[x >> Shift] += S::partial(c);
+    if (x < lastFull) {
+        addToWords(span, x >> Shift, lastFull >> Shift, S::full(c));
+        x = lastFull;
+    }
+    for (; x < x1; x++) span[x >> Shift] += S::partial(c);
+}
 
 static void colourRun(UWord c, Word x0, Word x1) {
     if (x0 >= x1) return;
-    if (aaLevel() == 1 && subpixelShift() == 0) {
-        for (Word x = x0; x < x1; x++) spanBuffer[x] = c;
-        return;
+    switch (subpixelShift()) {
+    case 0: return storeIntoWords(spanBuffer, x0, x1, c);
+    case 1: return colourRunAt<1>(c, x0, x1);
+    default: return colourRunAt<2>(c, x0, x1);
     }
-    SolidPainter painter{c};
-    paintPhases(x0, x1, painter);
 }
 
 // The fill coordinates of a record at sample x of the current line, 32-bit wrapping.
@@ -182,14 +214,16 @@ static void fillCoordinates(Word fill, Word x, Word &s, Word &t) {
 
 struct LinearPainter {
     const UWord *ramp;
-    Word n, s, uStep;
-    bool colour(UWord &out) const {
+    Word n, s, uStep, last;  // last: the ramp index of the last colour answered
+    bool colour(UWord &out) {
         Word i = s >> 16;
         if (i < 0 || i >= n) return false;
         out = ramp[i];
+        last = i;
         return true;
     }
     void step(Word k) { s = wrapAdd(s, wrapMul(uStep, k)); }
+    bool same() const { return (s >> 16) == last; }
 };
 
 static void fillLinearGradient(Word fill, Word x0, Word x1) {
@@ -228,9 +262,10 @@ template <bool Rising> struct RadialPainter {
     const UWord *ramp;
     Word n, s, t, uStep, vStep, index;
     UWord limit, bound;  // (n - 1)^2; (index + 1)^2 when rising, (index - 1)^2 when falling
+    Word lastA, lastB;   // the integer parts of s and t of the last colour answered
     RadialPainter(const UWord *ramp, Word n, Word s, Word t, Word uStep, Word vStep)
         : ramp(ramp), n(n), s(s), t(t), uStep(uStep), vStep(vStep), index(0), limit(saturatedSquare(n - 1)),
-          bound(0) {}
+          bound(0), lastA(0), lastB(0) {}
     UWord r2() const {
         Word a = s >> 16, b = t >> 16;
         return UWord(a * a) + UWord(b * b);
@@ -243,12 +278,18 @@ template <bool Rising> struct RadialPainter {
         if (sum <= 31) return smallRoots[sum];
         return Word(std::sqrt(double(sum)) + 0.5);
     }
-    void start() { setIndex(startIndex()); }
+    // The start index lies in [0, n - 1] wherever a half starts (r^2 is below (n - 1)^2 there),
+    // and the steps keep it there, so the ramp is read without a clamp.
+    void start() {
+        Word i = startIndex();
+        setIndex(i < 0 ? 0 : i > n - 1 ? n - 1 : i);
+    }
     void setIndex(Word i) {
         index = i;
         bound = saturatedSquare(Rising ? i + 1 : i - 1);
     }
     bool colour(UWord &out) {
+        lastA = s >> 16, lastB = t >> 16;
         UWord r = r2();
         if (Rising) {
             if (bound < r) {
@@ -258,13 +299,15 @@ template <bool Rising> struct RadialPainter {
         } else {
             while (index > 0 && bound > r) setIndex(index - 1);
         }
-        out = ramp[index < 0 ? 0 : index > n - 1 ? n - 1 : index];
+        out = ramp[index];
         return true;
     }
     void step(Word k) {
         s = wrapAdd(s, wrapMul(uStep, k));
         t = wrapAdd(t, wrapMul(vStep, k));
     }
+    // The same integer parts give the same r^2, index and colour.
+    bool same() const { return (s >> 16) == lastA && (t >> 16) == lastB; }
 };
 
 static void fillRadialGradient(Word fill, Word x0, Word x1) {
@@ -367,6 +410,7 @@ struct BitmapPainter {
         u += int64_t(uStep) * k;
         v += int64_t(vStep) * k;
     }
+    bool same() const { return false; }
 };
 
 static void fillBitmap(Word fill, Word x0, Word x1) {
