@@ -121,9 +121,11 @@ template <Word Shift, typename Painter> static Word paintPhasesAt(Word x, Word x
     if (Shift == 0) {
         while (x < x1) {
             if (!p.colour(c)) goto stopped;
-            span[x] = c;
-            x++;
-            p.step(1);
+            do {
+                span[x] = c;
+                x++;
+                p.step(1);
+            } while (x < x1 && p.same());
         }
         goto stopped;
     }
@@ -134,8 +136,9 @@ template <Word Shift, typename Painter> static Word paintPhasesAt(Word x, Word x
         x++;
         p.step(1);
     }
-    // Whole pixels: a colour is added to the following pixels as long as the painter tells
-    // that its colour there cannot differ (a gradient between two ramp entries).
+    // Whole pixels (and every pixel without anti-aliasing): a colour goes to the following
+    // pixels as long as the painter tells that its colour there cannot differ (a gradient
+    // between two ramp entries).
     while (x < lastFull) {
         if (!p.colour(c)) goto stopped;
         UWord share = S::full(c);
