@@ -54,8 +54,9 @@ static inline __m128i alphaBlendScaled4(__m128i s, __m128i d) {
     return _mm_or_si128(_mm_and_si128(transparent, d), _mm_andnot_si128(transparent, blended));
 }
 
-// Blend onto 32 bits, four pixels at a time where four remain; of the rest, transparent
-// source pixels are stepped over and opaque ones stored without blending.
+// Blend onto 32 bits, four pixels at a time where four remain (four transparent ones stepped
+// over, four opaque ones stored without blending); of the rest, transparent source pixels are
+// stepped over and opaque ones stored without blending.
 static void alphaBlend32() {
     for (Word row = 0; row < bbH; row++) {
         const UWord *src = pointerTo<const UWord>(sourceRow(row));
@@ -63,8 +64,11 @@ static void alphaBlend32() {
         Word k = 0;
         for (; k + 4 <= bbW; k += 4) {
             __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
-            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + k));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), alphaBlendScaled4(s, d));
+            Word alphas = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi32(s, 24), _mm_setzero_si128()));
+            if (alphas == 0xFFFF) continue;  // four transparent pixels
+            __m128i *d = reinterpret_cast<__m128i *>(dst + k);
+            bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srai_epi32(s, 24), _mm_set1_epi32(-1))) == 0xFFFF;
+            _mm_storeu_si128(d, opaque ? s : alphaBlendScaled4(s, _mm_loadu_si128(d)));
         }
         for (; k < bbW; k++) {
             UWord s = src[k], a = s >> 24;
