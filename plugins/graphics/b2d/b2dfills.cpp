@@ -252,11 +252,11 @@ static void fillLinearGradient(Word fill, Word x0, Word x1) {
 static const Word smallRoots[32] = {0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4,
                                     4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6};
 
-// Squares compared with r^2, which lies below 2^31 + 1 (the integer parts of s and t are 16-bit):
-// a square beyond 32 bits compares as the largest word does.
+// Squares compared with r^2, which is at most 2^31 (the integer parts of s and t are 16-bit):
+// the square of a number above 0xFFFF, beyond 32 bits, compares as the largest word does.
 static UWord saturatedSquare(Word i) {
-    int64_t v = int64_t(i) * i;
-    return v > int64_t(0xFFFFFFFFu) ? 0xFFFFFFFFu : UWord(v);
+    UWord m = i < 0 ? UWord(0) - UWord(i) : UWord(i);
+    return m > 0xFFFF ? 0xFFFFFFFFu : m * m;
 }
 
 // One half of a radial run: the index only falls left of the origin and only rises right of
