@@ -46,6 +46,10 @@ void handleMNUInMachineCodeToclassForMessage(Word errorSelectorIndex, UWord rece
 // with too many literals. Answers whether the method now has machine code.
 bool compileTriggerForselector(UWord methodOop, UWord selector);
 bool methodShouldBeJovged(UWord methodOop);
+// Counts a long backward jump of the interpreter (at jumpAddress, the registers written
+// back, instructionPointer at its target) towards compiling the running method; once
+// that is compiled the frame becomes a machine-code frame and continues there.
+void backwardJumpCompileTrigger(UWord jumpAddress);
 // The bytecode pc (a context's 1-based pc) that machine-code pc mcpc of the frame's
 // method or block stands for, or 0 when the method map has no such pc.
 Word machineCodeFramePCForContext(UWord fp, UWord mcpc);

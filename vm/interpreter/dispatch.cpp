@@ -701,6 +701,7 @@ longUnconditionalJump: {
         LOAD_REGISTERS();
         RESUME_AFTER_SWITCH(fpBefore);
     }
+    if (offset < 0 && unlikely(jovExecutionEnabled)) PROTECT(backwardJumpCompileTrigger(ip - offset - 1));
     NEXT();
 }
 longJumpIfTrue: {

@@ -463,3 +463,62 @@ Word machineCodeFramePCForContext(UWord fp, UWord mcpc) {
     Word bcpc = bytecodePCForstartBcpcin(mcpc, start, jm);
     return bcpc == 0 ? 0 : bcpc + 1;
 }
+
+// ---- Compiling a running method at a backward jump ----------------------------------------------
+
+constexpr Word MinBackwardJumpCountForCompile = 10;
+
+// Converts the current interpreted frame, whose method has machine code, into a
+// machine-code frame in place and continues in machine code at the jump at
+// jumpAddress. Answers (changing nothing) when the machine code has no frame or
+// no pc for the jump.
+static void convertFrameAndEnterAtJump(UWord jumpAddress) {
+    UWord fp = framePointer;
+    UWord methodOop = frameMethod(fp);
+    UWord jm = fetchPointerofObject(0, methodOop);
+    UWord code = jm;
+    Word start = static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
+    bool isBlock = iframeIsBlockActivation(fp);
+    if (isBlock) {
+        UWord closure = longAt(fp + 8 + (iframeNumArgs(fp) << ShiftForWord));
+        UWord startpc = fetchPointerofObject(1, closure);
+        if (!isIntegerObject(startpc)) return;
+        start = integerValueOf(startpc) - 1;
+        code = findMethodForStartBcpcinHomeMethod(start, jm);
+        if (code == 0) return;
+    }
+    if (byteAt(code + 4) != iframeNumArgs(fp) || shortAt(code + 6) == 0) return;
+    UWord offset = mcPCForstartBcpcin(static_cast<Word>(jumpAddress - methodOop - BytesPerWord), start, code);
+    if (offset == 0) return;
+    UWord callerFP = frameCallerFP(fp);
+    if (callerFP != 0 && !frameIsMachineCode(callerFP)) {
+        longAtput(callerFP + FoxIFSavedIP, frameCallerSavedIP(fp));
+        longAtput(fp + FoxCallerSavedIP, ceReturnToInterpreterTrampoline);
+    }
+    UWord methodWord = code | (isBlock ? MFMethodFlagIsBlock : 0) | (byteAt(fp + FoxIFHasContext) ? MFMethodFlagHasContext : 0);
+    longAtput(fp + FoxMethod, methodWord);
+    // The receiver and everything below it move up over the flags and saved-ip words.
+    for (UWord from = fp + FoxIFReceiver; from >= stackPointer; from -= BytesPerWord)
+        longAtput(from + 2 * BytesPerWord, longAt(from));
+    stackPointer += 2 * BytesPerWord;
+    push(code + offset);
+    push(nilObj);
+    enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
+}
+
+void backwardJumpCompileTrigger(UWord jumpAddress) {
+    if (lastBackwardJumpMethod != method) {
+        lastBackwardJumpMethod = method;
+        backwardJumpCount = MinBackwardJumpCountForCompile;
+        return;
+    }
+    if (--backwardJumpCount > 0) return;
+    if (literalCountOfHeader(headerOf(method)) > MaxLiteralCountForCompile) {
+        backwardJumpCount = 0x40000000;
+        return;
+    }
+    // A method that cannot be compiled now is tried again after as many jumps.
+    backwardJumpCount = MinBackwardJumpCountForCompile;
+    if (!compileTriggerForselector(method, nilObj)) return;
+    convertFrameAndEnterAtJump(jumpAddress);
+}
