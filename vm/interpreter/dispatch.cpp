@@ -171,6 +171,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     UWord sendMethod;
     // The primitive function of the send in progress.
     UWord function;
+    UWord backwardJumpAddress;
     LOAD_REGISTERS();
     if (unlikely(ip == ceCannotResumeTrampoline)) {
         // Entered on a frame that cannot be resumed: report it with nil as the value.
@@ -524,7 +525,7 @@ cacheHit:
     newMethod = sendMethod = entry[2];
     primitiveFunctionPointer = entry[3];
     // Compile on a hit: a method is compiled by its second send, not its first.
-    if (unlikely(jovExecutionEnabled)) PROTECT(compileTriggerForselector(sendMethod, selector));
+    if (unlikely(jovExecutionEnabled)) goto compileOnCacheHit;
 }
 executeMethod: {
     // Read before the trace call (which only logs), so that it comes from the register the
@@ -691,8 +692,13 @@ shortConditionalJumpFalse: {
 }
 longUnconditionalJump: {
     Word offset = ((static_cast<Word>(currentBytecode) - static_cast<Word>(Op::longUnconditionalForwardJump)) << 8) + byteAt(ip + 1);
+    if (offset >= 0) {
+        ip += 1 + offset;
+        NEXT();
+    }
+    backwardJumpAddress = ip;
     ip += 1 + offset;
-    if (offset < 0 && unlikely(sp < stackLimit)) {
+    if (unlikely(sp < stackLimit)) {
         // After the check the host may ask the interpreter to stop, switched or not.
         UWord fpBefore = fp;
         SAVE_REGISTERS();
@@ -700,8 +706,10 @@ longUnconditionalJump: {
         if (plugInTimeToReturn()) return 0;
         LOAD_REGISTERS();
         RESUME_AFTER_SWITCH(fpBefore);
+        // A jump of another process's method is not this loop's.
+        if (fp != fpBefore) NEXT();
     }
-    if (offset < 0 && unlikely(jovExecutionEnabled)) PROTECT(backwardJumpCompileTrigger(ip - offset - 1));
+    if (unlikely(jovExecutionEnabled)) goto countBackwardJump;
     NEXT();
 }
 longJumpIfTrue: {
@@ -1039,6 +1047,14 @@ bytecodePrimPointXY: {
     }
     goto specialSelectorSend;
 }
+    // Out of the hot paths: the compile triggers of a cache hit and of a backward jump.
+compileOnCacheHit:
+    PROTECT(compileTriggerForselector(sendMethod, messageSelector));
+    goto executeMethod;
+countBackwardJump:
+    PROTECT(backwardJumpCompileTrigger(backwardJumpAddress));
+    NEXT();
+
 specialSelectorSend:
     messageSelector = specialSelectorOf(currentBytecode);
     argumentCount = specialSelectorArgumentCounts[currentBytecode - FirstSpecialSelectorBytecode];
