@@ -221,8 +221,9 @@ void primitiveImageFormatVersion() { popthenPush(argumentCount + 1, integerObjec
 void primitiveForceJIT() {
     UWord receiver = stackValue(argumentCount);
     if (isIntegerObject(receiver) || !isCompiledMethod(receiver)) { primitiveFail(); return; }
+    // With the JIT off every method stays interpreted.
     bool compiled = !isIntegerObject(fetchPointerofObject(0, receiver))
-                 || (methodShouldBeJovged(receiver) && jovselector(receiver, nilObj) != 0);
+                 || (jovExecutionEnabled && methodShouldBeJovged(receiver) && jovselector(receiver, nilObj) != 0);
     popthenPush(argumentCount + 1, compiled ? trueObj : falseObj);
 }
 
