@@ -374,6 +374,7 @@ void ceCheckForInterrupts() {
     error("should not be reached");
 }
 
+// The value being returned is on top; the frame's context is told it cannot be returned to.
 void ceCannotResume() {
     UWord value = popStack();
     UWord context = frameContext(framePointer);
@@ -397,14 +398,7 @@ void ceActivateFailingPrimitiveMethod(UWord methodOop) {
 // top: resumes it in machine code or in the interpreter, or reports that the frame it
 // reached cannot be resumed.
 [[noreturn]] static void resumeFrameAfterReturn() {
-    if (instructionPointer == ceCannotResumeTrampoline) {
-        UWord value = popStack();
-        UWord context = frameContext(framePointer);
-        push(context);
-        push(value);
-        push(ceCannotResumeTrampoline);
-        ceSendAborttonumArgs(splObj(SelectorCannotReturn), context, 1);
-    }
+    if (instructionPointer == ceCannotResumeTrampoline) ceCannotResume();
     if (frameIsMachineCode(framePointer)) resumeMachineCodeFramewith(popStack());
     reenterTheInterpreter();
 }
