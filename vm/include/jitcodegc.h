@@ -44,11 +44,14 @@ void jovitPostGCAction(Word gcMode);
 // ---- Freeing and the young referrers ------------------------------------------------------------
 // Frees a method or PIC; countBytes adds its size to methodBytesFreedSinceLastCompaction.
 void freeMethod(UWord entry, bool countBytes);
-// Drops the listed entries that lost refersToYoung, packing the rest against limitAddress.
+// Drops the listed entries that lost refersToYoung, packing the rest against limitAddress
+// (and lists the unlisted ones when that made room).
 void pruneYoungReferrers();
 // Marks and lists entry; when the list has no room the entry is flagged and
 // youngReferrersIncomplete set, so that no young reference is ever missed.
 void addToYoungReferrers(UWord entry);
+// Lists every flagged entry again when some went unlisted, as far as room allows.
+void relistYoungReferrers();
 
 // ---- Compaction ----------------------------------------------------------------------------------
 void markMethodAndReferents(UWord jovMethodOrBlock);

@@ -247,19 +247,6 @@ static bool slideEntriesDown() {
     return true;
 }
 
-// With the list short of room some flagged entries went unlisted: list them again now
-// that compaction has made room.
-static void relistYoungReferrers() {
-    if (!youngReferrersIncomplete) return;
-    youngReferrers = limitAddress;
-    youngReferrersIncomplete = 0;
-    forEachEntry([](UWord entry) {
-        if (!jmRefersToYoung(entry) || jmTypeOf(entry) == JMFree) return;
-        jmRefersToYoungput(entry, false);
-        addToYoungReferrers(entry);
-    });
-}
-
 void compactJovCompiledCode() {
     if (baseAddress == 0) return;
     markActiveMethodsAndReferents();

@@ -119,6 +119,18 @@ void pruneYoungReferrers() {
         }
     }
     youngReferrers = dest;
+    relistYoungReferrers();
+}
+
+void relistYoungReferrers() {
+    if (!youngReferrersIncomplete) return;
+    youngReferrers = limitAddress;
+    youngReferrersIncomplete = 0;
+    forEachEntry([](UWord entry) {
+        if (!jmRefersToYoung(entry) || jmTypeOf(entry) == JMFree) return;
+        jmRefersToYoungput(entry, false);
+        addToYoungReferrers(entry);
+    });
 }
 
 void addToYoungReferrers(UWord entry) {

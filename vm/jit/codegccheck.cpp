@@ -171,7 +171,7 @@ static Word checkLinkedSendpcentry(Word kind, UWord mcpc, UWord entry) {
 bool checkJovCodeIntegrity() {
     if (baseAddress == 0) return true;
     bool ok = true;
-    if (!(baseAddress <= mzFreeStart && mzFreeStart + BytesPerWord <= youngReferrers && youngReferrers <= limitAddress)) {
+    if (!(baseAddress <= mzFreeStart && mzFreeStart <= youngReferrers && youngReferrers <= limitAddress)) {
         print("method zone bounds out of order\n");
         return false;
     }
