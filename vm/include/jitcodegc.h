@@ -60,6 +60,9 @@ Word relocateIfCallOrMethodReferencemcpcdelta(Word kind, UWord mcpc, UWord delta
 // The interpreter's part: usage of the methods active on the stack pages, and the
 // stack's references into entries about to move.
 void markActiveMethodsAndReferents();
+// Calls visit for every machine-code frame of the stack pages in use, with the address
+// of the word that holds the frame's current pc.
+void forEachMachineCodeFrame(void (*visit)(UWord fp, UWord pcAddress));
 void updateStackZoneReferencesToCompiledCodePreCompaction();
 void commenceJovCompiledCodeCompaction();
 

@@ -34,11 +34,9 @@ void markMethodAndReferents(UWord jovMethodOrBlock) {
     mapForperformUntilarg(m, incrementUsageOfTargetIfLinkedSendmcpcignored, 0);
 }
 
-// A machine-code frame's method word lies below the heap; its two low bits are flags.
-static inline bool isMachineCodeFrame(UWord fp) { return frameMethod(fp) < heapBase; }
 static inline UWord frameJovMethod(UWord fp) { return frameMethod(fp) & ~UWord(3); }
 
-template <typename F> static void forEachFrameOfPagesInUse(F f) {
+void forEachMachineCodeFrame(void (*visit)(UWord fp, UWord pcAddress)) {
     if (!pages) return;
     for (Word i = 0; i < numStackPages; i++) {
         StackPage *page = &pages[i];
@@ -47,21 +45,19 @@ template <typename F> static void forEachFrameOfPagesInUse(F f) {
         // the callee's return address for the others.
         UWord pcAddress = page->headSP;
         for (UWord fp = page->headFP; fp != 0; fp = frameCallerFP(fp)) {
-            f(fp, pcAddress);
+            // A machine-code frame's method word lies below the heap.
+            if (frameMethod(fp) < heapBase) visit(fp, pcAddress);
             pcAddress = fp + FoxCallerSavedIP;
         }
     }
 }
 
 void markActiveMethodsAndReferents() {
-    forEachFrameOfPagesInUse([](UWord fp, UWord) {
-        if (isMachineCodeFrame(fp)) markMethodAndReferents(frameJovMethod(fp));
-    });
+    forEachMachineCodeFrame([](UWord fp, UWord) { markMethodAndReferents(frameJovMethod(fp)); });
 }
 
 void updateStackZoneReferencesToCompiledCodePreCompaction() {
-    forEachFrameOfPagesInUse([](UWord fp, UWord pcAddress) {
-        if (!isMachineCodeFrame(fp)) return;
+    forEachMachineCodeFrame([](UWord fp, UWord pcAddress) {
         UWord jm = frameJovMethod(fp);
         UWord home = jmTypeOf(jm) == JMBlock ? jmHomeMethodOf(jm) : jm;
         UWord delta = relocationOffsetOf(home);
@@ -290,5 +286,6 @@ void commenceJovCompiledCodeCompaction() {
     statCodeCompactionCount++;
     statCodeCompactionUsecs += ioUTCMicrosecondsNow() - start;
     if (checkForLeaks) rebuildHeapMap();
-    if (gcStressVerify && !checkJovCodeIntegrity()) error("machine-code check failed after a code compaction");
+    if (gcStressVerify && mzFreeStart != baseAddress && !checkJovCodeIntegrity())
+        error("machine-code check failed after a code compaction");
 }

@@ -8,6 +8,7 @@
 #include "jitruntime.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
+#include "stackpages.h"
 #include "validity.h"
 
 Word codeModified = 0;
@@ -247,6 +248,11 @@ void markAndTraceObjectsOrFreeMachineCode(Word fullGC) {
     codeModified = 0;
     if (fullGC) {
         for (Word i = 0; i < runtimeObjectRefIndex; i++) markObjectInCode(longAt(objectReferencesInRuntime[i] - 4));
+        // A method running on a stack page keeps its code, whatever else refers to it.
+        forEachMachineCodeFrame([](UWord fp, UWord) {
+            UWord jm = longAt(fp + FoxMethod) & ~UWord(3);
+            markObjectInCode(jovMethodAt(jmTypeOf(jm) == JMBlock ? jmHomeMethodOf(jm) : jm)->methodObject);
+        });
         forEachEntry([](UWord entry) { markAndTraceOrFreeJovMethodfirstVisit(entry, true); });
     } else {
         forEachYoungReferrer([](UWord entry) {
@@ -399,5 +405,5 @@ static void resetYoungReferrersAfterFullGC() {
 void jovitPostGCAction(Word mode) {
     if (baseAddress == 0) return;
     if (mode == 1) resetYoungReferrersAfterFullGC();
-    if (gcStressVerify && !checkJovCodeIntegrity()) error("machine-code check failed after a collection");
+    if (gcStressVerify && mzFreeStart != baseAddress && !checkJovCodeIntegrity()) error("machine-code check failed after a collection");
 }

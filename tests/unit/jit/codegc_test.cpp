@@ -77,6 +77,50 @@ std::string captured(void (*f)(UWord), UWord arg) {
     return testing::internal::GetCapturedStdout();
 }
 
+struct PICCase {
+    UWord tag;      // ignored for case 0, whose tag the sender already checked
+    UWord operand;  // 0 when the target has machine code
+    UWord target;   // the method entry the case jumps to
+};
+
+// A closed PIC laid out as the PIC builder lays it out: the abort call, each case's
+// constants and jump, and the end part with the PIC's own address and the miss jump.
+UWord makeClosedPIC(UWord selector, Word numArgs, const std::vector<PICCase> &cases) {
+    Word allocated = allocateJovMethodEntry(closedPICSize);
+    if (allocated == JovFailNoRoom) return 0;
+    UWord pic = static_cast<UWord>(allocated);
+    std::memset(pointerTo<void>(pic), 0x90, closedPICSize);
+    JovMethod *h = jovMethodAt(pic);
+    *h = JovMethod{};
+    h->numArgs = static_cast<uint8_t>(numArgs);
+    jmTypeOfput(pic, JMClosedPIC);
+    jmUsageCountOfput(pic, ClosedPICInitialUsageCount);
+    h->stackCheckOffset = static_cast<uint16_t>(cases.size());
+    h->blockSize = static_cast<uint16_t>(closedPICSize);
+    h->selector = selector;
+    byteAtput(pic + missOffset - 5, 0xE8);
+    longAtput(pic + missOffset - 4, picAbortTrampolines[numArgs < 2 ? numArgs : 2] - (pic + missOffset));
+    for (size_t i = 0; i < cases.size(); i++) {
+        UWord end = pic + firstCPICCaseOffset + i * cPICCaseSize;
+        longAtput(end - 4, cases[i].target + jmNoCheckEntryOffset - end);
+        if (i == 0) {
+            byteAtput(end - 5, 0xE9);
+            longAtput(end - 9, cases[i].operand);
+        } else {
+            byteAtput(end - 6, 0x0F);
+            byteAtput(end - 5, 0x84);
+            longAtput(end - 10, cases[i].operand);
+            longAtput(end - 15, cases[i].tag);
+        }
+    }
+    UWord endPart = pic + firstCPICCaseOffset + (cases.size() - 1) * cPICCaseSize;
+    byteAtput(endPart, 0xB9);
+    longAtput(endPart + 1, pic);
+    byteAtput(endPart + 5, 0xE9);
+    longAtput(endPart + 6, picMissTrampolines[numArgs < 2 ? numArgs : 2] - (endPart + 10));
+    return pic;
+}
+
 class CodeGC : public ZoneImage {
 protected:
     CodeGC() { desiredCodeSize = 64 * 1024; }
@@ -368,27 +412,34 @@ TEST_F(CodeGC, CompactionFreesTheLeastUsedUntilAQuarterOfTheZoneIsFree) {
     }
 }
 
-// A machine-code frame on a stack page: its method is marked active, and its method
-// word and its pc move with the method.
-TEST_F(CodeGC, CompactionMovesTheStacksReferencesIntoMovingMethods) {
+// A machine-code base frame for jovMethod, about to resume at pc, as the current page's
+// only frame; answers its frame pointer.
+UWord machineCodeFrameFor(UWord jovMethod, UWord pc) {
     if (!pages) initStackPages();
-    ASSERT_NE(pages, nullptr);
-    UWord first = compiled(method("with:with:"), "with:with:");
-    UWord active = compiled(method("relay:"), "relay:");
-    ASSERT_TRUE(first && active);
     StackPage *page = &pages[numStackPages - 1];
-    ASSERT_TRUE(isFree(page));
     UWord fp = page->baseAddress - 8 * BytesPerWord;
+    for (UWord a = fp + 2 * BytesPerWord; a <= page->baseAddress; a += BytesPerWord) longAtput(a, nilObj);
     longAtput(fp + FoxSavedFP, 0);
     longAtput(fp + FoxCallerSavedIP, ceBaseFrameReturnTrampoline);
-    longAtput(fp + FoxMethod, active | 1);
+    longAtput(fp + FoxMethod, jovMethod | 1);
     longAtput(fp - 8, nilObj);
     longAtput(fp - 12, nilObj);
-    UWord pc = marksOfKind(active, MapSendCall).at(0);
     UWord sp = fp - 16;
     longAtput(sp, pc);
     page->baseFP = page->headFP = fp;
     page->headSP = sp;
+    stackPage = page;
+    framePointer = fp;
+    stackPointer = sp;
+    return fp;
+}
+
+TEST_F(CodeGC, CompactionMovesTheStacksReferencesIntoMovingMethods) {
+    UWord first = compiled(method("with:with:"), "with:with:");
+    UWord active = compiled(method("relay:"), "relay:");
+    ASSERT_TRUE(first && active);
+    UWord pc = marksOfKind(active, MapSendCall).at(0);
+    UWord fp = machineCodeFrameFor(active, pc);
     jmUsageCountOfput(first, 0);
     jmUsageCountOfput(active, 0);
     freeMethod(first, true);
@@ -396,8 +447,104 @@ TEST_F(CodeGC, CompactionMovesTheStacksReferencesIntoMovingMethods) {
     EXPECT_EQ(jmTypeOf(baseAddress), JMMethod) << "the active method survived and moved down";
     EXPECT_EQ(jmUsageCountOf(baseAddress), 3) << "active methods get 7, halved by the compaction";
     EXPECT_EQ(longAt(fp + FoxMethod), baseAddress | 1);
-    EXPECT_EQ(longAt(sp), pc - (active - baseAddress));
-    page->baseFP = 0;
+    EXPECT_EQ(longAt(stackPage->headSP), pc - (active - baseAddress));
+}
+
+TEST_F(CodeGC, AFullCollectionKeepsTheCodeOfAMethodRunningOnTheStack) {
+    UWord active = compiled(youngLiteralMethod(), "literal");
+    ASSERT_NE(active, 0u);
+    machineCodeFrameFor(active, active + jovMethodAt(active)->stackCheckOffset);
+    ASSERT_EQ(fullGC(), 1);
+    EXPECT_EQ(jmTypeOf(active), JMMethod);
+    EXPECT_EQ(fetchPointerofObject(0, jovMethodAt(active)->methodObject), active);
+    EXPECT_TRUE(checkJovCodeIntegrity());
+}
+
+// Closed PICs die with what they dispatch on: a dead selector, class or method, or (in a
+// become) a constant that became young; the sends linked to them go back to their routines.
+TEST_F(CodeGC, ClosedPICsAreFreedWithWhatTheyDispatchOn) {
+    UWord live = compiled(method("with:with:"), "with:with:");
+    UWord caller = compiled(method("relay:"), "relay:");
+    ASSERT_TRUE(live && caller);
+    UWord site = marksOfKind(caller, MapSendCall).at(0);
+    UWord probeClass = classNamed("CodeGCProbe"), selector = symbol("with:with:");
+    struct {
+        const char *what;
+        bool full;  // a full collection, else a become of the probe class with a young copy
+        bool deadClass, deadMethod, survives;
+    } cases[] = {
+        {"live class and method", true, false, false, true},
+        {"a class that died", true, true, false, false},
+        {"a method that died", true, false, true, false},
+        {"a tag that became young", false, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UWord tag = c.deadClass ? clone(probeClass) : probeClass;
+        UWord target = c.deadMethod ? compiled(youngLiteralMethod(), "literal") : live;
+        ASSERT_TRUE(tag && target);
+        UWord pic = makeClosedPIC(selector, 2, {{0, 0, live}, {tag, 0, target}});
+        ASSERT_NE(pic, 0u);
+        longAtput(site - 4, pic + jmEntryOffset - site);
+        longAtput(site - 9, 1);
+        if (c.full) {
+            ASSERT_EQ(fullGC(), 1);
+        } else {
+            UWord array1 = instantiateClassindexableSize(classArray(), 1);
+            pushRemappableOop(array1);
+            UWord array2 = instantiateClassindexableSize(classArray(), 1);
+            pushRemappableOop(array2);
+            UWord copy = clone(probeClass);
+            array2 = popRemappableOop();
+            array1 = popRemappableOop();
+            storePointerofObjectwithValue(0, array1, probeClass);
+            storePointerofObjectwithValue(0, array2, copy);
+            ASSERT_EQ(becomewith(array1, array2), 0);
+            ASSERT_EQ(becomewith(array2, array1), 0);  // and back, for the cases after this one
+        }
+        EXPECT_EQ(jmTypeOf(pic), c.survives ? JMClosedPIC : JMFree);
+        if (c.survives) {
+            EXPECT_EQ(callTargetAt(site), pic + jmEntryOffset);
+        } else {
+            EXPECT_EQ(callTargetAt(site), sendTrampolines[2]) << "the send to the freed PIC is unlinked";
+            EXPECT_EQ(longAt(site - 9), selector);
+        }
+        EXPECT_TRUE(checkJovCodeIntegrity());
+        unlinkIfLinkedSendpcignored(MapSendCall, site, 0);
+    }
+}
+
+// Compaction frees a PIC that dispatches to a freed method, unlinks the sends to it, and
+// moves a surviving PIC with its calls, its jumps and its own address.
+TEST_F(CodeGC, CompactionRelocatesClosedPICsAndFreesThoseToFreedMethods) {
+    UWord freed = compiled(method("literal"), "literal");
+    UWord target = compiled(method("with:with:"), "with:with:");
+    UWord caller = compiled(method("relay:"), "relay:");
+    ASSERT_TRUE(freed && target && caller);
+    UWord probeClass = classNamed("CodeGCProbe"), selector = symbol("with:with:");
+    UWord toFreed = makeClosedPIC(selector, 2, {{0, 0, target}, {probeClass, 0, freed}});
+    UWord survivor = makeClosedPIC(selector, 2, {{0, 0, target}, {probeClass, 0, target}, {1, 0, target}});
+    ASSERT_TRUE(toFreed && survivor);
+    UWord site = marksOfKind(caller, MapSendCall).at(0);
+    linkSite(site, toFreed, 1);
+    for (UWord e : {target, caller, survivor}) jmUsageCountOfput(e, 7);
+    freeMethod(freed, true);
+    UWord delta = jmEntryAfter(freed) - freed;
+    UWord abortTarget = callTargetAt(survivor + missOffset);
+    UWord moved = survivor - delta - (jmEntryAfter(toFreed) - toFreed);
+    compactJovCompiledCode();
+    ASSERT_EQ(jmTypeOf(moved), JMClosedPIC);
+    EXPECT_EQ(mzFreeStart, jmEntryAfter(moved));
+    EXPECT_EQ(callTargetAt(moved + missOffset), abortTarget);
+    for (Word i = 0; i < 3; i++)
+        EXPECT_EQ(callTargetAt(moved + firstCPICCaseOffset + i * cPICCaseSize), target - delta + jmNoCheckEntryOffset) << "case " << i;
+    UWord endPart = moved + firstCPICCaseOffset + 2 * cPICCaseSize;
+    EXPECT_EQ(longAt(endPart + 1), moved);
+    EXPECT_EQ(callTargetAt(endPart + cPICEndSize), picMissTrampolines[2]);
+    UWord movedSite = site - delta;
+    EXPECT_EQ(callTargetAt(movedSite), sendTrampolines[2]) << "the send to the freed PIC is unlinked";
+    EXPECT_EQ(longAt(movedSite - 9), selector);
+    EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
 TEST_F(CodeGC, BecomeRedirectsTheReferencesInCodeAndListsYoungOnes) {
