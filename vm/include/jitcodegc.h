@@ -16,6 +16,8 @@
 #pragma once
 
 #include "vmtypes.h"
+#include "jitcodezone.h"
+#include "jitruntime.h"
 
 // ---- State ------------------------------------------------------------------------------------
 extern Word codeModified;              // set whenever a walk here rewrote machine code
@@ -94,3 +96,34 @@ Word unlinkIfLinkedSendpcignored(Word kind, UWord mcpc, UWord ignored);
 Word unlinkIfLinkedSendToFreepcignored(Word kind, UWord mcpc, UWord ignored);
 Word incrementUsageOfTargetIfLinkedSendmcpcignored(Word kind, UWord mcpc, UWord ignored);
 void unlinkSendsToFree();
+
+// ---- Walks over the zone and the closed PIC's layout ------------------------------------------
+template <typename F> inline void forEachJovEntry(F f) {
+    for (UWord entry = baseAddress; entry < mzFreeStart && jmBlockSizeOf(entry) != 0; entry = jmEntryAfter(entry))
+        f(entry);
+}
+
+// The entry a linked send's call target belongs to, by the entry test.
+inline UWord linkedSendTargetEntry(UWord target) {
+    return isCheckedEntryPoint(target) ? target - jmEntryOffset : target - jmNoCheckEntryOffset;
+}
+
+// Case 0 ends firstCPICCaseOffset bytes into the PIC (MoveCwR operand, JumpLong rel32);
+// case i (1-5) cPICCaseSize bytes later each (CmpCwR tag, MoveCwR operand, JumpLongZero
+// rel32); the end part after the last case in use loads the PIC's own address into
+// ClassReg and jumps to the miss routine.
+inline UWord cPICCaseEnd(UWord pic, Word i) { return pic + firstCPICCaseOffset + UWord(i) * cPICCaseSize; }
+inline UWord cPICCaseOperandAddress(UWord pic, Word i) { return cPICCaseEnd(pic, i) - (i == 0 ? 9 : 10); }
+inline UWord cPICCaseTagAddress(UWord pic, Word i) { return cPICCaseEnd(pic, i) - 15; }
+inline Word cPICNumCases(UWord pic) {
+    Word n = jovMethodAt(pic)->stackCheckOffset;
+    return n < numPICCases ? n : numPICCases;
+}
+// The method entry case i jumps to, or 0 when its jump stays in the PIC.
+inline UWord cPICCaseMethod(UWord pic, Word i) {
+    UWord end = cPICCaseEnd(pic, i);
+    UWord target = end + longAt(end - 4);
+    if (target >= pic && target < pic + closedPICSize) return 0;
+    if (target <= methodZoneBase || target >= mzFreeStart) return 0;
+    return target - jmNoCheckEntryOffset;
+}

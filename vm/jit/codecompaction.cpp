@@ -17,11 +17,6 @@
 UWord statCodeCompactionCount = 0;
 ULong statCodeCompactionUsecs = 0;
 
-template <typename F> static inline void forEachEntry(F f) {
-    for (UWord entry = baseAddress; entry < mzFreeStart && jmBlockSizeOf(entry) != 0; entry = jmEntryAfter(entry))
-        f(entry);
-}
-
 static inline UWord entryBytes(UWord entry) { return jmEntryAfter(entry) - entry; }
 // During compaction an entry's first word holds how far it moves (0 or negative).
 static inline UWord relocationOffsetOf(UWord entry) { return jovMethodAt(entry)->objectHeader; }
@@ -91,7 +86,7 @@ Word relocateIfCallOrMethodReferencemcpcdelta(Word kind, UWord mcpc, UWord delta
         UWord target = mcpc + longAt(mcpc - 4);
         if (target > methodZoneBase && target < mzFreeStart) {
             bool checked = isCheckedEntryPoint(target);
-            UWord entry = checked ? target - jmEntryOffset : target - jmNoCheckEntryOffset;
+            UWord entry = linkedSendTargetEntry(target);
             if (jmTypeOf(entry) != JMMethod) {
                 // The site goes back to its send routine, tagged with the selector.
                 JovMethod *t = jovMethodAt(entry);
@@ -111,23 +106,6 @@ Word relocateIfCallOrMethodReferencemcpcdelta(Word kind, UWord mcpc, UWord delta
     default: break;
     }
     return 0;
-}
-
-// Closed PIC layout: case 0 ends firstCPICCaseOffset bytes in with a JumpLong rel32,
-// case i cPICCaseSize bytes later each with a JumpLongZero rel32; the end part that
-// follows the last case loads the PIC's own address and jumps to the miss routine.
-static inline UWord cPICCaseEnd(UWord pic, Word i) { return pic + firstCPICCaseOffset + UWord(i) * cPICCaseSize; }
-static inline Word cPICNumCases(UWord pic) {
-    Word n = jovMethodAt(pic)->stackCheckOffset;
-    return n < numPICCases ? n : numPICCases;
-}
-// The method entry a case jumps to, or 0 when the jump stays in the PIC.
-static UWord cPICCaseMethod(UWord pic, Word i) {
-    UWord end = cPICCaseEnd(pic, i);
-    UWord target = end + longAt(end - 4);
-    if (target >= pic && target < pic + closedPICSize) return 0;
-    if (target <= methodZoneBase || target >= mzFreeStart) return 0;
-    return target - jmNoCheckEntryOffset;
 }
 
 static void relocateClosedPIC(UWord pic, UWord delta) {
@@ -172,7 +150,7 @@ static void freeLeastUsedEntries() {
 
 // A closed PIC that dispatches to a free entry would jump into whatever moves there.
 static void freeClosedPICsToFreeEntries() {
-    forEachEntry([](UWord pic) {
+    forEachJovEntry([](UWord pic) {
         if (jmTypeOf(pic) != JMClosedPIC) return;
         Word cases = cPICNumCases(pic);
         for (Word i = 0; i < cases; i++) {
@@ -188,7 +166,7 @@ static void freeClosedPICsToFreeEntries() {
 
 static void computeRelocationOffsets() {
     UWord offset = 0;
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) == JMFree) offset -= entryBytes(entry);
         else jovMethodAt(entry)->objectHeader = offset;
     });
@@ -251,7 +229,7 @@ void compactJovCompiledCode() {
     computeRelocationOffsets();
     updateStackZoneReferencesToCompiledCodePreCompaction();
     codeModified = 0;
-    forEachEntry([](UWord entry) {
+    forEachJovEntry([](UWord entry) {
         if (jmTypeOf(entry) != JMFree) relocateEntry(entry);
     });
     relocateYoungReferrers();

@@ -35,48 +35,21 @@ static inline bool remapCodeWordAt(UWord address) {
     return true;
 }
 
-// The entry a linked send calls, found from its call target by the entry test.
-static inline UWord linkedTargetEntry(UWord target) {
-    return isCheckedEntryPoint(target) ? target - jmEntryOffset : target - jmNoCheckEntryOffset;
-}
 static inline UWord sendCallTarget(UWord mcpc) { return mcpc + longAt(mcpc - 4); }
 static inline bool isLinkedSendTarget(UWord target) { return target > methodZoneBase && target < mzFreeStart; }
 
 // ---- Zone walks -------------------------------------------------------------------------------------
 
-template <typename F> static inline void forEachEntry(F f) {
-    for (UWord entry = baseAddress; entry < mzFreeStart && jmBlockSizeOf(entry) != 0; entry = jmEntryAfter(entry))
-        f(entry);
-}
-
 // The entries an incremental collection visits: the listed ones, or every entry
 // while the list is incomplete.
 template <typename F> static inline void forEachYoungReferrer(F f) {
     if (youngReferrersIncomplete) {
-        forEachEntry([&](UWord entry) {
+        forEachJovEntry([&](UWord entry) {
             if (jmRefersToYoung(entry)) f(entry);
         });
         return;
     }
     for (UWord p = youngReferrers; p < limitAddress; p += BytesPerWord) f(longAt(p));
-}
-
-// ---- Closed PIC layout ----------------------------------------------------------------------------
-// Case 0 ends firstCPICCaseOffset bytes into the PIC with MoveCwR operand, JumpLong rel32;
-// case i (1-5) ends cPICCaseSize bytes later each with CmpCwR tag, MoveCwR operand,
-// JumpLongZero rel32; the end part follows the last case in use.
-
-static inline UWord cPICCaseEnd(UWord pic, Word i) { return pic + firstCPICCaseOffset + UWord(i) * cPICCaseSize; }
-static inline UWord cPICCaseOperandAddress(UWord pic, Word i) { return cPICCaseEnd(pic, i) - (i == 0 ? 9 : 10); }
-static inline UWord cPICCaseTagAddress(UWord pic, Word i) { return cPICCaseEnd(pic, i) - 15; }
-static inline UWord cPICCaseTarget(UWord pic, Word i) {
-    UWord end = cPICCaseEnd(pic, i);
-    return end + longAt(end - 4);
-}
-static inline Word cPICNumCases(UWord pic) { return jovMethodAt(pic)->stackCheckOffset; }
-// A case's jump that leaves the PIC lands on a method's unchecked entry.
-static inline bool cPICCaseLeavesPIC(UWord pic, UWord target) {
-    return target < pic || target >= pic + closedPICSize;
 }
 
 // ---- Freeing --------------------------------------------------------------------------------------
@@ -127,7 +100,7 @@ void relistYoungReferrers() {
     if (!youngReferrersIncomplete) return;
     youngReferrers = limitAddress;
     youngReferrersIncomplete = 0;
-    forEachEntry([](UWord entry) {
+    forEachJovEntry([](UWord entry) {
         if (!jmRefersToYoung(entry) || jmTypeOf(entry) == JMFree) return;
         jmRefersToYoungput(entry, false);
         addToYoungReferrers(entry);
@@ -161,7 +134,7 @@ Word markLiteralsAndUnlinkIfUnmarkedSendpcmethod(Word kind, UWord mcpc, UWord) {
     markObjectInCode(tag);
     UWord target = sendCallTarget(mcpc);
     if (!isLinkedSendTarget(target)) return 0;
-    UWord targetEntry = linkedTargetEntry(target);
+    UWord targetEntry = linkedSendTargetEntry(target);
     bool targetFree;
     if (firstVisitDepth < MaxFirstVisitDepth) {
         firstVisitDepth++;
@@ -198,7 +171,7 @@ bool markAndTraceOrFreeJovMethodfirstVisit(UWord entry, bool firstVisit) {
             return true;
         }
         Word cases = cPICNumCases(entry);
-        for (Word i = 0; i < cases && i < numPICCases; i++) {
+        for (Word i = 0; i < cases; i++) {
             UWord operand = longAt(cPICCaseOperandAddress(entry, i));
             if (isObjectInCode(operand) && !isMarkedOrOld(operand)) {
                 freeMethod(entry, true);
@@ -211,9 +184,7 @@ bool markAndTraceOrFreeJovMethodfirstVisit(UWord entry, bool firstVisit) {
                     return true;
                 }
             }
-            UWord target = cPICCaseTarget(entry, i);
-            if (cPICCaseLeavesPIC(entry, target) && target > methodZoneBase && target < mzFreeStart) {
-                UWord method = target - jmNoCheckEntryOffset;
+            if (UWord method = cPICCaseMethod(entry, i)) {
                 if (markAndTraceOrFreeJovMethodfirstVisit(method, method > cPICCaseEnd(entry, i))) {
                     freeMethod(entry, true);
                     return true;
@@ -253,7 +224,7 @@ void markAndTraceObjectsOrFreeMachineCode(Word fullGC) {
             UWord jm = longAt(fp + FoxMethod) & ~UWord(3);
             markObjectInCode(jovMethodAt(jmTypeOf(jm) == JMBlock ? jmHomeMethodOf(jm) : jm)->methodObject);
         });
-        forEachEntry([](UWord entry) { markAndTraceOrFreeJovMethodfirstVisit(entry, true); });
+        forEachJovEntry([](UWord entry) { markAndTraceOrFreeJovMethodfirstVisit(entry, true); });
     } else {
         forEachYoungReferrer([](UWord entry) {
             if (!jmRefersToYoung(entry)) return;
@@ -287,7 +258,7 @@ Word remapIfObjectRefpchasYoung(Word kind, UWord mcpc, UWord youngFlagOrNull) {
         if (young) {
             if (isYoung(longAt(mcpc - 9))) *young = true;
             UWord target = sendCallTarget(mcpc);
-            if (isLinkedSendTarget(target) && isYoung(jovMethodAt(linkedTargetEntry(target))->selector)) *young = true;
+            if (isLinkedSendTarget(target) && isYoung(jovMethodAt(linkedSendTargetEntry(target))->selector)) *young = true;
         }
     }
     return 0;
@@ -307,7 +278,7 @@ static void remapEntryHeader(UWord entry, bool withMethodObject) {
 static bool remapClosedPICConstants(UWord pic) {
     bool young = false;
     Word cases = cPICNumCases(pic);
-    for (Word i = 0; i < cases && i < numPICCases; i++) {
+    for (Word i = 0; i < cases; i++) {
         UWord operand = cPICCaseOperandAddress(pic, i);
         remapCodeWordAt(operand);
         if (isYoung(longAt(operand))) young = true;
@@ -338,7 +309,7 @@ static void mapBecome() {
     codeModified = 0;
     remapRuntimeObjectReferences();
     bool freedPIC = false;
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         Word type = jmTypeOf(entry);
         if (type == JMFree) return;
         remapEntryHeader(entry, false);
@@ -367,7 +338,7 @@ static void mapBecome() {
 
 static void mapFull() {
     remapRuntimeObjectReferences();
-    forEachEntry([](UWord entry) {
+    forEachJovEntry([](UWord entry) {
         Word type = jmTypeOf(entry);
         if (type == JMFree) return;
         remapEntryHeader(entry, true);
@@ -397,7 +368,7 @@ static void resetYoungReferrersAfterFullGC() {
         if (jmTypeOf(entry) != JMFree) jmRefersToYoungput(entry, false);
     }
     // After a full collection nothing is young: every flag goes, listed or not.
-    if (youngReferrersIncomplete) forEachEntry([](UWord entry) { jmRefersToYoungput(entry, false); });
+    if (youngReferrersIncomplete) forEachJovEntry([](UWord entry) { jmRefersToYoungput(entry, false); });
     youngReferrers = limitAddress;
     youngReferrersIncomplete = 0;
 }

@@ -14,11 +14,6 @@
 #include "rememberedset.h"
 #include "validity.h"
 
-template <typename F> static inline void forEachEntry(F f) {
-    for (UWord entry = baseAddress; entry < mzFreeStart && jmBlockSizeOf(entry) != 0; entry = jmEntryAfter(entry))
-        f(entry);
-}
-
 static void printAddress(UWord address) { std::printf("0x%lx", static_cast<unsigned long>(address)); }
 
 // The heap map is only asked about words; anything else is no object.
@@ -27,7 +22,7 @@ static inline bool isObjectConstant(UWord w) { return (w & 1) == 0 && w >= heapB
 
 void addJovMethodsToHeapMap() {
     if (baseAddress == 0) return;
-    forEachEntry([](UWord entry) {
+    forEachJovEntry([](UWord entry) {
         if (jmTypeOf(entry) == JMMethod) heapMapAtWordPut(entry, 1);
     });
 }
@@ -70,7 +65,7 @@ static void reportEntry(const char *before, UWord entry, const char *after) {
 bool checkIntegrityOfObjectReferencesInCode(Word fullGC) {
     if (baseAddress == 0) return true;
     bool ok = true;
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         JovMethod *m = jovMethodAt(entry);
         Word type = jmTypeOf(entry);
         if (jmRefersToYoung(entry)) {
@@ -102,10 +97,9 @@ bool checkIntegrityOfObjectReferencesInCode(Word fullGC) {
             ok = false;
         }
         if (type == JMClosedPIC) {
-            Word cases = m->stackCheckOffset < numPICCases ? m->stackCheckOffset : numPICCases;
+            Word cases = cPICNumCases(entry);
             for (Word i = 0; i < cases; i++) {
-                UWord end = entry + firstCPICCaseOffset + UWord(i) * cPICCaseSize;
-                UWord constants[2] = {end - (i == 0 ? 9 : 10), i == 0 ? 0 : end - 15};
+                UWord constants[2] = {cPICCaseOperandAddress(entry, i), i == 0 ? 0 : cPICCaseTagAddress(entry, i)};
                 for (UWord address : constants) {
                     if (address == 0 || !isObjectConstant(longAt(address)) || inHeapMap(longAt(address))) continue;
                     reportEntry("object leak in CPIC ", entry, " @ ");
@@ -160,7 +154,7 @@ static Word checkLinkedSendpcentry(Word kind, UWord mcpc, UWord entry) {
     if (kind != MapSendCall) return 0;
     UWord target = mcpc + longAt(mcpc - 4);
     if (target <= methodZoneBase || target >= mzFreeStart) return 0;
-    UWord callee = isCheckedEntryPoint(target) ? target - jmEntryOffset : target - jmNoCheckEntryOffset;
+    UWord callee = linkedSendTargetEntry(target);
     if (methodFor(callee) == callee && jmTypeOf(callee) != JMFree) return 0;
     reportEntry("JM ", entry, " has a send linked to a free or unknown entry @ ");
     printAddress(mcpc);
@@ -177,7 +171,7 @@ bool checkJovCodeIntegrity() {
     }
     UWord end = baseAddress;
     Word openPICs = 0;
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         end = jmEntryAfter(entry);
         if (jmTypeOf(entry) == JMFree) return;
         if (jmTypeOf(entry) == JMOpenPIC) openPICs++;
@@ -210,23 +204,23 @@ bool checkJovCodeIntegrity() {
 // ---- Listings ------------------------------------------------------------------------------------------------
 
 void printJovMethods() {
-    forEachEntry([](UWord entry) { printJovMethod(entry); });
+    forEachJovEntry([](UWord entry) { printJovMethod(entry); });
 }
 
 void printJovMethodsOfType(Word type) {
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) == type) printJovMethod(entry);
     });
 }
 
 void printJovMethodsWithSelector(UWord selector) {
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) != JMFree && jovMethodAt(entry)->selector == selector) printJovMethod(entry);
     });
 }
 
 void printJovMethodsWithMethod(UWord compiledMethod) {
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) != JMFree && jovMethodAt(entry)->methodObject == compiledMethod) printJovMethod(entry);
     });
 }
@@ -256,7 +250,7 @@ static bool storePairAt(Word index, UWord nameOrObject, bool isName, UWord addre
 UWord jovCodeConstituents() {
     Word routines = trampolineTableIndex / 2;
     Word live = 0;
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) != JMFree) live++;
     });
     UWord array = instantiateClassindexableSize(classArray(), UWord(2 * (routines + live + 3)));

@@ -25,26 +25,9 @@ using namespace jittest;
 
 namespace {
 
-struct MapMark {
-    Word kind;
-    UWord mcpc;
-};
-
-std::vector<MapMark> marksOf(UWord entry) {
-    std::vector<MapMark> marks;
-    mapForperformUntilarg(
-        entry,
-        [](Word kind, UWord mcpc, UWord arg) -> Word {
-            reinterpret_cast<std::vector<MapMark> *>(arg)->push_back({kind, mcpc});
-            return 0;
-        },
-        addressOf(&marks));
-    return marks;
-}
-
 std::vector<UWord> marksOfKind(UWord entry, Word kind) {
     std::vector<UWord> pcs;
-    for (const MapMark &m : marksOf(entry))
+    for (const MapMark &m : mapMarks(entry))
         if (m.kind == kind) pcs.push_back(m.mcpc);
     return pcs;
 }
@@ -331,7 +314,7 @@ TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {
         UWord abortTarget;
     };
     auto snapshot = [](UWord entry) {
-        Before b{entry, jovMethodAt(entry)->methodObject, marksOf(entry), {}, callTargetAt(entry + missOffset)};
+        Before b{entry, jovMethodAt(entry)->methodObject, mapMarks(entry), {}, callTargetAt(entry + missOffset)};
         for (const MapMark &m : b.marks)
             b.values.push_back(m.kind == MapRelativeCall ? callTargetAt(m.mcpc)
                                : m.kind == MapAbsolutePCReference ? longAt(m.mcpc - 4) - entry
@@ -355,13 +338,15 @@ TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {
         EXPECT_EQ(jmUsageCountOf(now), 2);
         EXPECT_EQ(fetchPointerofObject(0, b.method), now);
         EXPECT_EQ(callTargetAt(now + missOffset), b.abortTarget);
-        std::vector<MapMark> marks = marksOf(now);
+        std::vector<MapMark> marks = mapMarks(now);
         ASSERT_EQ(marks.size(), b.marks.size());
         for (size_t i = 0; i < marks.size(); i++) {
             EXPECT_EQ(marks[i].mcpc - now, b.marks[i].mcpc - b.entry);
-            if (marks[i].kind == MapRelativeCall) EXPECT_EQ(callTargetAt(marks[i].mcpc), b.values[i]);
-            if (marks[i].kind == MapAbsolutePCReference) EXPECT_EQ(longAt(marks[i].mcpc - 4) - now, b.values[i]);
-            if (marks[i].kind == MapObjectReference) EXPECT_EQ(longAt(marks[i].mcpc - 4), b.values[i]);
+            UWord value = marks[i].kind == MapRelativeCall        ? callTargetAt(marks[i].mcpc)
+                          : marks[i].kind == MapAbsolutePCReference ? longAt(marks[i].mcpc - 4) - now
+                          : marks[i].kind == MapObjectReference     ? longAt(marks[i].mcpc - 4)
+                                                                    : 0;
+            EXPECT_EQ(value, b.values[i]) << "mark " << i << " of kind " << marks[i].kind;
         }
     }
     UWord movedCallsLiteral = callsLiteral - freedBytes, movedRelay = relay - freedBytes;
