@@ -3,6 +3,7 @@
 // become, the young referrers list stays exact, dead methods lose their code, compaction
 // slides survivors down with their calls, sends and headers consistent, and the checks
 // report what they find.
+#include <set>
 #include <string>
 #include <vector>
 #include "zoneimage.h"
@@ -323,6 +324,11 @@ TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {
         return b;
     };
     std::vector<Before> survivors = {snapshot(literal), snapshot(callsLiteral), snapshot(relay), snapshot(blocks)};
+    std::set<Word> kinds;
+    for (const Before &b : survivors)
+        for (const MapMark &m : b.marks) kinds.insert(m.kind);
+    for (Word kind : {MapObjectReference, MapAbsolutePCReference, MapRelativeCall, MapSendCall})
+        ASSERT_TRUE(kinds.count(kind)) << "the survivors hold a mark of kind " << kind;
     UWord freedBytes = jmEntryAfter(with) - with;
     UWord freeBefore = mzFreeStart;
     for (const Before &b : survivors) jmUsageCountOfput(b.entry, 5);
