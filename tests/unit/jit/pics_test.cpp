@@ -4,6 +4,7 @@
 // PIC's probes of the method cache, run as machine code; and every flush that
 // must unlink sites and free PICs. Everything is read back from the site and
 // PIC bytes.
+#include <map>
 #include <vector>
 #include "zoneimage.h"
 #include "jittestsupport.h"
@@ -496,4 +497,39 @@ TEST_F(Flushes, FlushingTheNotUnderstoodSelectorFreesEveryNotUnderstoodPICAndUnl
     expectUnlinked(barSite, "picBar");
 }
 
+}  // namespace
+
+namespace {
+TEST_F(PICs, AFullClosedPICDecodesAsItsCasesAndEndPart) {
+    std::vector<UWord> receivers = receiversOfSevenClasses();
+    LinkedSite s = linkedFooSite(receivers[0]);
+    UWord pic = relinkAfterSICMissreceiver(s.site, s.target, receivers[1]).pic;
+    ASSERT_NE(pic, 0u);
+    for (size_t i = 2; i < 6; i++) ASSERT_EQ(relinkAfterCPICMissreceiver(s.site, pic, receivers[i]).outcome, PICMissEnterPIC);
+    UWord objectPicFoo = fetchPointerofObject(0, methodIn("Object", "picFoo"));
+    // Offset from the PIC's header, and the instruction an independent disassembler finds there.
+    std::vector<std::pair<UWord, std::string>> expected = {
+        {0x18, "xor ecx,ecx"},
+        {0x1A, "call " + hex(picAbortTrampolines[0])},
+        {CheckedEntry, "mov eax,edx"},
+        {0x37, "cmp eax,ecx"},
+        {0x39, "jne " + hex(pic + Case0End)},
+        {0x3B, "mov ebx,0x0"},
+        {0x40, "jmp " + hex(s.target + jmNoCheckEntryOffset)},
+    };
+    for (size_t i = 1; i < 6; i++) {
+        UWord at = Case0End + (i - 1) * CaseBytes;
+        expected.push_back({at, "cmp eax," + hex(inlineCacheTagOf(receivers[i]))});
+        expected.push_back({at + 5, "mov ebx,0x0"});
+        expected.push_back({at + 10, "je " + hex(objectPicFoo + jmNoCheckEntryOffset)});
+    }
+    UWord end = Case0End + 5 * CaseBytes;
+    expected.push_back({end, "mov ecx," + hex(pic)});
+    expected.push_back({end + 5, "jmp " + hex(picMissTrampolines[0])});
+    std::vector<uint8_t> bytes(pointerTo<uint8_t>(pic + 24), pointerTo<uint8_t>(pic + end + EndBytes));
+    std::map<UWord, std::string> decoded;
+    for (const Decoded &d : disassemble(bytes, pic + 24)) decoded[d.address - pic] = d.text;
+    if (decoded.empty()) GTEST_SKIP() << "objdump is not installed";
+    for (const auto &[offset, text] : expected) EXPECT_EQ(decoded[offset], text) << "at +" << hex(offset);
+}
 }  // namespace
