@@ -9,6 +9,7 @@
 #include "allocation.h"
 #include "sendpath.h"
 #include "specialclasses.h"
+#include "jitcodezone.h"
 #include "jitlinking.h"
 #include "namedprimitives.h"
 
@@ -199,7 +200,8 @@ void primitiveFlushCacheBySelector() {
     // The at-cache describes receivers of at: and at:put: only; emptying its sixteen
     // entries on every selector flush costs less than telling those selectors apart.
     flushAtCache();
-    unlinkSendsOfisMNUSelector(selector, selector == splObj(SelectorDoesNotUnderstand));
+    // Without a machine-code zone there is nothing to unlink (and maybe no image to name the selector).
+    if (jovCodeBase() != 0) unlinkSendsOfisMNUSelector(selector, selector == splObj(SelectorDoesNotUnderstand));
 }
 
 void primitiveFlushCacheByMethod() {

@@ -525,7 +525,9 @@ PICMiss relinkAfterCPICMissreceiver(UWord returnAddress, UWord closedPIC, UWord 
     return {PICMissEnterPIC, closedPIC};
 }
 
-[[noreturn]] static void continueAfterMiss(const PICMiss &miss, UWord returnAddress, UWord receiver, UWord missed) {
+// The interpreter's entries normally continue elsewhere; should one return, the
+// handler returns to the trampoline, which resumes as the entry left the stack.
+static void continueAfterMiss(const PICMiss &miss, UWord returnAddress, UWord receiver, UWord missed) {
     switch (miss.outcome) {
     case PICMissEnterPIC:
         executeJovMethodFromLinkedSendwithReceiverandCacheTag(miss.pic, receiver, sendSiteTagAt(returnAddress));
@@ -533,7 +535,6 @@ PICMiss relinkAfterCPICMissreceiver(UWord returnAddress, UWord closedPIC, UWord 
     case PICMissEnterOpenPIC: executeJovMethodFromLinkedSendwithReceiver(miss.pic, receiver); break;
     case PICMissSend: ceSendFromInLineCacheMiss(missed); break;
     }
-    error("a send miss handler returned");
 }
 
 // Entered from the method-abort routine when a linked site's checked entry found
