@@ -492,11 +492,13 @@ static PICMiss linkSiteToPIC(UWord returnAddress, UWord pic) {
     return {PICMissEnterPIC, pic};
 }
 
+// Only a site that calls the checked entry of the entry that missed is changed.
+static bool siteCallsCheckedEntryOf(UWord returnAddress, UWord entry, Word type) {
+    return isSendSiteAt(returnAddress) && jmTypeOf(entry) == type && sendSiteTargetAt(returnAddress) == entry + jmEntryOffset;
+}
+
 PICMiss relinkAfterSICMissreceiver(UWord returnAddress, UWord failingJovMethod, UWord receiver) {
-    // Only a site linked to the failing method's checked entry is changed here.
-    if (!isSendSiteAt(returnAddress) || jmTypeOf(failingJovMethod) != JMMethod ||
-        sendSiteTargetAt(returnAddress) != failingJovMethod + jmEntryOffset)
-        return {PICMissSend, 0};
+    if (!siteCallsCheckedEntryOf(returnAddress, failingJovMethod, JMMethod)) return {PICMissSend, 0};
     UWord selector = jovMethodAt(failingJovMethod)->selector;
     Word numArgs = jovMethodAt(failingJovMethod)->numArgs;
     MissLookup lk = lookupForMissreceiver(selector, receiver);
@@ -511,9 +513,7 @@ PICMiss relinkAfterSICMissreceiver(UWord returnAddress, UWord failingJovMethod, 
 }
 
 PICMiss relinkAfterCPICMissreceiver(UWord returnAddress, UWord closedPIC, UWord receiver) {
-    if (!isSendSiteAt(returnAddress) || jmTypeOf(closedPIC) != JMClosedPIC ||
-        sendSiteTargetAt(returnAddress) != closedPIC + jmEntryOffset)
-        return {PICMissSend, 0};
+    if (!siteCallsCheckedEntryOf(returnAddress, closedPIC, JMClosedPIC)) return {PICMissSend, 0};
     UWord selector = jovMethodAt(closedPIC)->selector;
     Word numArgs = jovMethodAt(closedPIC)->numArgs;
     UWord tag = inlineCacheTagOf(receiver);

@@ -124,10 +124,9 @@ TEST_F(PICs, LinkingWritesTheReceiversTagAndTheCheckedEntryAndUnlinkingRestoresT
 }
 
 TEST_F(PICs, SuperSendLinksTheUncheckedEntryTaggedWithTheSelectorAndUnlinksToTheSuperRoutine) {
-    UWord caller = compiled("PICProbeChild", "picBar");
+    UWord caller = compiled("PICProbeChild", "picBar");  // ^super picBar
     UWord target = compiled("PICProbe", "picBar");
-    ASSERT_NE(caller, 0u);
-    ASSERT_NE(target, 0u);
+    ASSERT_TRUE(caller && target);
     std::vector<UWord> sites = sendSites(caller);
     ASSERT_EQ(sites.size(), 1u);
     UWord site = sites[0];
@@ -159,10 +158,9 @@ static void useUpTheYoungReferrersRoom() {
 }
 
 TEST_F(PICs, AYoungSuperSendSelectorWithoutRoomInTheYoungReferrersLeavesTheSiteUnlinked) {
-    UWord caller = compiled("PICProbeChild", "picBar");
+    UWord caller = compiled("PICProbeChild", "picBar");  // ^super picBar
     UWord target = compiled("PICProbe", "picBar");
-    ASSERT_NE(caller, 0u);
-    ASSERT_NE(target, 0u);
+    ASSERT_TRUE(caller && target);
     UWord site = sendSites(caller).at(0);
     ASSERT_FALSE(jmRefersToYoung(caller));
     UWord youngSelector = instantiateClassindexableSize(classNamed("ByteSymbol") ? classNamed("ByteSymbol") : classString(), 6);
@@ -263,8 +261,7 @@ TEST_F(PICs, AMethodWithoutMachineCodeIsInterpretedFromItsCase) {
 TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     UWord caller = compiled("PICProbe", "callBar:");
     UWord bar = compiled("PICProbe", "picBar");
-    ASSERT_NE(caller, 0u);
-    ASSERT_NE(bar, 0u);
+    ASSERT_TRUE(caller && bar);
     UWord site = sendSites(caller).at(0);
     UWord probe = newInstanceOf("PICProbe");
     linkSendAtintooffsetreceiver(site, caller, bar, jmEntryOffset, probe);
