@@ -92,6 +92,11 @@ Word jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(UWord selector, Wor
 // A closed PIC with one not-understood case for methodOperand; 0 when the selector is
 // young or the zone has no room (then a compaction is asked for).
 UWord jovMNUPICSelectormethodOperandnumArgs(UWord selector, UWord methodOperand, Word numArgs);
+// For a send that met a not-understood selector: links the site returning to
+// returnAddress to a not-understood PIC of the receiver's class tag, made for the
+// not-understood method (compiled when it may be; none when there is none).
+void linkSendToMNUPICFornumArgsreceiver(UWord returnAddress, UWord sendingJovMethod, UWord selector, Word numArgs,
+                                        UWord receiver);
 // Appends a case to closedPIC; answers false, writing nothing, when it already holds
 // numPICCases cases.
 bool jovExtendPICCaseNMethodtagisMNUCase(UWord closedPIC, UWord caseMethod, UWord caseTag, bool isMNUCase);
@@ -128,9 +133,3 @@ struct PICMiss {
 // continuation into the interpreter (which does not return).
 PICMiss relinkAfterSICMissreceiver(UWord returnAddress, UWord failingJovMethod, UWord receiver);
 PICMiss relinkAfterCPICMissreceiver(UWord returnAddress, UWord closedPIC, UWord receiver);
-
-// ---- Interpreter entries the handlers continue into -----------------------------------------
-// Each enters machine code or the interpreter and does not return.
-void executeJovMethodFromLinkedSendwithReceiver(UWord jovMethod, UWord receiver);
-void executeJovMethodFromLinkedSendwithReceiverandCacheTag(UWord jovMethod, UWord receiver, UWord cacheTag);
-void ceSendFromInLineCacheMiss(UWord jovMethodOrPIC);

@@ -17,6 +17,7 @@
 #include "hostservices.h"
 #include "interpreter.h"
 #include "interrupts.h"
+#include "machinecode.h"
 #include "objectmemory.h"
 #include "specialclasses.h"
 
@@ -29,9 +30,6 @@ UWord openPICSize = 0;
 UWord abortOffset() { return missOffset; }
 UWord interpretOffset() { return missOffset; }
 UWord mnuOffset() { return missOffset; }
-
-// A method with more literals than this stays interpreted.
-constexpr UWord MaxLiteralCountForCompile = 60;
 
 static Word w(UWord value) { return static_cast<Word>(value); }
 static Word routineIndexFor(Word numArgs) { return numArgs < 2 ? numArgs : 2; }
@@ -229,6 +227,23 @@ UWord jovMNUPICSelectormethodOperandnumArgs(UWord selector, UWord methodOperand,
     Word pic = buildClosedPIC(selector, numArgs, methodOperand, 0, 0, 0, false, false, true);
     if (pic == JovFailNoRoom) callForJovCompiledCodeCompaction();
     return pic < 0 ? 0 : static_cast<UWord>(pic);
+}
+
+// The not-understood method is looked up without disturbing the send in progress.
+void linkSendToMNUPICFornumArgsreceiver(UWord returnAddress, UWord sendingJovMethod, UWord selector, Word numArgs,
+                                        UWord receiver) {
+    UWord savedSelector = messageSelector, savedMethod = newMethod, savedClass = lkupClass;
+    UWord savedFunction = primitiveFunctionPointer;
+    messageSelector = splObj(SelectorDoesNotUnderstand);
+    UWord method = lookupMethodNoMNUEtcInClass(fetchClassOf(receiver)) == 0 ? newMethod : 0;
+    if (method && (!isNonIntegerObject(method) || !isCompiledMethod(method))) method = 0;
+    if (method && !jovMethodOfMethod(method) && methodShouldBeJovged(method)) jovselector(method, messageSelector);
+    messageSelector = savedSelector;
+    newMethod = savedMethod;
+    lkupClass = savedClass;
+    primitiveFunctionPointer = savedFunction;
+    if (UWord pic = jovMNUPICSelectormethodOperandnumArgs(selector, method, numArgs))
+        linkSendAtintooffsetreceiver(returnAddress, sendingJovMethod, pic, jmEntryOffset, receiver);
 }
 
 bool jovExtendPICCaseNMethodtagisMNUCase(UWord closedPIC, UWord caseMethod, UWord caseTag, bool isMNUCase) {
@@ -470,7 +485,7 @@ static MissLookup lookupForMissreceiver(UWord selector, UWord receiver) {
         return lk;
     }
     lk.method = answer;
-    if (!jovMethodOfMethod(answer) && literalCountOf(answer) <= MaxLiteralCountForCompile) jovselector(answer, selector);
+    if (!jovMethodOfMethod(answer) && methodShouldBeJovged(answer)) jovselector(answer, selector);
     return lk;
 }
 

@@ -252,9 +252,10 @@ static UWord genPICAbortTrampoline(Word numArgs) {
                          ReceiverResultReg, 0, 0, 0, false, true);
 }
 
+// A closed PIC's end part jumps here: the send site's return address is alone on the stack.
 static UWord genPICMissTrampoline(Word numArgs) {
     startRoutine(RoutineInstructions);
-    genPushRegisterArgsForAbortMissNumArgs(numArgs);
+    genPushRegisterArgsForNumArgs(numArgs);
     return genTrampoline(entryAddress(&ceCPICMissreceiver), familyName("cePICMiss", numArgs < 2 ? numArgs : -1),
                          2, ClassReg, ReceiverResultReg, 0, 0, 0, false, true);
 }

@@ -235,9 +235,11 @@ void forEachObjectWordOfStackPage(StackPage *page, void (*visit)(UWord *slot)) {
     UWord sp = current ? stackPointer : page->headSP + BytesPerWord;
     UWord fp = current ? framePointer : page->headFP;
     for (;;) {
-        for (UWord a = sp; a <= fp + FoxIFReceiver; a += BytesPerWord) visit(pointerTo<UWord>(a));
+        // The receiver and everything below it; a machine-code frame has no flags or saved-ip words.
+        for (UWord a = sp; a <= fp + frameReceiverOffset(fp); a += BytesPerWord) visit(pointerTo<UWord>(a));
         if (frameHasContext(fp)) visit(pointerTo<UWord>(fp + FoxThisContext));
-        visit(pointerTo<UWord>(fp + FoxMethod));
+        // A machine-code frame's method word names its code, not an object.
+        if (!frameIsMachineCode(fp)) visit(pointerTo<UWord>(fp + FoxMethod));
         UWord caller = frameCallerFP(fp);
         if (caller == 0) break;
         sp = fp + 2 * BytesPerWord;
