@@ -11,6 +11,7 @@
 #pragma once
 
 #include "vmtypes.h"
+#include "jitcodegc.h"  // the unlinkers the collector uses and the closed PIC's layout
 
 // ---- Linking -------------------------------------------------------------------------------
 // Links the send site whose call returns to returnAddress in sendingJovMethod to
@@ -34,26 +35,14 @@ bool isSendSiteAt(UWord returnAddress);
 // Rewrites the site's call to target and its tag. A target below minValidCallAddress
 // can only come from corrupted code and stops the VM.
 void rewriteSendSiteAttotag(UWord returnAddress, UWord target, UWord tag);
-// The entry a linked site's call target belongs to (target less the checked or
-// unchecked entry offset).
-UWord jovEntryOfLinkedTarget(UWord target);
-
-// Set whenever linking or unlinking rewrites machine code; walks clear it first.
-extern Word codeModified;
 
 // ---- Unlinking -------------------------------------------------------------------------------
-// Callbacks for mapForperformUntilarg: each acts only on linked send sites and
-// points them back at the send routine of the target's argument count, tagged with
-// the target's selector; each answers 0 so that the walk goes on.
+// Callbacks for mapForperformUntilarg besides the collector's (jitcodegc.h): each acts
+// only on linked send sites and points them back at the send routine of the target's
+// argument count, tagged with the target's selector; each answers 0 so that the walk
+// goes on.
 Word unlinkIfLinkedSendpcto(Word kind, UWord mcpc, UWord jovMethod);
-Word unlinkIfLinkedSendToFreepcignored(Word kind, UWord mcpc, UWord ignored);
 Word unlinkIfLinkedSendpcof(Word kind, UWord mcpc, UWord selector);
-Word unlinkIfLinkedSendpcignored(Word kind, UWord mcpc, UWord ignored);
-// Raises the usage count of a linked send's target by one while it is below 3.
-Word incrementUsageOfTargetIfLinkedSendmcpcignored(Word kind, UWord mcpc, UWord ignored);
-
-// Unlinks every send to a free entry.
-void unlinkSendsToFree();
 // Unlinks every send and frees every PIC (no zone: nothing).
 void unlinkAllSends();
 // Unlinks every send to compiledMethod's machine code and frees every closed PIC
@@ -67,13 +56,8 @@ void unlinkSendsOfisMNUSelector(UWord selector, bool isMNUSelector);
 void freePIC(UWord pic);
 
 // ---- PICs --------------------------------------------------------------------------------------
-constexpr Word numPICCases = 6;
-// Measured once at start-up from the prototypes.
-extern UWord firstCPICCaseOffset;  // end of case 0, from the header
-extern UWord cPICCaseSize;         // each later case
-extern UWord cPICEndSize;          // the end part: the jump to the miss routine
-extern UWord closedPICSize;
-extern UWord openPICSize;
+// The layout (firstCPICCaseOffset, cPICCaseSize, cPICEndSize, closedPICSize, openPICSize)
+// is measured once at start-up from the prototypes.
 void generateClosedPICPrototype();
 void generateOpenPICPrototype();
 void generatePICPrototypes();
@@ -105,12 +89,8 @@ Word jovOpenPICSelectornumArgs(UWord selector, Word numArgs);
 // The open PIC of selector for numArgs, or 0.
 UWord openPICWithSelectornumArgs(UWord selector, Word numArgs);
 
-// Case i (0 .. cases - 1) of a closed PIC: its class tag (case 0 has none: the site's
-// tag), method operand and jump target.
-UWord closedPICCaseTag(UWord pic, Word i);
-UWord closedPICCaseOperand(UWord pic, Word i);
+// Where case i (0 .. cases - 1) of a closed PIC jumps.
 UWord closedPICCaseTarget(UWord pic, Word i);
-Word closedPICNumCases(UWord pic);
 
 // Links the send site returning to returnAddress to selector's open PIC (made when there
 // is none); answers the PIC, or 0 when none could be made or linked.

@@ -273,7 +273,7 @@ static Word lookupForMachineCode(UWord classOop) {
 
 void ceSendsupertonumArgs(UWord selector, Word superFlag, UWord receiver, Word numArgs) {
     UWord classOop = superFlag ? superclassOfMethodClassOf(frameMethodOop(framePointer)) : fetchClassOf(receiver);
-    bool mayLink = classOop < youngStart;
+    bool mayLink = classOop < youngStart || canLinkToYoungClasses();
     messageSelector = selector;
     lkupClass = classOop;
     argumentCount = numArgs;

@@ -21,11 +21,7 @@
 #include "objectmemory.h"
 #include "specialclasses.h"
 
-UWord firstCPICCaseOffset = 0;
-UWord cPICCaseSize = 0;
-UWord cPICEndSize = 0;
-UWord closedPICSize = 0;
-UWord openPICSize = 0;
+UWord firstCPICCaseOffset = 0, cPICCaseSize = 0, cPICEndSize = 0, closedPICSize = 0, openPICSize = 0;
 
 UWord abortOffset() { return missOffset; }
 UWord interpretOffset() { return missOffset; }
@@ -36,15 +32,10 @@ static Word routineIndexFor(Word numArgs) { return numArgs < 2 ? numArgs : 2; }
 
 // ---- Closed PIC cases --------------------------------------------------------------------------
 
-// Case i ends here; case 0 is `cmp ecx, eax; jnz; mov ebx, operand; jmp target`,
-// the others `cmp eax, tag; mov ebx, operand; jz target`.
-static UWord closedPICCaseEnd(UWord pic, Word i) { return pic + firstCPICCaseOffset + static_cast<UWord>(i) * cPICCaseSize; }
-
-Word closedPICNumCases(UWord pic) { return jovMethodAt(pic)->stackCheckOffset; }
-UWord closedPICCaseTag(UWord pic, Word i) { return i == 0 ? 0 : longAt(closedPICCaseEnd(pic, i) - 15); }
-UWord closedPICCaseOperand(UWord pic, Word i) { return longAt(closedPICCaseEnd(pic, i) - (i == 0 ? 9 : 10)); }
+// Case 0 is `cmp ecx, eax; jnz; mov ebx, operand; jmp target`, the others
+// `cmp eax, tag; mov ebx, operand; jz target`.
 UWord closedPICCaseTarget(UWord pic, Word i) {
-    UWord end = closedPICCaseEnd(pic, i);
+    UWord end = cPICCaseEnd(pic, i);
     return end + longAt(end - 4);
 }
 
@@ -247,7 +238,7 @@ void linkSendToMNUPICFornumArgsreceiver(UWord returnAddress, UWord sendingJovMet
 }
 
 bool jovExtendPICCaseNMethodtagisMNUCase(UWord closedPIC, UWord caseMethod, UWord caseTag, bool isMNUCase) {
-    Word cases = closedPICNumCases(closedPIC);
+    Word cases = cPICNumCases(closedPIC);
     if (jmTypeOf(closedPIC) != JMClosedPIC || cases < 1 || cases >= numPICCases) return false;
     if (isYoung(caseMethod) || isYoung(caseTag)) return false;
     CPICCase c{caseTag, 0, 0};
@@ -255,7 +246,7 @@ bool jovExtendPICCaseNMethodtagisMNUCase(UWord closedPIC, UWord caseMethod, UWor
     startPIC(5);
     genCPICCase(c.tag, c.operand, c.target);
     genCPICEnd(closedPIC, jovMethodAt(closedPIC)->numArgs);
-    UWord end = assembleAtwithin(closedPICCaseEnd(closedPIC, cases - 1), closedPIC + closedPICSize);
+    UWord end = assembleAtwithin(cPICCaseEnd(closedPIC, cases - 1), closedPIC + closedPICSize);
     endPIC();
     if (end == 0) return false;
     if (isMNUCase) byteAtput(closedPIC + 5, byteAt(closedPIC + 5) | JMPICHasMNUCaseBit);
@@ -532,7 +523,7 @@ PICMiss relinkAfterCPICMissreceiver(UWord returnAddress, UWord closedPIC, UWord 
     UWord selector = jovMethodAt(closedPIC)->selector;
     Word numArgs = jovMethodAt(closedPIC)->numArgs;
     UWord tag = inlineCacheTagOf(receiver);
-    if (closedPICNumCases(closedPIC) >= numPICCases) return toOpenPIC(returnAddress, selector, numArgs);
+    if (cPICNumCases(closedPIC) >= numPICCases) return toOpenPIC(returnAddress, selector, numArgs);
     MissLookup lk = lookupForMissreceiver(selector, receiver);
     if (needsOpenPIC(lk, tag)) return toOpenPIC(returnAddress, selector, numArgs);
     if (!jovExtendPICCaseNMethodtagisMNUCase(closedPIC, lk.method, tag, lk.error == SelectorDoesNotUnderstand))

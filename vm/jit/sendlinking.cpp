@@ -8,8 +8,6 @@
 #include "hostservices.h"
 #include "objectmemory.h"
 
-Word codeModified = 0;
-
 UWord inlineCacheTagOf(UWord oop) {
     if (isIntegerObject(oop)) return 1;
     if (UWord cci = compactClassIndexOf(oop)) return cci * BytesPerWord;
@@ -22,10 +20,6 @@ void rewriteSendSiteAttotag(UWord returnAddress, UWord target, UWord tag) {
     if (target < minValidCallAddress) error("linking callsite to invalid address");
     longAtput(returnAddress - 4, target - returnAddress);
     longAtput(returnAddress - 9, tag);
-}
-
-UWord jovEntryOfLinkedTarget(UWord target) {
-    return target - (isCheckedEntryPoint(target) ? jmEntryOffset : jmNoCheckEntryOffset);
 }
 
 // A call that lands inside the methods and PICs; one into the run-time
@@ -65,7 +59,7 @@ void linkSendAtintooffsetreceiver(UWord returnAddress, UWord sendingJovMethod, U
 // Points the linked site at mcpc back at the send routine of its target's argument
 // count, tagged with the target's selector.
 static void unlinkSendAt(UWord mcpc, UWord target) {
-    UWord entry = jovEntryOfLinkedTarget(target);
+    UWord entry = linkedSendTargetEntry(target);
     JovMethod *m = jovMethodAt(entry);
     UWord *routines = isCheckedEntryPoint(target) ? sendTrampolines : superSendTrampolines;
     // The selector goes back into the sender's code: a young one must be listed. The
@@ -86,7 +80,7 @@ static UWord linkedTargetAtMark(Word kind, UWord mcpc) {
 
 Word unlinkIfLinkedSendpcto(Word kind, UWord mcpc, UWord jovMethod) {
     UWord target = linkedTargetAtMark(kind, mcpc);
-    if (target && jovEntryOfLinkedTarget(target) == jovMethod) {
+    if (target && linkedSendTargetEntry(target) == jovMethod) {
         unlinkSendAt(mcpc, target);
         codeModified = 1;
     }
@@ -95,7 +89,7 @@ Word unlinkIfLinkedSendpcto(Word kind, UWord mcpc, UWord jovMethod) {
 
 Word unlinkIfLinkedSendToFreepcignored(Word kind, UWord mcpc, UWord) {
     UWord target = linkedTargetAtMark(kind, mcpc);
-    if (target && jmTypeOf(jovEntryOfLinkedTarget(target)) == JMFree) {
+    if (target && jmTypeOf(linkedSendTargetEntry(target)) == JMFree) {
         unlinkSendAt(mcpc, target);
         codeModified = 1;
     }
@@ -104,7 +98,7 @@ Word unlinkIfLinkedSendToFreepcignored(Word kind, UWord mcpc, UWord) {
 
 Word unlinkIfLinkedSendpcof(Word kind, UWord mcpc, UWord selector) {
     UWord target = linkedTargetAtMark(kind, mcpc);
-    if (target && jovMethodAt(jovEntryOfLinkedTarget(target))->selector == selector) {
+    if (target && jovMethodAt(linkedSendTargetEntry(target))->selector == selector) {
         unlinkSendAt(mcpc, target);
         codeModified = 1;
     }
@@ -120,7 +114,7 @@ Word unlinkIfLinkedSendpcignored(Word kind, UWord mcpc, UWord) {
 static Word unlinkIfLinkedSendOfOrToFreepcselector(Word kind, UWord mcpc, UWord selector) {
     UWord target = linkedTargetAtMark(kind, mcpc);
     if (!target) return 0;
-    UWord entry = jovEntryOfLinkedTarget(target);
+    UWord entry = linkedSendTargetEntry(target);
     if (jmTypeOf(entry) == JMFree || jovMethodAt(entry)->selector == selector) {
         unlinkSendAt(mcpc, target);
         codeModified = 1;
@@ -130,7 +124,7 @@ static Word unlinkIfLinkedSendOfOrToFreepcselector(Word kind, UWord mcpc, UWord 
 
 Word incrementUsageOfTargetIfLinkedSendmcpcignored(Word kind, UWord mcpc, UWord) {
     if (UWord target = linkedTargetAtMark(kind, mcpc)) {
-        UWord entry = jovEntryOfLinkedTarget(target);
+        UWord entry = linkedSendTargetEntry(target);
         if (jmUsageCountOf(entry) < 3) jmUsageCountOfput(entry, jmUsageCountOf(entry) + 1);
     }
     return 0;
@@ -138,13 +132,8 @@ Word incrementUsageOfTargetIfLinkedSendmcpcignored(Word kind, UWord mcpc, UWord)
 
 // ---- Zone-wide unlinking ----------------------------------------------------------------------------
 
-template <typename F> static void forEachEntry(F visit) {
-    for (UWord entry = baseAddress; entry < mzFreeStart && jmBlockSizeOf(entry) != 0; entry = jmEntryAfter(entry))
-        visit(entry);
-}
-
 static void unlinkSendsOfMethodsWith(MapMarkFunction callback, UWord arg) {
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) == JMMethod) mapForperformUntilarg(entry, callback, arg);
     });
 }
@@ -172,7 +161,7 @@ void unlinkSendsToFree() {
 
 void unlinkAllSends() {
     if (baseAddress == 0) return;  // no zone
-    forEachEntry([](UWord entry) {
+    forEachJovEntry([](UWord entry) {
         Word type = jmTypeOf(entry);
         if (type == JMMethod) mapForperformUntilarg(entry, unlinkIfLinkedSendpcignored, 0);
         else if (type == JMClosedPIC || type == JMOpenPIC) freePIC(entry);
@@ -182,9 +171,9 @@ void unlinkAllSends() {
 // Whether one of the PIC's cases runs jovMethod's code or, as an interpreted
 // or not-understood method, method itself.
 static bool closedPICDispatchesTo(UWord pic, UWord jovMethod, UWord method) {
-    for (Word i = 0; i < closedPICNumCases(pic); i++) {
+    for (Word i = 0; i < cPICNumCases(pic); i++) {
         if (jovMethod && closedPICCaseTarget(pic, i) == jovMethod + jmNoCheckEntryOffset) return true;
-        if (closedPICCaseOperand(pic, i) == method) return true;
+        if (longAt(cPICCaseOperandAddress(pic, i)) == method) return true;
     }
     return false;
 }
@@ -197,7 +186,7 @@ void unlinkSendsTo(UWord compiledMethod) {
     UWord slot = fetchPointerofObject(0, compiledMethod);
     UWord jovMethod = isNonIntegerObject(slot) && isLinkedTarget(slot) && jmTypeOf(slot) == JMMethod ? slot : 0;
     bool freedAPIC = false;
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         Word type = jmTypeOf(entry);
         if (type == JMMethod && jovMethod) {
             mapForperformUntilarg(entry, unlinkIfLinkedSendpcto, jovMethod);
@@ -213,7 +202,7 @@ void unlinkSendsTo(UWord compiledMethod) {
 // so sends to any freed entry are unlinked in the same walk as selector's.
 void unlinkSendsOfisMNUSelector(UWord selector, bool isMNUSelector) {
     if (baseAddress == 0) return;
-    forEachEntry([&](UWord entry) {
+    forEachJovEntry([&](UWord entry) {
         Word type = jmTypeOf(entry);
         if (type != JMClosedPIC && type != JMOpenPIC) return;
         bool mnuCase = type == JMClosedPIC && (byteAt(entry + 5) & JMPICHasMNUCaseBit);

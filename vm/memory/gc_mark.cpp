@@ -7,6 +7,7 @@
 #include "callbacks.h"
 #include "collector.h"
 #include "interrupts.h"
+#include "jitcodegc.h"
 #include "collectorstate.h"
 #include "interpreter.h"
 #include "rememberedset.h"
@@ -101,7 +102,12 @@ static UWord lastFieldToVisit(UWord oop, UWord h, bool isRoot) {
     if (fmt > 4) {
         if (fmt < 12) return 0;
         UWord mh = fetchPointerofObject(0, oop);
-        if (!isIntegerObject(mh)) return BytesPerWord;  // a machine-code method: its header only
+        // A method with machine code keeps its header in the machine-code method: its
+        // literals are traced all the same, not only those the code refers to.
+        if (!isIntegerObject(mh)) {
+            if (mh < memory || mh >= heapBase) return BytesPerWord;
+            mh = longAt(mh + JovMethodHeaderOffset);
+        }
         UWord last = literalCountOfHeader(mh) * BytesPerWord + BytesPerWord;
         UWord size = sizeFromHeader(oop, h) - BytesPerWord;
         return last <= size ? last : size & ~3u;
@@ -394,6 +400,7 @@ void markPhase(Word fullGC) {
     if (fullGC) traceReachedPages();
     processEphemerons(fullGC);
     if (fullGC) freeUnreachedPages();
+    markAndTraceObjectsOrFreeMachineCode(fullGC);
     statSpecialMarkCount += statMarkCount - before;
 }
 

@@ -252,7 +252,7 @@ TEST_F(PICs, AMethodWithoutMachineCodeIsInterpretedFromItsCase) {
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picFoo"), 0, s.target, method, 1, false);
     ASSERT_GT(pic, 0);
     UWord p = static_cast<UWord>(pic);
-    EXPECT_EQ(closedPICCaseOperand(p, 1), method);
+    EXPECT_EQ(longAt(cPICCaseOperandAddress(p, 1)), method);
     EXPECT_EQ(closedPICCaseTarget(p, 1), p + missOffset - 5) << "the abort call interprets the operand";
     EXPECT_EQ(byteAt(p + missOffset - 5), 0xE8);
     EXPECT_EQ(p + missOffset + longAt(p + missOffset - 4), picAbortTrampolines[0]);
@@ -278,7 +278,7 @@ TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     messageSelector = dnu;
     ASSERT_EQ(lookupMethodNoMNUEtcInClass(classNamed("SmallInteger")), 0);
     UWord dnuMethod = newMethod;
-    EXPECT_EQ(closedPICCaseOperand(pic, 1), dnuMethod);
+    EXPECT_EQ(longAt(cPICCaseOperandAddress(pic, 1)), dnuMethod);
     EXPECT_EQ(byteAt(pic + 26), 0xE8) << "the 2-byte ecx := 0, then the abort call";
 
     // A closed PIC at the site grows a not-understood case.
@@ -291,17 +291,17 @@ TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     rewriteSendSiteAttotag(site, cpic + jmEntryOffset, tagAt(site));
     m = relinkAfterCPICMissreceiver(site, cpic, trueObj);
     EXPECT_EQ(m.outcome, PICMissEnterPIC);
-    EXPECT_EQ(closedPICNumCases(cpic), 3);
+    EXPECT_EQ(cPICNumCases(cpic), 3);
     EXPECT_TRUE(byteAt(cpic + 5) & JMPICHasMNUCaseBit);
     EXPECT_EQ(closedPICCaseTarget(cpic, 2), cpic + 24);
-    EXPECT_EQ(closedPICCaseTag(cpic, 2), inlineCacheTagOf(trueObj));
+    EXPECT_EQ(longAt(cPICCaseTagAddress(cpic, 2)), inlineCacheTagOf(trueObj));
 
     // The not-understood PIC the interpreter asks for: one case, to the same path.
     UWord mnu = jovMNUPICSelectormethodOperandnumArgs(symbol("picBar"), dnuMethod, 0);
     ASSERT_NE(mnu, 0u);
-    EXPECT_EQ(closedPICNumCases(mnu), 1);
+    EXPECT_EQ(cPICNumCases(mnu), 1);
     EXPECT_TRUE(byteAt(mnu + 5) & JMPICHasMNUCaseBit);
-    EXPECT_EQ(closedPICCaseOperand(mnu, 0), dnuMethod);
+    EXPECT_EQ(longAt(cPICCaseOperandAddress(mnu, 0)), dnuMethod);
     EXPECT_EQ(closedPICCaseTarget(mnu, 0), mnu + 24);
     EXPECT_EQ(byteAt(mnu + Case0End), 0xB9) << "the end part follows case 0";
 }
