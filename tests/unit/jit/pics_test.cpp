@@ -306,6 +306,31 @@ TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     EXPECT_EQ(byteAt(mnu + Case0End), 0xB9) << "the end part follows case 0";
 }
 
+TEST_F(PICs, AnUnlinkedSendThatIsNotUnderstoodIsLinkedToANotUnderstoodPIC) {
+    UWord caller = compiled("PICProbe", "callBar:");
+    ASSERT_NE(caller, 0u);
+    UWord site = sendSites(caller).at(0);
+    ASSERT_EQ(targetAt(site), sendTrampolines[0]);
+    // The send in progress: what the interpreter's entry goes on with afterwards.
+    messageSelector = symbol("picBar");
+    newMethod = nilObj;
+    lkupClass = classNamed("SmallInteger");
+    linkSendToMNUPICFornumArgsreceiver(site, caller, symbol("picBar"), 0, integerObjectOf(4));
+    EXPECT_EQ(messageSelector, symbol("picBar"));
+    EXPECT_EQ(newMethod, nilObj);
+    EXPECT_EQ(lkupClass, classNamed("SmallInteger"));
+    UWord pic = lastEntryOfType(JMClosedPIC);
+    ASSERT_NE(pic, 0u);
+    EXPECT_EQ(targetAt(site), pic + CheckedEntry);
+    EXPECT_EQ(tagAt(site), 1u) << "the SmallInteger tag, compared by case 0";
+    EXPECT_EQ(cPICNumCases(pic), 1);
+    EXPECT_TRUE(byteAt(pic + 5) & JMPICHasMNUCaseBit);
+    messageSelector = splObj(SelectorDoesNotUnderstand);
+    ASSERT_EQ(lookupMethodNoMNUEtcInClass(classNamed("SmallInteger")), 0);
+    EXPECT_EQ(longAt(cPICCaseOperandAddress(pic, 0)), newMethod);
+    EXPECT_EQ(closedPICCaseTarget(pic, 0), pic + 24);
+}
+
 TEST_F(PICs, AYoungClassOrALookupErrorOtherThanNotUnderstoodGoesToTheOpenPIC) {
     // A young class: a copy of PICProbe, and an instance of it.
     UWord youngClass = clone(classNamed("PICProbe"));
