@@ -47,13 +47,8 @@ protected:
     // The return addresses of a method's send sites, in code order.
     static std::vector<UWord> sendSites(UWord jm) {
         std::vector<UWord> sites;
-        mapForperformUntilarg(
-            jm,
-            [](Word kind, UWord mcpc, UWord arg) -> Word {
-                if (kind == MapSendCall) reinterpret_cast<std::vector<UWord> *>(arg)->push_back(mcpc);
-                return 0;
-            },
-            addressOf(&sites));
+        for (const MapMark &m : mapMarks(jm))
+            if (m.kind == MapSendCall) sites.push_back(m.mcpc);
         return sites;
     }
     static UWord tagAt(UWord site) { return longAt(site - 9); }
