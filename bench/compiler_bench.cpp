@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
-#include "hostservices.h"
+#include "hostmemory.h"
 #include "imagefile.h"
 #include "interpreter.h"
 #include "jitcompiler.h"

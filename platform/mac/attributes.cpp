@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "bundle.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "infoplist.h"
 #include "interpreter.h"
 #include "tolvanapplication.h"

@@ -3,7 +3,7 @@
 #include "soundcoreaudio.h"
 
 #include <cstring>
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "interpreter.h"
 #include "platform/x11/hostwindow.h"
 #include "pluginservices.h"

@@ -5,7 +5,7 @@
 #include "interpreter.h"
 #include "indexedaccess.h"
 #include "primitivetable.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "allocation.h"
 #include "sendpath.h"
 #include "specialclasses.h"

@@ -5,11 +5,12 @@
 // self-addresses, so a stray write past the last object is caught at the next allocation)
 // and one store of freeStart. Headers are built from the class format word by masks.
 // Sizes are computed in 64 bits so that no requested size can wrap an address.
+#include <cstdio>
 #include <emmintrin.h>
 #include "allocation.h"
 #include "instantiation.h"
 #include "specialclasses.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "interpreter.h"
 #include "rememberedset.h"
 

@@ -7,7 +7,7 @@
 #include "collector.h"
 #include "interrupts.h"
 #include "collectorstate.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"

@@ -4,7 +4,7 @@
 #include "validity.h"
 
 #include <cstdio>
-#include "hostservices.h"
+#include "errors.h"
 #include "rememberedset.h"
 
 Word checkForLeaks = 0;

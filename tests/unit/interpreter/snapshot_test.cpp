@@ -8,7 +8,7 @@
 #include <string>
 #include "world.h"
 #include "collector.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "interpreter.h"
 #include "primitivetable.h"
 #include "rememberedset.h"
