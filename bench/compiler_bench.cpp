@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include "hostmemory.h"
 #include "imagefile.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "jitcompiler.h"
 #include "objectmemory.h"
 #include "stackpages.h"

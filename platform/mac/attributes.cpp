@@ -7,7 +7,7 @@
 #include "bundle.h"
 #include "hostapplication.h"
 #include "infoplist.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "tolvanapplication.h"
 
 // Version and build texts of the interpreter and the JIT.

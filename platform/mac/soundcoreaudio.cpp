@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include "hostapplication.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "platform/x11/hostwindow.h"
 #include "pluginservices.h"
 #include "sounddriver.h"

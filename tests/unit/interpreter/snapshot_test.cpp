@@ -9,7 +9,7 @@
 #include "world.h"
 #include "collector.h"
 #include "hostapplication.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "primitivetable.h"
 #include "rememberedset.h"
 
