@@ -9,6 +9,7 @@
 #include "allocation.h"
 #include "sendpath.h"
 #include "specialclasses.h"
+#include "namedprimitives.h"
 
 UWord methodCache[MethodCacheWords];
 UWord lastMethodCacheProbeWrite = 0;
@@ -205,7 +206,7 @@ void primitiveFlushCacheByMethod() {
     flushAtCache();
     if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop)) {
         UWord h = headerOf(methodOop);
-        if (primitiveIndexOfMethodHeader(h) == 117 && !(h & 0x20000000) && literalCountOfHeader(h) > 0) {
+        if (primitiveIndexOfMethodHeader(h) == NamedPrimitiveCallIndex && !(h & 0x20000000) && literalCountOfHeader(h) > 0) {
             UWord literal = literalofMethod(0, methodOop);
             if (isNonIntegerObject(literal) && formatOf(literal) == 2 && numSlotsOf(literal) == 4) {
                 storePointerUncheckedofObjectwithValue(2, literal, integerObjectOf(0));
