@@ -8,17 +8,13 @@
 #include "interpreter.h"
 #include "printers.h"
 #include "stackpages.h"
+#include "jitruntime.h"  // jmNoCheckEntryOffset, the unchecked entry of a compiled method
 
 UWord traceLog[TraceLogWords];
 Word traceLogIndex = 0;
 Word traceStores = 0;
 const char *breakSelector = nullptr;
 Word breakSelectorLength = -1;
-
-// The unchecked entry of a compiled method, relative to its header; defined by the compiler.
-// Until the compiler is linked in the weak reference stays null and the machine-code entries
-// below have no method to find (no machine code calls them then).
-extern UWord jmNoCheckEntryOffset __attribute__((weak));
 
 static const char *const traceSourceNames[] = {
     "?",      "m",       "i",       "callbackEnter", "callbackLeave", "enterCritical", "exitCritical",
@@ -85,7 +81,6 @@ static bool isInMethodZone(UWord address) {
 // The trace call is the first instruction at the method's unchecked entry: its return
 // address, on top of the Smalltalk stack, lies 5 bytes (the call) past that entry.
 void ceTraceLinkedSend(UWord receiver) {
-    if (&jmNoCheckEntryOffset == nullptr) return;
     UWord jovMethod = longAt(stackPointer) - (jmNoCheckEntryOffset + 5);
     if (!isInMethodZone(jovMethod)) return;
     UWord cls = isIntegerObject(receiver) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(receiver);
