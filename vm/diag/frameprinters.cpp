@@ -8,11 +8,12 @@
 #include "printers.h"
 #include "stackpages.h"
 #include "validity.h"
+#include "jitcodezone.h"
 
-// Machine-code method header fields read here (the method zone's layout).
-constexpr UWord JovNumArgsOffset = 4;
-constexpr UWord JovMethodObjectOffset = 12;
-constexpr UWord JovMethodHeaderBytes = 24;
+// Machine-code method header fields read here, from the method zone's layout.
+constexpr UWord JovNumArgsOffset = offsetof(JovMethod, numArgs);
+constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
+constexpr UWord JovMethodHeaderBytes = sizeof(JovMethod);
 constexpr int ClosureFixedFields = 3;
 
 // Slot i of a readable pointer object, 0 when there is none.

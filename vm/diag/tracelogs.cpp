@@ -9,6 +9,7 @@
 #include "printers.h"
 #include "stackpages.h"
 #include "jitruntime.h"  // jmNoCheckEntryOffset, the unchecked entry of a compiled method
+#include "jitcodezone.h"
 
 UWord traceLog[TraceLogWords];
 Word traceLogIndex = 0;
@@ -22,10 +23,10 @@ static const char *const traceSourceNames[] = {
     "ownVM",  "bindToThread", "switchIfNecessary"};
 constexpr UWord TraceSourceCount = sizeof traceSourceNames / sizeof traceSourceNames[0];
 
-// Machine-code method header fields (the method zone's layout).
-constexpr UWord JovMethodObjectOffset = 12;
-constexpr UWord JovSelectorOffset = 20;
-constexpr UWord JovMethodHeaderBytes = 24;
+// Machine-code method header fields, from the method zone's layout.
+constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
+constexpr UWord JovSelectorOffset = offsetof(JovMethod, selector);
+constexpr UWord JovMethodHeaderBytes = sizeof(JovMethod);
 
 // ---- Writers --------------------------------------------------------------------------------
 
