@@ -1,4 +1,5 @@
-// Memory from the host: one reservation holds the method zone and then the object heap.
+// Memory from the host: one reservation holds the method zone and then the object heap; and
+// the sizes the host asks for (stack pages, eden, machine-code zone, extra memory).
 #pragma once
 
 #include <cstddef>
