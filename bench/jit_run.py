@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The JIT's benchmarks: fib, Richards, the sieve, binary trees and n-body (bench/jit/*.st),
 each run by the VM interpreted (TOLVAN_JIT=off) and with the JIT (TOLVAN_JIT=on), and the same
-algorithm in python3 and, when it is installed, node and lua (bench/jit/*.py, *.js, *.lua),
-taking turns in one run. Every program times itself (start-up left out), prints its result and
-exits with status 0 only when the result is the known one; the runner also checks that every
-run printed the same result. Prints the best time of each, and its ratio to python3's (python3
-time / its time: higher is faster).
+algorithm in python3 and, when it is installed, node (bench/jit/*.py, *.js), taking turns in one
+run. Every program times itself (start-up left out), prints its result and exits with status 0
+only when the result is the known one; the runner also checks that every run printed the same
+result. Prints the best time of each, and its ratio to python3's (python3 time / its time:
+higher is faster).
 Usage: bench/jit_run.py [build-dir] [program ...]   (default: build, every program)"""
 import os
 import shutil
@@ -62,9 +62,6 @@ def runners(vm, folder, name, entry, args):
     node = shutil.which('node')
     if node:
         out.append(('node', [node, os.path.join(HERE, 'jit', name + '.js')] + args, None))
-    lua = shutil.which('lua5.4') or shutil.which('lua') or shutil.which('luajit')
-    if lua and os.path.exists(os.path.join(HERE, 'jit', name + '.lua')):
-        out.append((os.path.basename(lua), [lua, os.path.join(HERE, 'jit', name + '.lua')] + args, None))
     return out
 
 

@@ -27,6 +27,13 @@ class Packet {
   }
 }
 
+// A queue of count packets.
+function packets(count, ident, kind) {
+  let queue = null;
+  for (let i = 0; i < count; i++) queue = new Packet(queue, ident, kind);
+  return queue;
+}
+
 // A task control block: its state is three flags, packet pending, waiting and held.
 class Task {
   constructor(scheduler, ident, priority, queue, pending, waiting) {
@@ -205,12 +212,9 @@ class Scheduler {
 
   run() {
     new IdleTask(this, IDLE, 1, null);
-    let queue = new Packet(new Packet(null, 0, WORK_PACKET), 0, WORK_PACKET);
-    new WorkerTask(this, WORKER, 1000, queue);
-    queue = new Packet(new Packet(new Packet(null, DEVICE_A, DEVICE_PACKET), DEVICE_A, DEVICE_PACKET), DEVICE_A, DEVICE_PACKET);
-    new HandlerTask(this, HANDLER_A, 2000, queue);
-    queue = new Packet(new Packet(new Packet(null, DEVICE_B, DEVICE_PACKET), DEVICE_B, DEVICE_PACKET), DEVICE_B, DEVICE_PACKET);
-    new HandlerTask(this, HANDLER_B, 3000, queue);
+    new WorkerTask(this, WORKER, 1000, packets(2, 0, WORK_PACKET));
+    new HandlerTask(this, HANDLER_A, 2000, packets(3, DEVICE_A, DEVICE_PACKET));
+    new HandlerTask(this, HANDLER_B, 3000, packets(3, DEVICE_B, DEVICE_PACKET));
     new DeviceTask(this, DEVICE_A, 4000, null);
     new DeviceTask(this, DEVICE_B, 5000, null);
     this.schedule();

@@ -31,6 +31,14 @@ class Packet:
         return queue
 
 
+def packets(count, ident, kind):
+    """A queue of count packets."""
+    queue = None
+    for _ in range(count):
+        queue = Packet(queue, ident, kind)
+    return queue
+
+
 class Task:
     """A task control block: its state is three flags, packet pending, waiting and held."""
 
@@ -202,12 +210,9 @@ class Scheduler:
 
     def run(self):
         IdleTask(self, IDLE, 1, None)
-        queue = Packet(Packet(None, 0, WORK_PACKET), 0, WORK_PACKET)
-        WorkerTask(self, WORKER, 1000, queue)
-        queue = Packet(Packet(Packet(None, DEVICE_A, DEVICE_PACKET), DEVICE_A, DEVICE_PACKET), DEVICE_A, DEVICE_PACKET)
-        HandlerTask(self, HANDLER_A, 2000, queue)
-        queue = Packet(Packet(Packet(None, DEVICE_B, DEVICE_PACKET), DEVICE_B, DEVICE_PACKET), DEVICE_B, DEVICE_PACKET)
-        HandlerTask(self, HANDLER_B, 3000, queue)
+        WorkerTask(self, WORKER, 1000, packets(2, 0, WORK_PACKET))
+        HandlerTask(self, HANDLER_A, 2000, packets(3, DEVICE_A, DEVICE_PACKET))
+        HandlerTask(self, HANDLER_B, 3000, packets(3, DEVICE_B, DEVICE_PACKET))
         DeviceTask(self, DEVICE_A, 4000, None)
         DeviceTask(self, DEVICE_B, 5000, None)
         self.schedule()

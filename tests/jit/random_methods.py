@@ -2,12 +2,16 @@
 """Random methods run interpreted and with the JIT, their results compared.
 
 Each program is generated from a seed: classes with random methods (SmallInteger arithmetic
-near the tag limits, Floats, comparisons, conditional and looping jumps, blocks with
-non-local returns, sends to several classes from one site), compiled by the image builder
+near the tag limits, Floats with their edges (zeros of both signs, infinities, NaN),
+comparisons, identity, identityHash and class, at:, at:put: and size on Arrays and Strings,
+conditional and looping jumps, blocks valued in place and from temporaries, non-local returns
+and ensure: blocks, sends to several classes from one site, up to and beyond the receiver
+classes a closed PIC holds, not-understood sends among them), compiled by the image builder
 into bytecoded methods, and a Main that calls every method on a table of arguments and
-answers the printStrings of the results. The differential runner runs the program in both
-modes; any difference in status or output is a failure, and the failing program's source is
-kept for a rerun.
+answers the printStrings of the results (which print every Float edge the same way in either
+mode: nan, inf, -inf, -0.0) and the count of ensure: blocks run. The differential runner runs
+the program in both modes; any difference in status or output is a failure, and the failing
+program's source is kept for a rerun.
 
     random_methods.py --vm build/tolvan [--seed N] [--programs K] [--methods M] [--code-size KIB]
                       [--keep DIR]
@@ -29,16 +33,28 @@ SMALL_MAX = (1 << 30) - 1
 SMALL_MIN = -(1 << 30)
 # Integers where the tagged fast paths overflow or just do not.
 EDGE_INTEGERS = [0, 1, -1, 2, -2, 3, 7, 100, 32767, 32768, -32768, 65535,
-                 SMALL_MAX, SMALL_MAX - 1, SMALL_MIN, SMALL_MIN + 1, SMALL_MAX // 2, SMALL_MIN // 2]
-FLOATS = ['0.5', '-1.25', '3.0e10', '1.0e-3', '2.0', '-0.0']
+                 SMALL_MAX, SMALL_MAX - 1, SMALL_MIN, SMALL_MIN + 1, SMALL_MAX // 2, SMALL_MIN // 2,
+                 SMALL_MAX + 1, SMALL_MIN - 1]
+FLOATS = ['0.5', '-1.25', '3.0e10', '1.0e-3', '2.0', '-0.0', '0.0', '1.0e308', '4.9e-324',
+          '1073741823.0', '-1073741824.0',
+          '(Float infinity)', '(Float infinity negated)', '(Float nan)']
 # The receivers of the polymorphic sites: more classes than a closed PIC holds.
 POLY_CLASSES = ['RandA', 'RandB', 'RandC', 'RandD', 'RandE', 'RandF', 'RandG', 'RandH']
+# Receiver classes met by one site in turn: one (monomorphic), a closed PIC's six and fewer,
+# and more (the site goes open).
+SITE_WIDTHS = [1, 2, 5, 6, 7, 8]
+STRING = 'tolvan'
 
 
 class Gen:
-    def __init__(self, rnd, names):
+    def __init__(self, rnd, names, locals_=False):
         self.rnd = rnd
         self.names = names  # the variables in scope: arguments and temporaries
+        self.locals = locals_  # whether arr, str and blk (see statements) are in scope
+
+    def sub(self, names):
+        """A generator for an inner scope: a block's, with its arguments."""
+        return Gen(self.rnd, names, self.locals)
 
     def literal(self):
         r = self.rnd.random()
@@ -56,12 +72,28 @@ class Gen:
     def integer(self, depth):
         """An expression answering an integer when its variables hold integers."""
         if depth <= 0:
-            if self.rnd.random() < 0.6:
+            r = self.rnd.random()
+            if r < 0.55:
                 return '%s int' % self.rnd.choice(self.names)
+            if r < 0.65 and self.locals:
+                return self.rnd.choice(['arr size', 'str size', '(arr at: 1) int', '(str at: 2) value'])
+            if r < 0.7:
+                # Mode-independent: the hash itself may differ from run to run, never from itself.
+                v = self.rnd.choice(self.names)
+                return '(%s identityHash - %s identityHash)' % (v, v)
             return str(self.rnd.choice(EDGE_INTEGERS))
+        r = self.rnd.random() if self.locals else 1.0
+        if r < 0.08:
+            return '(arr at: %s) int' % self.index(depth - 1, 4)
+        if r < 0.14:
+            return '(str at: %s) value' % self.index(depth - 1, len(STRING))
+        if r < 0.18:
+            return '(blk value: %s) int' % self.integer(depth - 1)
         a, b = self.integer(depth - 1), self.integer(depth - 1)
         op = self.rnd.choice(['+', '-', '*', '//', '\\\\', 'bitAnd:', 'bitOr:', 'bitXor:', 'max:',
-                              'min:', 'shift', 'quo', 'abs'])
+                              'min:', 'shift', 'quo', 'rem', 'abs'])
+        if op == 'rem':
+            return '(%s rem: (%s) nonZero)' % (a, b)
         if op in ('//', '\\\\'):
             return '(%s %s (%s) nonZero)' % (a, op, b)
         if op == 'shift':
@@ -72,19 +104,35 @@ class Gen:
             return '(%s) abs' % a
         return '(%s %s %s)' % (a, op, b)
 
+    def index(self, depth, size):
+        """An index into a collection of size elements, from any integer."""
+        return '((%s) \\\\ %d + 1)' % (self.integer(depth), size)
+
     def number(self, depth):
         """An expression answering a number, Floats and integers mixed."""
         r = self.rnd.random()
         if depth <= 0 or r < 0.2:
             return self.leaf()
-        if r < 0.45:
+        if r < 0.4:
             return self.integer(depth - 1)
-        if r < 0.55:
+        if r < 0.5:
             return '(%s) asFloat' % self.integer(depth - 1)
+        if r < 0.55:
+            # The Float primitives beyond the special selectors; sqrt fails on NaN and negatives.
+            return '(%s) %s' % (self.number(depth - 1),
+                                self.rnd.choice(['root', 'abs', 'negated', 'asFloat fractionPart']))
         a, b = self.number(depth - 1), self.number(depth - 1)
+        if r < 0.62:
+            return '((%s) asFloat / (%s) nonZero)' % (a, b)
         return '(%s %s %s)' % (a, self.rnd.choice(['+', '-', '*', '+', 'max:', 'min:']), b)
 
     def condition(self, depth):
+        if self.rnd.random() < 0.15:
+            # Identity: of a variable with itself, of two variables, of classes.
+            v, w = self.rnd.choice(self.names), self.rnd.choice(self.names)
+            return self.rnd.choice(['(%s == %s)' % (v, w), '(%s == %s)' % (v, v),
+                                    '(%s ~~ %s)' % (v, w), '(%s class == %s class)' % (v, w),
+                                    '(%s == nil)' % v])
         a, b = self.number(depth - 1), self.number(depth - 1)
         op = self.rnd.choice(['<', '>', '<=', '>=', '=', '~='])
         if depth > 1 and self.rnd.random() < 0.2:
@@ -116,16 +164,30 @@ class Gen:
                 receiver, self.value(depth - 1), self.number(depth - 1), self.value(depth - 1))
         if r < 0.85:
             v = 'x%d' % depth
-            inner = Gen(self.rnd, self.names + [v])
+            inner = self.sub(self.names + [v])
             return '([:%s | %s] value: %s)' % (v, inner.value(depth - 1), self.value(depth - 1))
-        if r < 0.93:
+        if r < 0.88:
             return '(self twice: %s)' % self.value(depth - 1)
+        if r < 0.9:
+            return '(%s) class' % self.value(depth - 1)
+        if r < 0.92 and self.locals:
+            return '(arr at: %s put: %s)' % (self.index(depth - 1, 4), self.value(depth - 1))
+        if r < 0.94 and self.locals:
+            return '(str at: %s put: (Character value: %s \\\\ 26 + 97))' % (
+                self.index(depth - 1, len(STRING)), self.integer(depth - 1))
+        if r < 0.96:
+            return '([%s] ensure: [Log := Log + 1])' % self.value(depth - 1)
+        if r < 0.97:
+            return '[%s] value' % self.value(depth - 1)
+        if r < 0.98 and self.locals:
+            return self.rnd.choice(['arr copy', 'str copy'])
         return self.number(depth)
 
     def statements(self, depth, temps):
         """A method body over the temporaries temps: stores, loops, a non-local return from a
-        block, and a final return."""
-        out = []
+        block, and a final return. arr, str and blk are set first: an Array, a String and a
+        one-argument block the expressions may use."""
+        out = ["arr := Array new: 4 withAll: 0.", "str := '%s' copy." % STRING, 'blk := [:x | x].']
         for t in temps:
             out.append('%s := %s.' % (t, self.value(depth)))
             self.names = self.names + [t]
@@ -135,10 +197,10 @@ class Gen:
             if r < 0.25:
                 # Up to a few dozen rounds: enough backward jumps to count as a hot loop.
                 out.append('1 to: %d do: [:i | %s := %s].' % (
-                    self.rnd.choice([0, 1, 2, 5, 12, 30]), t, Gen(self.rnd, self.names + ['i']).value(depth - 1)))
+                    self.rnd.choice([0, 1, 2, 5, 12, 30]), t, self.sub(self.names + ['i']).value(depth - 1)))
             elif r < 0.45:
                 out.append('k := 0. [k < %d] whileTrue: [k := k + 1. %s := %s].' % (
-                    self.rnd.randint(0, 5), t, Gen(self.rnd, self.names + ['k']).number(depth - 1)))
+                    self.rnd.randint(0, 5), t, self.sub(self.names + ['k']).number(depth - 1)))
             elif r < 0.65:
                 # A non-local return out of a block that another method evaluates.
                 out.append('self valueOf: [%s ifTrue: [^%s]. %s].' % (
@@ -151,10 +213,24 @@ class Gen:
                 # One send site that meets every receiver class in turn: more than a closed
                 # PIC's cases.
                 out.append('1 to: %d do: [:i | %s := (self pick: i + %s) poly: %s with: i].' % (
-                    len(POLY_CLASSES) + 3, t, Gen(self.rnd, self.names).integer(depth - 1), t))
-            elif r < 0.85:
+                    len(POLY_CLASSES) + 3, t, self.sub(self.names).integer(depth - 1), t))
+            elif r < 0.82:
                 out.append('#(3 1 2) do: [:e | (%s) ifTrue: [^%s]].' % (
-                    Gen(self.rnd, self.names + ['e']).condition(depth - 1), self.value(depth - 1)))
+                    self.sub(self.names + ['e']).condition(depth - 1), self.value(depth - 1)))
+            elif r < 0.86:
+                # A non-local return through an ensure: block, which must still run.
+                out.append('self valueOf: [[%s ifTrue: [^%s]. %s] ensure: [Log := Log + 1]].' % (
+                    self.condition(depth), self.value(depth - 1), self.value(depth - 1)))
+            elif r < 0.93:
+                # One site over width receiver classes in turn, some of which do not understand
+                # the selector.
+                width = self.rnd.choice(SITE_WIDTHS)
+                out.append('1 to: %d do: [:i | %s := (self object: i \\\\ %d) probe: %s].' % (
+                    2 * width + 1, t, width, self.sub(self.names + ['i']).value(depth - 1)))
+            elif r < 0.96:
+                # A block kept in a temporary, valued later (and in value: sends above).
+                x = 'x%d' % depth
+                out.append('blk := [:%s | %s].' % (x, self.sub(self.names + [x]).number(depth - 1)))
             else:
                 out.append('%s := %s.' % (t, self.value(depth)))
         out.append('^%s' % self.value(depth))
@@ -165,7 +241,7 @@ def program(seed, methods, code_kib=0):
     rnd = random.Random(seed)
     build = '\n build: --code-size %d' % code_kib if code_kib else ''
     lines = ['"eval: Main run%s"!' % build, '',
-             'Object subclass: #Main', "\tinstanceVariableNames: ''", "\tclassVariableNames: ''",
+             'Object subclass: #Main', "\tinstanceVariableNames: ''", "\tclassVariableNames: 'Log'",
              "\tpackage: 'Random'!", '']
     # The second half of the classes inherit from the first and send to super.
     half = len(POLY_CLASSES) // 2
@@ -179,7 +255,9 @@ def program(seed, methods, code_kib=0):
     lines += ['!Integer methodsFor: \'random\'!', 'nonZero', '\t^self = 0 ifTrue: [1] ifFalse: [self]', '!',
               'int', '\t^self', '!',
               '!Float methodsFor: \'random\'!', 'nonZero', '\t^self int nonZero', '!',
-              'int', '\t^(self between: -1.0e9 and: 1.0e9) ifTrue: [self truncated] ifFalse: [7]', '!', '']
+              'int', '\t^(self between: -1.0e9 and: 1.0e9) ifTrue: [self truncated] ifFalse: [7]', '!', '',
+              '!Number methodsFor: \'random\'!', 'root', '\t| f |', '\tf := self asFloat.',
+              '\t^f >= 0.0 ifTrue: [f sqrt] ifFalse: [f]', '!', '']
     for k, name in enumerate(POLY_CLASSES):
         g = Gen(rnd, ['a', 'b'])
         body = g.number(2)
@@ -187,7 +265,12 @@ def program(seed, methods, code_kib=0):
             body = '(super poly: %s with: b) num + %s' % (g.number(1), body)
         lines += ['!%s methodsFor: \'random\'!' % name, 'poly: a with: b', '\t^%s' % body, '!',
                   'tag', '\t^%d' % (k + 1), '!',
-                  'mix: a with: b with: c', '\t^%s' % Gen(rnd, ['a', 'b', 'c']).number(2), '!', '']
+                  'mix: a with: b with: c', '\t^%s' % Gen(rnd, ['a', 'b', 'c']).number(2), '!']
+        if k % 2 == 0:  # the others do not understand probe:
+            lines += ['probe: a', '\t^%s' % Gen(rnd, ['a']).number(1), '!']
+        if k < half:  # the others inherit it
+            lines += ['doesNotUnderstand: aMessage', '\t^aMessage selector size * 100 + self tag', '!']
+        lines += ['']
     # Integers and Floats take part in the polymorphic sites as well.
     lines += ['!Number methodsFor: \'random\'!', 'poly: a with: b', '\t^a', '!', 'tag', '\t^0', '!',
               'mix: a with: b with: c', '\t^self + b num', '!', '']
@@ -196,20 +279,24 @@ def program(seed, methods, code_kib=0):
               '\ti > %d ifTrue: [^i = %d ifTrue: [n] ifFalse: [n asFloat]].' % (len(POLY_CLASSES), len(POLY_CLASSES) + 1),
               ] + ['\ti = %d ifTrue: [^%s new].' % (k + 1, c) for k, c in enumerate(POLY_CLASSES)] + [
               '\t^nil',
+              '!', 'object: n', '\t"One of the receiver classes, never a number."',
+              '\t^((%s) at: n \\\\ %d + 1) new' % (' '.join(['{'] + ['%s.' % c for c in POLY_CLASSES]) + ' }',
+                                          len(POLY_CLASSES)),
               '!', 'twice: x', '\t^(x isKindOf: Number) ifTrue: [x + x] ifFalse: [x]', '!',
               'valueOf: aBlock', '\t^aBlock value', '!', '']
     lines += ['!Main class methodsFor: \'generated\'!']
     for m in range(methods):
-        g = Gen(rnd, ['a', 'b'])
+        g = Gen(rnd, ['a', 'b'], locals_=True)
         body = g.statements(rnd.randint(1, 3), ['t1', 't2'])
-        lines += ['m%d: a with: b' % m, '\t| t1 t2 k |'] + ['\t' + s for s in body] + ['!']
+        lines += ['m%d: a with: b' % m, '\t| t1 t2 k arr str blk |'] + ['\t' + s for s in body] + ['!']
     args = [(rnd.choice(EDGE_INTEGERS), rnd.choice(EDGE_INTEGERS)) for _ in range(4)] + [(3, 4), ('1.5', -2)]
     lines += ['!', '', '!Main class methodsFor: \'running\'!', 'run', '\t| out |',
-              '\tout := WriteStream on: (String new: 1000).']
+              '\tout := WriteStream on: (String new: 1000).', '\tLog := 0.']
     for m in range(methods):
         for a, b in args:
             lines.append("\tout nextPutAll: 'm%d: %s with: %s = '; print: (self m%d: %s with: %s); cr." % (
                 m, a, b, m, a, b))
+        lines.append("\tout nextPutAll: 'ensure: blocks run: '; print: Log; cr.")
     lines += ['\t^out contents', '!', '']
     return '\n'.join(lines)
 
