@@ -17,13 +17,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RUNS = 3  # best of: the figures are minima, which a busy machine disturbs least
 
-# name, Smalltalk entry, arguments of the peers (the same counts as the entry's).
+# name, Smalltalk entry, arguments of the peers (the same counts as the entry's), and the aim
+# for the JIT's ratio to python3.
 PROGRAMS = [
-    ('fib', 'FibBench run: 32', ['32']),
-    ('richards', 'RichardsScheduler run: 10', ['10']),
-    ('sieve', 'SieveBench run: 300', ['300']),
-    ('binarytrees', 'TreeNode run: 40 depth: 16', ['40', '16']),
-    ('nbody', 'NBody run: 100000', ['100000']),
+    ('fib', 'FibBench run: 32', ['32'], 8),
+    ('richards', 'RichardsScheduler run: 10', ['10'], 4),
+    ('sieve', 'SieveBench run: 300', ['300'], 4),
+    ('binarytrees', 'TreeNode run: 40 depth: 16', ['40', '16'], 4),
+    ('nbody', 'NBody run: 100000', ['100000'], 3),
 ]
 FIB_N = 32
 
@@ -43,8 +44,9 @@ def run(command, env=None):
     micros = [int(line.split()[1]) for line in lines if line.startswith('micros ')]
     if p.returncode != 0 or not micros:
         sys.exit('%s failed (status %d):\n%s%s' % (' '.join(command), p.returncode, p.stdout, p.stderr))
-    results = [line for line in lines if not line.startswith('micros ')][:-1] \
-        if command[0].endswith('tolvan') else [line for line in lines if not line.startswith('micros ')]
+    results = [line for line in lines if not line.startswith('micros ')]
+    if command[0].endswith('tolvan'):
+        results = results[:-1]  # the image's answer, its exit status, printed last
     return results, max(micros[0], 1)
 
 
@@ -72,7 +74,7 @@ def main():
     print('python3', sys.version.split()[0])
     failed = False
     with tempfile.TemporaryDirectory(prefix='tolvan-bench-') as folder:
-        for name, entry, args in PROGRAMS:
+        for name, entry, args, aim in PROGRAMS:
             if wanted and name not in wanted:
                 continue
             commands = runners(vm, folder, name, entry, args)
@@ -89,6 +91,8 @@ def main():
                 line = '  %-11s %8.3f s  %6.2fx python3' % (label, seconds, best['python3'] / best[label])
                 if name == 'fib':
                     line += '  %7.1f Msends/s' % (fib_sends(FIB_N) / seconds / 1e6)
+                if label == 'tolvan JIT':
+                    line += '  (aim: %dx)' % aim
                 if results[label] != reference:
                     line += '  DIFFERENT RESULT: %s' % ' | '.join(results[label])
                     failed = True

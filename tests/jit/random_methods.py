@@ -44,6 +44,15 @@ POLY_CLASSES = ['RandA', 'RandB', 'RandC', 'RandD', 'RandE', 'RandF', 'RandG', '
 # and more (the site goes open).
 SITE_WIDTHS = [1, 2, 5, 6, 7, 8]
 STRING = 'tolvan'
+# Methods of Object with these primitives (index, argument count), so that every receiver and
+# argument meets them: SmallInteger and Float arithmetic, comparisons, asFloat and sqrt, at:,
+# at:put:, size, the String at:, identity and identityHash, then argument counts other than
+# the primitive's. A failure answers its error code.
+PRIMITIVES = [(n, 1) for n in range(1, 18)] + [(n, 1) for n in range(41, 51)] + [
+    (40, 0), (55, 0), (60, 1), (61, 2), (62, 0), (63, 1), (110, 1), (169, 1), (75, 0),
+    (1, 0), (41, 2), (60, 2), (62, 1), (110, 0)]
+# Quick-return methods: answering self, a constant or an instance variable.
+QUICK = ['qSelf', 'qTrue', 'qFalse', 'qNil', 'qMinusOne', 'qZero', 'qOne', 'qTwo']
 
 
 class Gen:
@@ -140,11 +149,43 @@ class Gen:
             return '((%s %s %s) %s [%s])' % (a, op, b, self.rnd.choice(['and:', 'or:']), other)
         return '(%s %s %s)' % (a, op, b)
 
+    def operand(self, depth, receiver):
+        """A receiver or an argument of the primitive methods: anything, small indices
+        included. arr is no argument, so that it never comes to hold itself (its printString
+        would not end)."""
+        r = self.rnd.random()
+        if r < 0.25 and self.locals:
+            return self.rnd.choice(['arr', 'str', 'blk'] if receiver else ['str', 'blk'])
+        if r < 0.45:
+            return str(self.rnd.randint(-1, 7))
+        if r < 0.6:
+            return self.rnd.choice(self.names)
+        return self.value(depth)
+
+    def primitive_send(self, depth):
+        """A send of one of the primitive or quick-return methods of Object."""
+        if self.rnd.random() < 0.2:
+            if self.locals and self.rnd.random() < 0.3:
+                return '((self object: %s) slot: %s; slot)' % (self.integer(depth), self.value(depth))
+            return '(%s) %s' % (self.operand(depth, True), self.rnd.choice(QUICK))
+        index, nargs = self.rnd.choice(PRIMITIVES)
+        selector = primitive_selector(index, nargs)
+        if index == 75:  # the hash itself may differ from run to run, never from itself
+            v = self.rnd.choice(self.names)
+            return '((%s %s) = (%s %s))' % (v, selector, v, selector)
+        receiver = self.operand(depth, True)
+        if nargs == 0:
+            return '(%s) %s' % (receiver, selector)
+        return '((%s) %s)' % (receiver, ' '.join('%s: (%s)' % (kw, self.operand(depth, False))
+                                                 for kw in selector.split(':')[:-1]))
+
     def value(self, depth):
         """Any expression; its result is printed."""
         r = self.rnd.random()
         if depth <= 0:
             return self.leaf()
+        if self.rnd.random() < 0.12:
+            return self.primitive_send(depth - 1)
         if r < 0.3:
             return self.number(depth)
         if r < 0.45:
@@ -237,6 +278,10 @@ class Gen:
         return out
 
 
+def primitive_selector(index, nargs):
+    return 'p%d' % index + ['', 'x:', 'x:with:'][nargs]
+
+
 def program(seed, methods, code_kib=0):
     rnd = random.Random(seed)
     build = '\n build: --code-size %d' % code_kib if code_kib else ''
@@ -247,7 +292,8 @@ def program(seed, methods, code_kib=0):
     half = len(POLY_CLASSES) // 2
     for k, name in enumerate(POLY_CLASSES):
         superclass = 'Object' if k < half else POLY_CLASSES[k - half]
-        lines += ['%s subclass: #%s' % (superclass, name), "\tinstanceVariableNames: ''",
+        lines += ['%s subclass: #%s' % (superclass, name),
+                  "\tinstanceVariableNames: '%s'" % ('slot' if k < half else ''),
                   "\tclassVariableNames: ''", "\tpackage: 'Random'!", '']
     # A variable may hold any result, a Boolean too: num and int make a number of it.
     lines += ['!Object methodsFor: \'random\'!', 'num', '\t^1', '!', 'int', '\t^2', '!',
@@ -257,7 +303,15 @@ def program(seed, methods, code_kib=0):
               '!Float methodsFor: \'random\'!', 'nonZero', '\t^self int nonZero', '!',
               'int', '\t^(self between: -1.0e9 and: 1.0e9) ifTrue: [self truncated] ifFalse: [7]', '!', '',
               '!Number methodsFor: \'random\'!', 'root', '\t| f |', '\tf := self asFloat.',
-              '\t^f >= 0.0 ifTrue: [f sqrt] ifFalse: [f]', '!', '']
+              '\t^f >= 0.0 ifTrue: [f sqrt] ifFalse: [f]', '!', '', '!Object methodsFor: \'random\'!']
+    for index, nargs in PRIMITIVES:
+        header = primitive_selector(index, nargs)
+        if nargs:
+            header = ' '.join('%s: %s' % (kw, arg) for kw, arg in zip(header.split(':')[:-1], 'uv'))
+        lines += [header, '\t<primitive: %d error: ec>' % index, '\t^Array with: #failed with: ec', '!']
+    for q, v in zip(QUICK, ['self', 'true', 'false', 'nil', '-1', '0', '1', '2']):
+        lines += [q, '\t^' + v, '!']
+    lines += ['']
     for k, name in enumerate(POLY_CLASSES):
         g = Gen(rnd, ['a', 'b'])
         body = g.number(2)
@@ -268,8 +322,9 @@ def program(seed, methods, code_kib=0):
                   'mix: a with: b with: c', '\t^%s' % Gen(rnd, ['a', 'b', 'c']).number(2), '!']
         if k % 2 == 0:  # the others do not understand probe:
             lines += ['probe: a', '\t^%s' % Gen(rnd, ['a']).number(1), '!']
-        if k < half:  # the others inherit it
-            lines += ['doesNotUnderstand: aMessage', '\t^aMessage selector size * 100 + self tag', '!']
+        if k < half:  # the others inherit these
+            lines += ['doesNotUnderstand: aMessage', '\t^aMessage selector size * 100 + self tag', '!',
+                      'slot', '\t^slot', '!', 'slot: v', '\tslot := v', '!']
         lines += ['']
     # Integers and Floats take part in the polymorphic sites as well.
     lines += ['!Number methodsFor: \'random\'!', 'poly: a with: b', '\t^a', '!', 'tag', '\t^0', '!',
