@@ -4,17 +4,19 @@
 Each program is generated from a seed: classes with random methods (SmallInteger arithmetic
 near the tag limits, Floats with their edges (zeros of both signs, infinities, NaN),
 comparisons, identity, identityHash and class, at:, at:put: and size on Arrays and Strings,
-conditional and looping jumps, blocks valued in place and from temporaries, non-local returns
-and ensure: blocks, sends to several classes from one site, up to and beyond the receiver
-classes a closed PIC holds, not-understood sends among them), compiled by the image builder
-into bytecoded methods, and a Main that calls every method on a table of arguments and
-answers the printStrings of the results (which print every Float edge the same way in either
-mode: nan, inf, -inf, -0.0) and the count of ensure: blocks run. The differential runner runs
-the program in both modes; any difference in status or output is a failure, and the failing
-program's source is kept for a rerun.
+perform:, methods with primitives and quick-return methods over receivers and arguments of
+every kind, conditional and looping jumps, blocks valued in place and from temporaries,
+non-local returns, ensure: and ifCurtailed: blocks, handled and resumed signals, deep
+recursions, a value computed by another process, and sends to several classes from one site,
+up to and beyond the receiver classes a closed PIC holds, not-understood sends among them),
+compiled by the image builder into bytecoded methods, and a Main that calls every method on a
+table of arguments and answers the printStrings of the results (which print every Float edge
+the same way in either mode: nan, inf, -inf, -0.0) and the count of unwind blocks run. The
+differential runner runs the program in both modes; any difference in status or output is a
+failure, and the failing program's source is kept for a rerun.
 
     random_methods.py --vm build/tolvan [--seed N] [--programs K] [--methods M] [--code-size KIB]
-                      [--keep DIR]
+                      [--mismatched-arguments] [--keep DIR]
 
 CI runs a few programs from a fixed seed, also with the smallest code zone under collector
 stress (TOLVAN_GC_STRESS in the environment reaches both runs); a long run is the same command
@@ -46,24 +48,29 @@ SITE_WIDTHS = [1, 2, 5, 6, 7, 8]
 STRING = 'tolvan'
 # Methods of Object with these primitives (index, argument count), so that every receiver and
 # argument meets them: SmallInteger and Float arithmetic, comparisons, asFloat and sqrt, at:,
-# at:put:, size, the String at:, identity and identityHash, then argument counts other than
-# the primitive's. A failure answers its error code.
+# at:put:, size, the String at:, identity and identityHash. A failure answers its error code
+# and its arguments, which a failing primitive must leave as they were.
 PRIMITIVES = [(n, 1) for n in range(1, 18)] + [(n, 1) for n in range(41, 51)] + [
-    (40, 0), (55, 0), (60, 1), (61, 2), (62, 0), (63, 1), (110, 1), (169, 1), (75, 0),
-    (1, 0), (41, 2), (60, 2), (62, 1), (110, 0)]
+    (40, 0), (55, 0), (60, 1), (61, 2), (62, 0), (63, 1), (110, 1), (169, 1), (75, 0)]
+# Argument counts other than the primitive's, with --mismatched-arguments only: the interpreter
+# fails a primitive that leaves the stack at the wrong depth but keeps what it wrote there (an
+# argument, or with fewer arguments the caller's word under the receiver, which also makes the
+# answer depend on the caller's stack).
+MISMATCHED = [(1, 0), (110, 0), (41, 2), (60, 2), (62, 1)]
 # Quick-return methods: answering self, a constant or an instance variable.
 QUICK = ['qSelf', 'qTrue', 'qFalse', 'qNil', 'qMinusOne', 'qZero', 'qOne', 'qTwo']
 
 
 class Gen:
-    def __init__(self, rnd, names, locals_=False):
+    def __init__(self, rnd, names, locals_=False, primitives=PRIMITIVES):
         self.rnd = rnd
         self.names = names  # the variables in scope: arguments and temporaries
         self.locals = locals_  # whether arr, str and blk (see statements) are in scope
+        self.primitives = primitives  # those of the primitive methods of Object
 
     def sub(self, names):
         """A generator for an inner scope: a block's, with its arguments."""
-        return Gen(self.rnd, names, self.locals)
+        return Gen(self.rnd, names, self.locals, self.primitives)
 
     def literal(self):
         r = self.rnd.random()
@@ -133,7 +140,10 @@ class Gen:
         a, b = self.number(depth - 1), self.number(depth - 1)
         if r < 0.62:
             return '((%s) asFloat / (%s) nonZero)' % (a, b)
-        return '(%s %s %s)' % (a, self.rnd.choice(['+', '-', '*', '+', 'max:', 'min:']), b)
+        op = self.rnd.choice(['+', '-', '*', '+', 'max:', 'min:'])
+        if r < 0.66:
+            return '(%s perform: #%s with: %s)' % (a, op, b)
+        return '(%s %s %s)' % (a, op, b)
 
     def condition(self, depth):
         if self.rnd.random() < 0.15:
@@ -168,7 +178,7 @@ class Gen:
             if self.locals and self.rnd.random() < 0.3:
                 return '((self object: %s) slot: %s; slot)' % (self.integer(depth), self.value(depth))
             return '(%s) %s' % (self.operand(depth, True), self.rnd.choice(QUICK))
-        index, nargs = self.rnd.choice(PRIMITIVES)
+        index, nargs = self.rnd.choice(self.primitives)
         selector = primitive_selector(index, nargs)
         if index == 75:  # the hash itself may differ from run to run, never from itself
             v = self.rnd.choice(self.names)
@@ -235,43 +245,66 @@ class Gen:
         for _ in range(self.rnd.randint(1, 3)):
             r = self.rnd.random()
             t = self.rnd.choice(temps)
-            if r < 0.25:
+            if r < 0.2:
                 # Up to a few dozen rounds: enough backward jumps to count as a hot loop.
                 out.append('1 to: %d do: [:i | %s := %s].' % (
                     self.rnd.choice([0, 1, 2, 5, 12, 30]), t, self.sub(self.names + ['i']).value(depth - 1)))
-            elif r < 0.45:
+            elif r < 0.34:
                 out.append('k := 0. [k < %d] whileTrue: [k := k + 1. %s := %s].' % (
                     self.rnd.randint(0, 5), t, self.sub(self.names + ['k']).number(depth - 1)))
-            elif r < 0.65:
+            elif r < 0.48:
                 # A non-local return out of a block that another method evaluates.
                 out.append('self valueOf: [%s ifTrue: [^%s]. %s].' % (
                     self.condition(depth), self.value(depth - 1), self.value(depth - 1)))
-            elif r < 0.72:
+            elif r < 0.54:
                 # A non-local return through two block activations.
                 out.append('self valueOf: [self valueOf: [%s ifTrue: [^%s]. 0]].' % (
                     self.condition(depth), self.value(depth - 1)))
-            elif r < 0.78:
+            elif r < 0.6:
                 # One send site that meets every receiver class in turn: more than a closed
                 # PIC's cases.
                 out.append('1 to: %d do: [:i | %s := (self pick: i + %s) poly: %s with: i].' % (
                     len(POLY_CLASSES) + 3, t, self.sub(self.names).integer(depth - 1), t))
-            elif r < 0.82:
+            elif r < 0.64:
                 out.append('#(3 1 2) do: [:e | (%s) ifTrue: [^%s]].' % (
                     self.sub(self.names + ['e']).condition(depth - 1), self.value(depth - 1)))
-            elif r < 0.86:
-                # A non-local return through an ensure: block, which must still run.
-                out.append('self valueOf: [[%s ifTrue: [^%s]. %s] ensure: [Log := Log + 1]].' % (
-                    self.condition(depth), self.value(depth - 1), self.value(depth - 1)))
-            elif r < 0.93:
+            elif r < 0.69:
+                # A non-local return through an ensure: or ifCurtailed: block, which must run.
+                out.append('self valueOf: [[%s ifTrue: [^%s]. %s] %s: [Log := Log + 1]].' % (
+                    self.condition(depth), self.value(depth - 1), self.value(depth - 1),
+                    self.rnd.choice(['ensure', 'ifCurtailed'])))
+            elif r < 0.76:
                 # One site over width receiver classes in turn, some of which do not understand
                 # the selector.
                 width = self.rnd.choice(SITE_WIDTHS)
                 out.append('1 to: %d do: [:i | %s := (self object: i \\\\ %d) probe: %s].' % (
                     2 * width + 1, t, width, self.sub(self.names + ['i']).value(depth - 1)))
-            elif r < 0.96:
+            elif r < 0.8:
                 # A block kept in a temporary, valued later (and in value: sends above).
                 x = 'x%d' % depth
                 out.append('blk := [:%s | %s].' % (x, self.sub(self.names + [x]).number(depth - 1)))
+            elif r < 0.87:
+                # Signals handled by a return, a signal answered by resume:, a division by zero.
+                k = self.rnd.randrange(3)
+                if k == 0:
+                    out.append("%s := [self valueOf: [%s ifTrue: [Error signal: 'random']. %s]] "
+                               "on: Error do: [:e | e return: %s]." % (
+                                   t, self.condition(depth), self.value(depth - 1), self.value(depth - 1)))
+                elif k == 1:
+                    out.append("%s := [(Notification signal: 'random') num + %s] "
+                               "on: Notification do: [:e | e resume: %s]." % (
+                                   t, self.number(depth - 1), self.number(depth - 1)))
+                else:
+                    out.append('%s := [(%s) num / 0] on: ZeroDivide do: [:e | e return: %s].' % (
+                        t, self.value(depth - 1), self.value(depth - 1)))
+            elif r < 0.92:
+                # Returns, a non-local one among them, through a deep recursion: many frames,
+                # more than one stack page.
+                out.append('self down: %d then: [%s ifTrue: [^%s]. 0].' % (
+                    self.rnd.choice([10, 100, 400]), self.condition(depth), self.value(depth - 1)))
+            elif r < 0.95:
+                # A value computed by another process, which the method waits for.
+                out.append('%s := self forked: [%s].' % (t, self.value(depth - 1)))
             else:
                 out.append('%s := %s.' % (t, self.value(depth)))
         out.append('^%s' % self.value(depth))
@@ -282,8 +315,9 @@ def primitive_selector(index, nargs):
     return 'p%d' % index + ['', 'x:', 'x:with:'][nargs]
 
 
-def program(seed, methods, code_kib=0):
+def program(seed, methods, code_kib=0, mismatched=False):
     rnd = random.Random(seed)
+    primitives = PRIMITIVES + (MISMATCHED if mismatched else [])
     build = '\n build: --code-size %d' % code_kib if code_kib else ''
     lines = ['"eval: Main run%s"!' % build, '',
              'Object subclass: #Main', "\tinstanceVariableNames: ''", "\tclassVariableNames: 'Log'",
@@ -304,11 +338,12 @@ def program(seed, methods, code_kib=0):
               'int', '\t^(self between: -1.0e9 and: 1.0e9) ifTrue: [self truncated] ifFalse: [7]', '!', '',
               '!Number methodsFor: \'random\'!', 'root', '\t| f |', '\tf := self asFloat.',
               '\t^f >= 0.0 ifTrue: [f sqrt] ifFalse: [f]', '!', '', '!Object methodsFor: \'random\'!']
-    for index, nargs in PRIMITIVES:
+    for index, nargs in primitives:
         header = primitive_selector(index, nargs)
         if nargs:
             header = ' '.join('%s: %s' % (kw, arg) for kw, arg in zip(header.split(':')[:-1], 'uv'))
-        lines += [header, '\t<primitive: %d error: ec>' % index, '\t^Array with: #failed with: ec', '!']
+        lines += [header, '\t<primitive: %d error: ec>' % index,
+                  '\t^{#failed. ec%s}' % ''.join('. ' + arg for arg in 'uv'[:nargs]), '!']
     for q, v in zip(QUICK, ['self', 'true', 'false', 'nil', '-1', '0', '1', '2']):
         lines += [q, '\t^' + v, '!']
     lines += ['']
@@ -338,10 +373,13 @@ def program(seed, methods, code_kib=0):
               '\t^((%s) at: n \\\\ %d + 1) new' % (' '.join(['{'] + ['%s.' % c for c in POLY_CLASSES]) + ' }',
                                           len(POLY_CLASSES)),
               '!', 'twice: x', '\t^(x isKindOf: Number) ifTrue: [x + x] ifFalse: [x]', '!',
-              'valueOf: aBlock', '\t^aBlock value', '!', '']
+              'valueOf: aBlock', '\t^aBlock value', '!',
+              'down: n then: aBlock', '\tn = 0 ifTrue: [^aBlock value].', '\t^(self down: n - 1 then: aBlock) yourself', '!',
+              'forked: aBlock', '\t| s r |', '\ts := Semaphore new.', '\t[r := aBlock value. s signal] fork.',
+              '\ts wait.', '\t^r', '!', '']
     lines += ['!Main class methodsFor: \'generated\'!']
     for m in range(methods):
-        g = Gen(rnd, ['a', 'b'], locals_=True)
+        g = Gen(rnd, ['a', 'b'], locals_=True, primitives=primitives)
         body = g.statements(rnd.randint(1, 3), ['t1', 't2'])
         lines += ['m%d: a with: b' % m, '\t| t1 t2 k arr str blk |'] + ['\t' + s for s in body] + ['!']
     args = [(rnd.choice(EDGE_INTEGERS), rnd.choice(EDGE_INTEGERS)) for _ in range(4)] + [(3, 4), ('1.5', -2)]
@@ -351,7 +389,7 @@ def program(seed, methods, code_kib=0):
         for a, b in args:
             lines.append("\tout nextPutAll: 'm%d: %s with: %s = '; print: (self m%d: %s with: %s); cr." % (
                 m, a, b, m, a, b))
-        lines.append("\tout nextPutAll: 'ensure: blocks run: '; print: Log; cr.")
+        lines.append("\tout nextPutAll: 'unwind blocks run: '; print: Log; cr.")
     lines += ['\t^out contents', '!', '']
     return '\n'.join(lines)
 
@@ -364,6 +402,8 @@ def main():
     p.add_argument('--methods', type=int, default=12)
     p.add_argument('--code-size', type=int, default=0, metavar='KIB',
                    help="the machine-code zone's size in the image header (default: the VM's)")
+    p.add_argument('--mismatched-arguments', action='store_true',
+                   help='also primitive methods whose argument count is not their primitive\'s')
     p.add_argument('--keep', help='directory for the sources of failing programs (default: a temporary one)')
     args = p.parse_args()
     keep = args.keep or tempfile.mkdtemp(prefix='tolvan-random-')
@@ -372,7 +412,7 @@ def main():
         seed = args.seed + k
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, 'random%d.st' % seed)
-            source = program(seed, args.methods, args.code_size)
+            source = program(seed, args.methods, args.code_size, args.mismatched_arguments)
             with open(path, 'w') as f:
                 f.write(source)
             if not runner.run_differential(path, args.vm, 'random seed %d' % seed, status=0):
