@@ -26,7 +26,6 @@ PROGRAMS = [
     ('binarytrees', 'TreeNode run: 40 depth: 16', ['40', '16'], 4),
     ('nbody', 'NBody run: 100000', ['100000'], 3),
 ]
-FIB_N = 32
 
 
 def fib_sends(n):
@@ -90,7 +89,7 @@ def main():
                 seconds = best[label] / 1e6
                 line = '  %-11s %8.3f s  %6.2fx python3' % (label, seconds, best['python3'] / best[label])
                 if name == 'fib':
-                    line += '  %7.1f Msends/s' % (fib_sends(FIB_N) / seconds / 1e6)
+                    line += '  %7.1f Msends/s' % (fib_sends(int(args[0])) / seconds / 1e6)
                 if label == 'tolvan JIT':
                     line += '  (aim: %dx)' % aim
                 if results[label] != reference:
