@@ -177,7 +177,10 @@ class Gen:
         if self.rnd.random() < 0.2:
             if self.locals and self.rnd.random() < 0.3:
                 return '((self object: %s) slot: %s; slot)' % (self.integer(depth), self.value(depth))
-            return '(%s) %s' % (self.operand(depth, True), self.rnd.choice(QUICK))
+            receiver, quick = self.operand(depth, True), self.rnd.choice(QUICK)
+            if receiver == 'arr' and quick == 'qSelf':
+                quick = 'qNil'  # arr itself would come to be stored in arr
+            return '(%s) %s' % (receiver, quick)
         index, nargs = self.rnd.choice(self.primitives)
         selector = primitive_selector(index, nargs)
         if index == 75:  # the hash itself may differ from run to run, never from itself
