@@ -15,6 +15,7 @@
 #include "jitcodegc.h"
 #include "jitcodezone.h"
 #include "jitcompiler.h"
+#include "interrupts.h"
 #include "jitruntime.h"
 #include "numberprims.h"
 #include "printers.h"
@@ -439,6 +440,28 @@ TEST_F(CodeGC, CompactionMovesTheStacksReferencesIntoMovingMethods) {
     EXPECT_EQ(jmUsageCountOf(baseAddress), 3) << "active methods get 7, halved by the compaction";
     EXPECT_EQ(longAt(fp + FoxMethod), baseAddress | 1);
     EXPECT_EQ(longAt(stackPage->headSP), pc - (active - baseAddress));
+}
+
+// The event check's compaction: the current pc is relocated like the stack's, the
+// request is cleared and the compaction counted.
+TEST_F(CodeGC, TheEventCheckCompactsTheZoneWithTheCurrentPC) {
+    UWord first = compiled(method("with:with:"), "with:with:");
+    UWord active = compiled(method("relay:"), "relay:");
+    ASSERT_TRUE(first && active);
+    UWord fp = machineCodeFrameFor(active, active + jovMethodAt(active)->stackCheckOffset);
+    UWord sp = stackPointer;
+    UWord pc = mapMarks(active).back().mcpc;
+    instructionPointer = pc;
+    freeMethod(first, true);
+    UWord count = statCodeCompactionCount;
+    callForJovCompiledCodeCompaction();
+    commenceJovCompiledCodeCompaction();
+    EXPECT_EQ(jovCompiledCodeCompactionCalledFor, 0);
+    EXPECT_EQ(statCodeCompactionCount, count + 1);
+    EXPECT_EQ(instructionPointer, pc - (active - baseAddress));
+    EXPECT_EQ(stackPointer, sp);
+    EXPECT_EQ(longAt(fp + FoxMethod), baseAddress | 1);
+    EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
 TEST_F(CodeGC, AFullCollectionKeepsTheCodeOfAMethodRunningOnTheStack) {
