@@ -300,6 +300,22 @@ TEST_F(CodeGC, AFullCollectionFreesDeadMethodsAndUnlinksSendsToThemAndToDeadClas
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
+// A method compiled twice names the first copy; freeing the other leaves it so, freeing
+// the first gives the method its header back.
+TEST_F(CodeGC, FreeingCodeGivesTheHeaderBackOnlyToAMethodThatNamesIt) {
+    UWord m = method("literal");
+    ASSERT_NE(m, 0u);
+    UWord header = fetchPointerofObject(0, m);
+    UWord first = compiled(m, "literal"), second = compiled(m, "literal");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(fetchPointerofObject(0, m), first);
+    freeMethod(second, true);
+    EXPECT_EQ(fetchPointerofObject(0, m), first);
+    freeMethod(first, true);
+    EXPECT_EQ(fetchPointerofObject(0, m), header);
+    EXPECT_EQ(methodBytesFreedSinceLastCompaction, UWord(jmBlockSizeOf(first) + jmBlockSizeOf(second)));
+}
+
 TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {
     UWord literal = compiled(method("literal"), "literal");
     UWord with = compiled(method("with:with:"), "with:with:");
