@@ -3,6 +3,7 @@
 // become, the young referrers list stays exact, dead methods lose their code, compaction
 // slides survivors down with their calls, sends and headers consistent, and the checks
 // report what they find.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +105,32 @@ UWord makeClosedPIC(UWord selector, Word numArgs, const std::vector<PICCase> &ca
     byteAtput(endPart + 5, 0xE9);
     longAtput(endPart + 6, picMissTrampolines[numArgs < 2 ? numArgs : 2] - (endPart + 10));
     return pic;
+}
+
+// An open PIC for selector at the head of openPICList, its code left out: the collector
+// and compaction read only its header and its (empty) method map.
+UWord makeOpenPIC(UWord selector) {
+    UWord size = openPICSize ? openPICSize : 64;
+    Word allocated = allocateJovMethodEntry(size);
+    if (allocated == JovFailNoRoom) return 0;
+    UWord pic = static_cast<UWord>(allocated);
+    std::memset(pointerTo<void>(pic), 0x90, size);
+    JovMethod *h = jovMethodAt(pic);
+    *h = JovMethod{};
+    jmTypeOfput(pic, JMOpenPIC);
+    jmUsageCountOfput(pic, OpenPICInitialUsageCount);
+    h->blockSize = static_cast<uint16_t>(size);
+    h->selector = selector;
+    h->methodObject = openPICList;
+    byteAtput(pic + size - 1, 0);  // the map's terminator
+    openPICList = pic;
+    return pic;
+}
+
+std::vector<UWord> openPICs() {
+    std::vector<UWord> list;
+    for (UWord p = openPICList; p != 0 && list.size() < 100; p = jovMethodAt(p)->methodObject) list.push_back(p);
+    return list;
 }
 
 class CodeGC : public ZoneImage {
@@ -574,6 +601,37 @@ TEST_F(CodeGC, CompactionRelocatesClosedPICsAndFreesThoseToFreedMethods) {
     UWord movedSite = site - delta;
     EXPECT_EQ(callTargetAt(movedSite), sendTrampolines[2]) << "the send to the freed PIC is unlinked";
     EXPECT_EQ(longAt(movedSite - 9), selector);
+    EXPECT_TRUE(checkJovCodeIntegrity());
+}
+
+// An open PIC lives as long as its selector; compaction chains the survivors again.
+TEST_F(CodeGC, OpenPICsDieWithTheirSelectorAndCompactionRechainsTheRest) {
+    struct RestoreSize {
+        UWord size = openPICSize;
+        ~RestoreSize() { openPICSize = size; }
+    } restore;
+    if (openPICSize == 0) openPICSize = 64;  // until the PIC builder measures it
+    UWord freed = compiled(method("literal"), "literal");
+    ASSERT_NE(freed, 0u);
+    UWord deadSelector = clone(symbol("with:with:"));
+    ASSERT_NE(deadSelector, 0u);
+    UWord live = makeOpenPIC(symbol("with:with:"));
+    UWord dead = makeOpenPIC(deadSelector);
+    UWord last = makeOpenPIC(symbol("relay:"));
+    ASSERT_TRUE(live && dead && last);
+    ASSERT_TRUE(ensureInYoungReferrers(dead));
+    ASSERT_EQ(fullGC(), 1);
+    EXPECT_EQ(jmTypeOf(dead), JMFree);
+    EXPECT_EQ(openPICs(), (std::vector<UWord>{last, live}));
+    EXPECT_TRUE(checkJovCodeIntegrity());
+    UWord delta = jmEntryAfter(freed) - freed, deadBytes = jmEntryAfter(dead) - dead;
+    freeMethod(freed, true);
+    for (UWord p : {live, last}) jmUsageCountOfput(p, 7);
+    compactJovCompiledCode();
+    std::vector<UWord> after = openPICs();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<UWord>{live - delta, last - delta - deadBytes}));
+    for (UWord p : after) EXPECT_EQ(jmTypeOf(p), JMOpenPIC);
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
