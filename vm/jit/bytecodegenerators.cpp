@@ -128,6 +128,8 @@ Word duplicateTopBytecode() {
 Word genPopStackBytecode() {
     if (!checkOperands(1)) return 0;
     if (ssTop()->spilled) genoperandoperand(AddCqR, BytesPerWord, SPReg);
+    // A dropped folded result still owes the map the mark of the bytecode that made it.
+    if (ssTop()->annotateUse) genBytecodePCMark();
     ssPop(1);
     return 0;
 }
@@ -517,6 +519,13 @@ static void genInlinedSendFallback(UWord selector) {
 
 static bool smallIntegerValueFits(Long v) { return v >= -0x40000000LL && v <= 0x3FFFFFFFLL; }
 
+// Each operand that carries a pending mark is the folded result of a mapped
+// bytecode: it keeps its own mark, so the map keeps one entry per mapped bytecode.
+static void serveFoldedOperandMarks(SimStackEntry *r, SimStackEntry *a) {
+    if (r->annotateUse) genBytecodePCMark();
+    if (a->annotateUse) genBytecodePCMark();
+}
+
 Word genSpecialSelectorArithmetic() {
     if (!checkOperands(2)) return 0;
     UWord selector;
@@ -534,7 +543,7 @@ Word genSpecialSelectorArithmetic() {
         default: v = x | y; break;
         }
         if (smallIntegerValueFits(v)) {
-            if (r->annotateUse || a->annotateUse) genBytecodePCMark();
+            serveFoldedOperandMarks(r, a);
             ssPop(2);
             ssPushConstant(integerObjectOf(static_cast<Word>(v)))->annotateUse = 1;
             return 0;
@@ -687,7 +696,7 @@ Word genSpecialSelectorComparison() {
         case JumpZero: result = x == y; break;
         default: result = x != y; break;
         }
-        if (r->annotateUse || a->annotateUse) genBytecodePCMark();
+        serveFoldedOperandMarks(r, a);
         ssPop(2);
         ssPushConstant(result ? trueObj : falseObj)->annotateUse = 1;
         return 0;
