@@ -132,6 +132,27 @@ static UWord makePoint(UWord x, UWord y) {
 #define TOP() longAt(sp)
 #define STACKVALUE(n) longAt(sp + ((n) << ShiftForWord))
 #define SETTOP(v) longAtput(sp, (v))
+// A bytecode that moves the top up by k words checks first that the stack
+// holds them (operandStackHolds, operands.h); otherwise the machine stops at
+// operandStackUnderflow, with the registers written back so that the report
+// shows this frame. For a constant k the test is written in x86 assembly: in C
+// its thirty-odd copies tip the register allocation of this function (ip left
+// its register, some 5-10% on the benchmarks), while hidden from the optimiser
+// it is one lea, a compare and a jump that is never taken.
+#define CHECK_STACK_HOLDS(k)                                                        \
+    do {                                                                            \
+        UWord deepest;                                                              \
+        asm volatile goto("lea %c2(%1), %0\n\tcmp %3, %0\n\tja %l4"                   \
+                 : "=&r"(deepest)                                                   \
+                 : "r"(sp), "i"((k) * BytesPerWord - FoxIFReceiver), "rm"(fp)       \
+                 : "cc"                                                             \
+                 : operandStackUnderflow);                                          \
+    } while (0)
+// The same for a count known only at run time (a send's arguments, an Array's elements).
+#define CHECK_STACK_HOLDS_COUNT(n)                                                  \
+    do {                                                                            \
+        if (unlikely(!operandStackHolds(sp, fp, (n)))) goto operandStackUnderflow;  \
+    } while (0)
 
 Word callInterpret() { return interpret(); }
 
@@ -199,12 +220,14 @@ pushLiteralVariable:
     PUSH(fetchPointerofObject(1, literalVariableAt(currentBytecode & 31)));
     NEXT();
 storeAndPopReceiverVariable: {
+    CHECK_STACK_HOLDS(1);
     UWord k = currentBytecode & 7;
     storePointerofObjectwithValue(k, receiverWithField(fp, k), TOP());
     sp += BytesPerWord;
     NEXT();
 }
 storeAndPopTemporaryVariable:
+    CHECK_STACK_HOLDS(1);
     longAtput(temporaryAddress(fp, currentBytecode & 7, sp + BytesPerWord), TOP());
     sp += BytesPerWord;
     NEXT();
@@ -249,6 +272,7 @@ pushConstantInteger: {
             // nibble per operator (< > <= >= = ~=) holds its answers for a < b, a = b, a > b.
             UWord order = static_cast<UWord>((a > b) - (a < b) + 1);  // 0, 1 or 2
             bool answer = (0x526341u >> (((next - Op::bytecodePrimLessThan) << 2) + order)) & 1;
+            CHECK_STACK_HOLDS(1);  // a jump fused with the comparison pops the top
             ip++;
             sp += BytesPerWord;
             if (answer) goto booleanTrue;
@@ -339,6 +363,10 @@ cannotResume: {
     goto normalSend;
 }
 
+operandStackUnderflow:
+    SAVE_REGISTERS();
+    stackUnderflow();
+
 unknownBytecode:
 unknownBytecode139:
     SAVE_REGISTERS();
@@ -384,7 +412,10 @@ extendedStoreAndPop: {
         storePointerofObjectwithValue(1, literalVariableAt(k), value);
         break;
     }
-    if (popAfter) sp += BytesPerWord;
+    if (popAfter) {
+        CHECK_STACK_HOLDS(1);
+        sp += BytesPerWord;
+    }
     NEXT();
 }
 
@@ -393,12 +424,14 @@ singleExtendedSend: {
     UWord descriptor = byteAt(++ip);
     messageSelector = literalAt(descriptor & 31);
     argumentCount = descriptor >> 5;
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     goto normalSend;
 }
 secondExtendedSend: {
     UWord descriptor = byteAt(++ip);
     messageSelector = literalAt(descriptor & 63);
     argumentCount = descriptor >> 6;
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     goto normalSend;
 }
 singleExtendedSuper: {
@@ -416,6 +449,7 @@ doubleExtendedDoAnything: {
     case DoubleExtendedSuperSend:
         messageSelector = literalAt(y);
         argumentCount = x;
+        CHECK_STACK_HOLDS_COUNT(x);
         if (op == DoubleExtendedSend) goto normalSend;
         goto superSend;
     case DoubleExtendedPushReceiverVariable: {
@@ -439,7 +473,10 @@ doubleExtendedDoAnything: {
     case DoubleExtendedStoreAndPopReceiverVariable: {
         UWord rcvr = receiverWithField(fp, y);
         UWord value = TOP();
-        if (op == DoubleExtendedStoreAndPopReceiverVariable) sp += BytesPerWord;
+        if (op == DoubleExtendedStoreAndPopReceiverVariable) {
+            CHECK_STACK_HOLDS(1);
+            sp += BytesPerWord;
+        }
         if (y <= ReceiverIndex && isMethodContext(rcvr)) {
             PROTECT(externalInstVarofContextput(y, rcvr, value));
         } else {
@@ -459,17 +496,20 @@ sendLiteralSelector0Args: {
     goto normalSend;
 }
 sendLiteralSelector1Arg: {
+    CHECK_STACK_HOLDS(1);
     messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 1;
     goto normalSend;
 }
 sendLiteralSelector2Args: {
+    CHECK_STACK_HOLDS(2);
     messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 2;
     goto normalSend;
 }
 
 superSend: {
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     // The method's class is the value of its last literal; look up from its superclass.
     UWord literalCount = literalCountOfHeader(headerOf(method));
     if (unlikely(literalCount == 0)) badOperand("super send without a method class");
@@ -573,6 +613,7 @@ activate: {
 
     // ---- Stack ----------------------------------------------------------------------
 popStackBytecode:
+    CHECK_STACK_HOLDS(1);
     sp += BytesPerWord;
     NEXT();
 duplicateTop: {
@@ -591,6 +632,7 @@ pushNewArray: {
     UWord size = descriptor & 127;
     UWord array = eeInstantiateClassindexableSize(splObj(ClassArray), size);
     if (descriptor & 128) {
+        if (size > 0) CHECK_STACK_HOLDS_COUNT(size - 1);
         for (UWord i = 0; i < size; i++)
             storePointerUncheckedofObjectwithValue(i, array, longAt(sp + ((size - 1 - i) << ShiftForWord)));
         sp += size << ShiftForWord;
@@ -611,7 +653,10 @@ storeAndPopRemoteTemp: {
         PUSH(fetchPointerofObject(field, vector));
     } else {
         storePointerofObjectwithValue(field, vector, TOP());
-        if (currentBytecode == Op::storeAndPopRemoteTemp) sp += BytesPerWord;
+        if (currentBytecode == Op::storeAndPopRemoteTemp) {
+            CHECK_STACK_HOLDS(1);
+            sp += BytesPerWord;
+        }
     }
     NEXT();
 }
@@ -620,6 +665,7 @@ pushClosureCopy: {
     UWord copied = descriptor >> 4, blockArgs = descriptor & 15;
     UWord blockSize = (byteAt(ip + 1) << 8) | byteAt(ip + 2);
     ip += 2;
+    if (copied > 0) CHECK_STACK_HOLDS_COUNT(copied - 1);
     SAVE_REGISTERS();
     UWord outer = ensureFrameIsMarried(fp, sp);
     UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure), 16 + (copied << ShiftForWord));
@@ -640,6 +686,7 @@ shortUnconditionalJump:
     ip += currentBytecode - Op::shortUnconditionalJump + 1;
     NEXT();
 shortConditionalJumpFalse: {
+    CHECK_STACK_HOLDS(1);
     UWord top = TOP();
     if (top == falseObj) {
         sp += BytesPerWord;
@@ -667,6 +714,7 @@ longUnconditionalJump: {
     NEXT();
 }
 longJumpIfTrue: {
+    CHECK_STACK_HOLDS(1);
     UWord top = TOP();
     UWord offset = ((currentBytecode - Op::longJumpIfTrue) << 8) + byteAt(ip + 1);
     if (top == trueObj) {
@@ -683,6 +731,7 @@ longJumpIfTrue: {
     goto mustBeBoolean;
 }
 longJumpIfFalse: {
+    CHECK_STACK_HOLDS(1);
     UWord top = TOP();
     UWord offset = ((currentBytecode - Op::longJumpIfFalse) << 8) + byteAt(ip + 1);
     if (top == falseObj) {
@@ -707,6 +756,7 @@ mustBeBoolean:
 
     // ---- Special selectors with inline fast paths -----------------------------------
 bytecodePrimAdd: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (likely(areIntegers(rcvr, arg))) {
         Word sum;
@@ -724,6 +774,7 @@ bytecodePrimAdd: {
     goto specialSelectorSend;
 }
 bytecodePrimSubtract: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (likely(areIntegers(rcvr, arg))) {
         Word difference;
@@ -745,6 +796,7 @@ bytecodePrimSubtract: {
     // compare as doubles, where every comparison with a NaN is false except ~=.
 #define TOLVAN_COMPARISON(label, op, nanAnswer)                                      \
 label: {                                                                             \
+    CHECK_STACK_HOLDS(2); /* a fused jump pops the answer too */                     \
     UWord rcvr = STACKVALUE(1), arg = TOP();                                         \
     bool answer;                                                                     \
     if (likely(areIntegers(rcvr, arg))) {                                            \
@@ -768,6 +820,7 @@ label: {                                                                        
 #undef TOLVAN_COMPARISON
 
 bytecodePrimEquivalent: {
+    CHECK_STACK_HOLDS(2);
     bool answer = STACKVALUE(1) == TOP();
     sp += 2 * BytesPerWord;
     if (answer) goto booleanTrue;
@@ -808,6 +861,7 @@ booleanFalse: {
 }
 
 bytecodePrimMultiply: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (likely(areIntegers(rcvr, arg))) {
         Long product = static_cast<Long>(integerValueOf(rcvr)) * integerValueOf(arg);
@@ -825,6 +879,7 @@ bytecodePrimMultiply: {
     goto specialSelectorSend;
 }
 bytecodePrimDivide: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (areIntegers(rcvr, arg)) {
         Word a = integerValueOf(rcvr), b = integerValueOf(arg);
@@ -844,6 +899,7 @@ bytecodePrimDivide: {
     goto specialSelectorSend;
 }
 bytecodePrimMod: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (areIntegers(rcvr, arg)) {
         Word a = integerValueOf(rcvr), b = integerValueOf(arg);
@@ -858,6 +914,7 @@ bytecodePrimMod: {
     goto specialSelectorSend;
 }
 bytecodePrimDiv: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (areIntegers(rcvr, arg)) {
         Word a = integerValueOf(rcvr), b = integerValueOf(arg);
@@ -872,6 +929,7 @@ bytecodePrimDiv: {
     goto specialSelectorSend;
 }
 bytecodePrimMakePoint: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (isIntegerObject(rcvr) || compactClassIndexOf(rcvr) == ClassFloatCompactIndex) {
         localResult = makePoint(rcvr, arg);
@@ -880,6 +938,7 @@ bytecodePrimMakePoint: {
     goto specialSelectorSend;
 }
 bytecodePrimBitShift: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     UWord value;
     if (isIntegerObject(arg) && positive32BitValueOf(rcvr, &value)) {
@@ -899,6 +958,7 @@ bytecodePrimBitShift: {
     goto specialSelectorSend;
 }
 bytecodePrimBitAndOr: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     UWord a, b;
     if (positive32BitValueOf(rcvr, &a) && positive32BitValueOf(arg, &b)) {
@@ -920,6 +980,7 @@ bytecodePrimAtPut: {
     // the common case, are read and written right here; other formats go
     // through the shared checked access.
     bool isAtPut = currentBytecode == Op::bytecodePrimAtPut;
+    CHECK_STACK_HOLDS(2);  // at: pops two words, at:put: reads three deep
     UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
     UWord index = STACKVALUE(isAtPut ? 1 : 0);
     if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
@@ -982,6 +1043,7 @@ bytecodePrimClass: {
 }
 bytecodePrimValue: {
     Word args = currentBytecode - Op::bytecodePrimValue;
+    CHECK_STACK_HOLDS(1);  // the closure, or the argument above it
     UWord rcvr = STACKVALUE(args);
     if (isNonIntegerObject(rcvr) && compactClassIndexOf(rcvr) == 0
         && (longAt(rcvr - BytesPerWord) & AllButTypeMask) == splObj(ClassBlockClosure)) {
@@ -1004,5 +1066,6 @@ bytecodePrimPointXY: {
 specialSelectorSend:
     messageSelector = specialSelectorOf(currentBytecode);
     argumentCount = specialSelectorArgumentCounts[currentBytecode - FirstSpecialSelectorBytecode];
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     goto normalSend;
 }
