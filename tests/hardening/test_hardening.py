@@ -124,6 +124,16 @@ class Contexts(HardeningTest):
         ])
 
 
+class StackDepth(HardeningTest):
+    def test_a_method_whose_bytes_pop_past_its_frame_stops_the_vm(self):
+        # victim: x is push x, push 1, +, return top; its first byte becomes a pop (135), so
+        # the stack holds only the receiver when the pop comes, and + would read the frame.
+        self.expect_fatal([
+            ("| m | m := T class compiledMethodAt: #victim:. m at: (m numLiterals + 1) * 4 + 1 put: 135."
+             " T show: (T victim: 3)", "operand stack underflow"),
+        ])
+
+
 def poke(data, image, addr, word):
     """data (a bytearray of the image file) with the heap word at addr set to word."""
     at = image.offset + image.header_size + addr - image.base
