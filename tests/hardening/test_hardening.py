@@ -85,6 +85,9 @@ class SpecialClasses(HardeningTest):
         self.expect_fatal([
             ("System specialObjectsArray at: 16 put: Object. 3 foo",
              "class Message is not of the format the VM needs"),
+            # Not a class, though its third slot is a SmallInteger (0: an instance of no words).
+            ("System specialObjectsArray at: 16 put: ((Array new: 4) at: 3 put: 0; yourself). 3 foo",
+             "class Message is not of the format the VM needs"),
         ])
 
 
