@@ -129,11 +129,13 @@ class Contexts(HardeningTest):
 
 class StackDepth(HardeningTest):
     def test_a_method_whose_bytes_pop_past_its_frame_stops_the_vm(self):
-        # victim: x is push x, push 1, +, return top; its first byte becomes a pop (135), so
-        # the stack holds only the receiver when the pop comes, and + would read the frame.
+        # victim: x is push x, push 1, +, return top. Its first byte becomes a pop (135, then +
+        # would read the frame), a two-argument send (244) or a comparison (178), each of which
+        # finds only the receiver on the stack.
         self.expect_fatal([
-            ("| m | m := T class compiledMethodAt: #victim:. m at: (m numLiterals + 1) * 4 + 1 put: 135."
-             " T show: (T victim: 3)", "operand stack underflow"),
+            ("| m | m := T class compiledMethodAt: #victim:. m at: (m numLiterals + 1) * 4 + 1 put: %d."
+             " T show: (T victim: 3)" % byte, "operand stack underflow")
+            for byte in (135, 244, 178)
         ])
 
 
