@@ -134,30 +134,40 @@ static UWord makePoint(UWord x, UWord y) {
 #define DISPATCH() goto *jumpTable[currentBytecode]
 #endif
 #define NEXT() do { FETCH(); DISPATCH(); } while (0)
-#define PUSH(v) (sp -= BytesPerWord, longAtput(sp, (v)))
+// The value is taken before the stack pointer moves: an operand check that reads the
+// stack (a temporary's address) then sees the top as it is, not the word above it.
+#define PUSH(v)                          \
+    do {                                 \
+        UWord pushedValue = (v);         \
+        sp -= BytesPerWord;              \
+        longAtput(sp, pushedValue);      \
+    } while (0)
 #define TOP() longAt(sp)
 #define STACKVALUE(n) longAt(sp + ((n) << ShiftForWord))
 #define SETTOP(v) longAtput(sp, (v))
 // A bytecode that moves the top up by k words checks first that the stack
 // holds them (operandStackHolds, operands.h); otherwise the machine stops at
 // operandStackUnderflow, with the registers written back so that the report
-// shows this frame. For a constant k the test is written in x86 assembly: in C
-// its thirty-odd copies tip the register allocation of this function (ip left
-// its register, some 5-10% on the benchmarks), while hidden from the optimiser
-// it is one lea, a compare and a jump that is never taken.
+// shows this frame. The test reads the frame pointer from the VM register
+// framePointer, which the loop keeps equal to fp (at activation and return as
+// well as around calls): with fp itself, the thirty-odd checks tip the register
+// allocation of this function, and keeping fp in a register costs every
+// bytecode more than the checks do. For a constant k it is written in x86
+// assembly, a lea, a compare and a jump that is never taken, which the
+// optimiser cannot merge into the surrounding code.
 #define CHECK_STACK_HOLDS(k)                                                        \
     do {                                                                            \
         UWord deepest;                                                              \
         asm volatile goto("lea %c2(%1), %0\n\tcmp %3, %0\n\tja %l4"                   \
                  : "=&r"(deepest)                                                   \
-                 : "r"(sp), "i"((k) * BytesPerWord - FoxIFReceiver), "rm"(fp)       \
+                 : "r"(sp), "i"((k) * BytesPerWord - FoxIFReceiver), "m"(framePointer) \
                  : "cc"                                                             \
                  : operandStackUnderflow);                                          \
     } while (0)
 // The same for a count known only at run time (a send's arguments, an Array's elements).
 #define CHECK_STACK_HOLDS_COUNT(n)                                                  \
     do {                                                                            \
-        if (unlikely(!operandStackHolds(sp, fp, (n)))) goto operandStackUnderflow;  \
+        if (unlikely(!operandStackHolds(sp, framePointer, (n)))) goto operandStackUnderflow; \
     } while (0)
 
 Word callInterpret() { return interpret(); }
@@ -234,8 +244,7 @@ storeAndPopReceiverVariable: {
     NEXT();
 }
 storeAndPopTemporaryVariable:
-    CHECK_STACK_HOLDS(1);
-    longAtput(temporaryAddress(fp, currentBytecode & 7, sp + BytesPerWord), TOP());
+    longAtput(poppingStoreTemporaryAddress(fp, currentBytecode & 7, sp), TOP());
     sp += BytesPerWord;
     NEXT();
 pushReceiver:
@@ -318,6 +327,7 @@ commonCallerReturn: {
     UWord resumption = frameCallerSavedIP(fp);
     sp = fp + 8 + (iframeNumArgs(fp) << ShiftForWord);
     fp = callerFP;
+    framePointer = fp;  // for the stack-depth checks
     if (likely(resumption >= heapBase)) {
         SETTOP(localResult);
         method = frameMethod(fp);
@@ -629,6 +639,7 @@ activate:
     if (unlikely(!isIntegerObject(fetchPointerofObject(0, sendMethod)))) goto activateMachineCode;
 activateInterpreted:
     ip = buildInterpretedFrame(sendMethod, headerOf(sendMethod), argumentCount, ip, sp, fp);
+    framePointer = fp;  // for the stack-depth checks
     method = sendMethod;
     // The check may switch to a process whose context cannot be resumed.
     if (unlikely(sp < stackLimit)) PROTECT_SWITCH(methodActivationStackCheck());

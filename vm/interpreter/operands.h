@@ -64,3 +64,18 @@ inline bool operandStackHolds(UWord sp, UWord fp, UWord k) {
 
 // Stops the machine when a bytecode would pop past the frame's receiver slot.
 [[noreturn]] inline void stackUnderflow() { error("operand stack underflow"); }
+
+// The address of temporary t for a store that pops the top (sp) of the frame at fp. A
+// temporary below the receiver slot must lie at or above the word under the top, which
+// keeps the popped top inside the operand stack too; for an argument, above the frame,
+// the stack depth is checked on its own.
+inline UWord poppingStoreTemporaryAddress(UWord fp, UWord t, UWord sp) {
+    UWord n = frameNumArgs(fp);
+    if (t < n) {
+        if (__builtin_expect(!operandStackHolds(sp, fp, 1), 0)) stackUnderflow();
+        return fp + 8 + ((n - 1 - t) << ShiftForWord);
+    }
+    UWord address = fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
+    if (__builtin_expect(address < sp + BytesPerWord, 0)) badOperand("temporary");
+    return address;
+}

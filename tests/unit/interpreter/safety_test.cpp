@@ -21,6 +21,8 @@ TEST(Safety, OperandIndicesOutsideTheObjectOrFrameStopTheMachine) {
         {"literal variable", {pushLitVar(0), returnTop}, 0, "literal variable"},
         {"send literal", {pushSelf, send0(9), returnTop}, 0, "literal"},
         {"temporary read", {pushTemp(3), returnTop}, 1, "temporary"},
+        {"temporary read just past the top", {pushTemp(1), returnTop}, 1, "temporary"},
+        {"extended temporary just past the top", {extendedPush, 0x41, returnTop}, 1, "temporary"},
         {"temporary store", {pushNil, storePopTemp(6), returnSelf}, 1, "temporary"},
         {"extended temporary", {extendedPush, 0x40 | 40, returnTop}, 1, "temporary"},
         {"remote temp vector field", {pushRemote, 9, 0, returnTop}, 1, "remote temp vector field"},
@@ -88,6 +90,7 @@ TEST(Safety, BytecodesThatPopPastTheFrameStopTheMachine) {
     const Case cases[] = {
         {"pop", Nil, {popTop, returnTop}},
         {"store and pop into a receiver variable", PairOf, {storePopRcvrVar(0), returnTop}},
+        {"store and pop into the argument", Nil, {storePopTemp(0), returnTop}},
         {"extended store and pop", PairOf, {extendedStorePop, 0x00, returnTop}},
         {"double extended store and pop", PairOf, {doubleExtended, 6 << 5, 0, returnTop}},
         {"store and pop into a remote temp", Nil, {storePopRemote, 0, 0, returnTop}},
