@@ -46,7 +46,7 @@ fib: n
 !
 run
 	| a s p total |
-	[(Delay forMilliseconds: %d) wait. System quit: %d] forkAt: Processor timingPriority.
+	[(Delay forMilliseconds: %d) wait. self stop: %d] forkAt: Processor timingPriority.
 	a := Array new: 20.
 	1 to: 20 do: [:i | a at: i put: i * i].
 	total := a inject: 0 into: [:x :y | x + y].
@@ -55,6 +55,11 @@ run
 	s wait.
 	total := total + ('abc' , 'def') size + (3 @ 4) x + (2 raisedTo: 40) highBit.
 	^[total \\\\ 256] on: ZeroDivide do: [:e | 0]
+!
+stop: status
+	"The watchdog's own way out, in case a mutant breaks System quit:."
+	<primitive: 113>
+	^nil
 ! !
 """ % (WATCHDOG_MS, WATCHDOG_STATUS)
 
