@@ -7,7 +7,7 @@
 // stops the machine cleanly instead of corrupting the heap.
 #pragma once
 
-#include "hostservices.h"
+#include "errors.h"
 #include "interpreter.h"
 #include "stackpages.h"
 
