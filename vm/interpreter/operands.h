@@ -1,8 +1,8 @@
 // Checked access to the operands a bytecode names: a literal, a literal
-// variable, a receiver field, a temporary, and the operand stack's depth. The indices come from the
-// image's bytecodes; one that points outside the receiver, the literal frame
-// or the current frame, or at an object that holds no pointers, would read or
-// write memory that is not an object pointer. Every bytecode goes through
+// variable, a receiver field, a temporary and the operand stack's depth. The
+// indices come from the image's bytecodes; one that points outside the
+// receiver, the literal frame or the current frame, or at an object that holds
+// no pointers, would read or write memory that is not an object pointer. Every bytecode goes through
 // these helpers, so no copy of a handler can miss a check; a malformed method
 // stops the machine cleanly instead of corrupting the heap.
 #pragma once
@@ -69,6 +69,8 @@ inline bool operandStackHolds(UWord sp, UWord fp, UWord k) {
 // temporary below the receiver slot must lie at or above the word under the top, which
 // keeps the popped top inside the operand stack too; for an argument, above the frame,
 // the stack depth is checked on its own.
+// (The address is worked out here rather than by temporaryAddress: one test of t
+// against the argument count serves both checks, which this hot bytecode notices.)
 inline UWord poppingStoreTemporaryAddress(UWord fp, UWord t, UWord sp) {
     UWord n = frameNumArgs(fp);
     if (t < n) {
