@@ -150,11 +150,11 @@ static UWord makePoint(UWord x, UWord y) {
 // operandStackUnderflow, with the registers written back so that the report
 // shows this frame. The test reads the frame pointer from the VM register
 // framePointer, which the loop keeps equal to fp (at activation and return as
-// well as around calls): with fp itself, the thirty-odd checks tip the register
-// allocation of this function, and keeping fp in a register costs every
-// bytecode more than the checks do. For a constant k it is written in x86
+// well as around calls): tested against fp itself, the thirty-odd checks tip
+// the register allocation of this function (fp takes a register the dispatch
+// needs), which costs more than the checks. For a constant k the test is x86
 // assembly, a lea, a compare and a jump that is never taken, which the
-// optimiser cannot merge into the surrounding code.
+// optimiser cannot fold into the code around it.
 #define CHECK_STACK_HOLDS(k)                                                        \
     do {                                                                            \
         UWord deepest;                                                              \
