@@ -763,8 +763,14 @@ Word genSpecialSelectorEqualsEquals() {
         if (isUnspilledRegister(r)) receiverReg = r->registerr;
         else popToReg(r, result);
         // The comparison leaves its flags; the result register takes the boolean later.
-        if (isIntegerObject(a->constant) || a->constant <= trueObj) genoperandoperand(CmpCqR, w(a->constant), receiverReg);
-        else annotateobjRef(genoperandoperand(CmpCwR, w(a->constant), receiverReg), a->constant);
+        AbstractInstruction *cmp;
+        if (isIntegerObject(a->constant) || a->constant <= trueObj) cmp = genoperandoperand(CmpCqR, w(a->constant), receiverReg);
+        else cmp = annotateobjRef(genoperandoperand(CmpCwR, w(a->constant), receiverReg), a->constant);
+        // A folded constant's pending mark is served by its first use, as popToReg would.
+        if (a->annotateUse) {
+            annotatewith(cmp, MapBytecodePC);
+            a->annotateUse = 0;
+        }
     } else {
         Word argReg;
         if (isUnspilledRegister(a)) argReg = a->registerr;
