@@ -114,6 +114,7 @@ extern UWord limitAddress;    // zone end
 extern UWord youngReferrers;  // lowest word of the young referrers list
 extern UWord openPICList;     // first open PIC, chained through methodObject
 extern UWord methodBytesFreedSinceLastCompaction;
+extern UWord largestEntryRefusedSinceLastCompaction;  // bytes of the biggest allocation that found no room
 extern UWord minValidCallAddress;
 extern UWord externalPrimCallOffsets[16];
 extern UWord externalPrimJumpOffsets[16];

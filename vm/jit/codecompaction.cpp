@@ -135,10 +135,14 @@ static void relocateEntry(UWord entry) {
 
 // ---- The steps -----------------------------------------------------------------------------------------
 
-// Frees entries of the lowest usage first, in zone order, until free bytes reach goal.
+// Frees entries of the lowest usage first, in zone order, until free bytes reach goal:
+// a quarter of the zone, or more when an entry bigger than that found no room (with a
+// quarter free at the top already, nothing would be freed and it would never fit).
 static void freeLeastUsedEntries() {
     UWord free = methodBytesFreedSinceLastCompaction + (limitAddress - mzFreeStart);
     UWord goal = (limitAddress - baseAddress) >> 2;
+    UWord wanted = largestEntryRefusedSinceLastCompaction + (limitAddress - youngReferrers) + BytesPerWord;
+    if (largestEntryRefusedSinceLastCompaction != 0 && wanted > goal) goal = wanted;
     for (Word pass = 0; pass < 7 && free < goal; pass++)
         for (UWord entry = baseAddress; entry < mzFreeStart && jmBlockSizeOf(entry) != 0 && free < goal;
              entry = jmEntryAfter(entry))
@@ -238,6 +242,7 @@ void compactJovCompiledCode() {
         return;
     }
     methodBytesFreedSinceLastCompaction = 0;
+    largestEntryRefusedSinceLastCompaction = 0;
     relistYoungReferrers();
 }
 

@@ -18,6 +18,7 @@ UWord limitAddress = 0;
 UWord youngReferrers = 0;
 UWord openPICList = 0;
 UWord methodBytesFreedSinceLastCompaction = 0;
+UWord largestEntryRefusedSinceLastCompaction = 0;
 UWord minValidCallAddress = 0;
 UWord externalPrimCallOffsets[16];
 UWord externalPrimJumpOffsets[16];
@@ -75,8 +76,10 @@ bool jovEntryCanEverFit(UWord numBytes) {
 Word allocateJovMethodEntry(UWord numBytes) {
     if (!jovEntryCanEverFit(numBytes)) return JovFailNoRoom;
     UWord size = (numBytes + 7) & ~UWord(7);
-    if (youngReferrers < mzFreeStart + BytesPerWord || size > youngReferrers - BytesPerWord - mzFreeStart)
+    if (youngReferrers < mzFreeStart + BytesPerWord || size > youngReferrers - BytesPerWord - mzFreeStart) {
+        if (size > largestEntryRefusedSinceLastCompaction) largestEntryRefusedSinceLastCompaction = size;
         return JovFailNoRoom;
+    }
     UWord entry = mzFreeStart;
     mzFreeStart += size;
     return static_cast<Word>(entry);
@@ -139,6 +142,7 @@ void voidJovCompiledCode() {
     youngReferrersIncomplete = 0;
     openPICList = 0;
     methodBytesFreedSinceLastCompaction = 0;
+    largestEntryRefusedSinceLastCompaction = 0;
     for (Word i = 0; i < 16; i++) externalPrimCallOffsets[i] = externalPrimJumpOffsets[i] = 0;
 }
 

@@ -396,6 +396,30 @@ TEST_F(CodeGC, CompactionFreesTheLeastUsedUntilAQuarterOfTheZoneIsFree) {
     }
 }
 
+// An entry bigger than the free quarter at the top was refused: compaction frees enough for
+// it instead of stopping at a quarter, which here would free nothing at all.
+TEST_F(CodeGC, CompactionMakesRoomForTheBiggestRefusedEntry) {
+    UWord m = method("relay:");
+    ASSERT_NE(m, 0u);
+    voidJovCompiledCode();
+    UWord goal = (limitAddress - baseAddress) / 4;
+    UWord first = compiled(m, "relay:");
+    ASSERT_NE(first, 0u);
+    UWord size = jmEntryAfter(first) - first;
+    while (limitAddress - mzFreeStart > goal + size) ASSERT_NE(compiled(m, "relay:"), 0u);
+    Word methods = numMethodsOfType(JMMethod);
+    UWord wanted = (limitAddress - mzFreeStart + 8) & ~UWord(7);
+    ASSERT_GT(wanted, goal);
+    ASSERT_EQ(allocateJovMethodEntry(wanted), JovFailNoRoom);
+    testing::internal::CaptureStdout();
+    compactJovCompiledCode();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("halt:"), std::string::npos) << out;
+    EXPECT_LT(numMethodsOfType(JMMethod), methods);
+    EXPECT_TRUE(checkJovCodeIntegrity());
+    EXPECT_NE(allocateJovMethodEntry(wanted), JovFailNoRoom);
+}
+
 // A machine-code base frame for jovMethod, about to resume at pc, as the current page's
 // only frame; answers its frame pointer.
 UWord machineCodeFrameFor(UWord jovMethod, UWord pc) {
