@@ -67,10 +67,13 @@ class Gen:
         self.names = names  # the variables in scope: arguments and temporaries
         self.locals = locals_  # whether arr, str and blk (see statements) are in scope
         self.primitives = primitives  # those of the primitive methods of Object
+        self.inBlk = False  # inside the block stored into blk, which must not value itself
 
-    def sub(self, names):
+    def sub(self, names, inBlk=False):
         """A generator for an inner scope: a block's, with its arguments."""
-        return Gen(self.rnd, names, self.locals, self.primitives)
+        g = Gen(self.rnd, names, self.locals, self.primitives)
+        g.inBlk = inBlk or self.inBlk
+        return g
 
     def literal(self):
         r = self.rnd.random()
@@ -103,7 +106,7 @@ class Gen:
             return '(arr at: %s) int' % self.index(depth - 1, 4)
         if r < 0.14:
             return '(str at: %s) value' % self.index(depth - 1, len(STRING))
-        if r < 0.18:
+        if r < 0.18 and not self.inBlk:
             return '(blk value: %s) int' % self.integer(depth - 1)
         a, b = self.integer(depth - 1), self.integer(depth - 1)
         op = self.rnd.choice(['+', '-', '*', '//', '\\\\', 'bitAnd:', 'bitOr:', 'bitXor:', 'max:',
@@ -285,7 +288,7 @@ class Gen:
             elif r < 0.8:
                 # A block kept in a temporary, valued later (and in value: sends above).
                 x = 'x%d' % depth
-                out.append('blk := [:%s | %s].' % (x, self.sub(self.names + [x]).number(depth - 1)))
+                out.append('blk := [:%s | %s].' % (x, self.sub(self.names + [x], inBlk=True).number(depth - 1)))
             elif r < 0.87:
                 # Signals handled by a return, a signal answered by resume:, a division by zero.
                 k = self.rnd.randrange(3)
