@@ -252,9 +252,11 @@ class Gen:
             r = self.rnd.random()
             t = self.rnd.choice(temps)
             if r < 0.2:
-                # Up to a few dozen rounds: enough backward jumps to count as a hot loop.
+                # Up to a few dozen rounds: enough backward jumps to count as a hot loop. The
+                # body does not read t, whose square of a square... would outgrow any memory.
                 out.append('1 to: %d do: [:i | %s := %s].' % (
-                    self.rnd.choice([0, 1, 2, 5, 12, 30]), t, self.sub(self.names + ['i']).value(depth - 1)))
+                    self.rnd.choice([0, 1, 2, 5, 12, 30]), t,
+                    self.sub([n for n in self.names if n != t] + ['i']).value(depth - 1)))
             elif r < 0.34:
                 out.append('k := 0. [k < %d] whileTrue: [k := k + 1. %s := %s].' % (
                     self.rnd.randint(0, 5), t, self.sub(self.names + ['k']).number(depth - 1)))
