@@ -124,7 +124,7 @@ void genGetClassFormatOfNonIntintoscratchReg(Word objectReg, Word destReg, Word 
 // Answers the jump taken when eden has no room; the caller targets it.
 AbstractInstruction *genAllocFloatValueintoscratchRegscratchReg(Word floatReg, Word resultReg, Word scratch1, Word scratch2);
 
-// ---- Machine-code primitives (served by the interpreter until they are compiled) --------------------
+// ---- Machine-code primitives (vm/jit/primitivegenerators*.cpp) --------------------------------------
 // The generator of a quick primitive, or null when none exists.
 BytecodeGenerator quickPrimitiveGeneratorFor(UWord primitiveIndex);
 // Compiles the call of an interpreter primitive routine; a negative code refuses the method.

@@ -15,6 +15,7 @@
 #include "namedprimitives.h"
 #include "objectmemory.h"
 #include "primitivetable.h"
+#include "primitivegenerators.h"
 #include <cstring>
 #include "tracelogs.h"
 
@@ -727,19 +728,6 @@ static void genFrameBuildAndStackCheck() {
     annotatewith(stackCheckLabel, MapBytecodePC);
 }
 
-static Word genPrimitive(UWord method) {
-    BytecodeGenerator generator = nullptr;
-    if (isQuickPrimitiveIndex(static_cast<UWord>(primitiveIndex))) generator = quickPrimitiveGeneratorFor(static_cast<UWord>(primitiveIndex));
-    if (generator) return generator();
-    UWord fn = functionPointerForCompiledMethodprimitiveIndex(method, static_cast<UWord>(primitiveIndex));
-    if (fn == 0 || fn == functionPointerForinClass(0, 0)) {
-        primitiveIndex = 0;
-        return 0;
-    }
-    if (fn < minValidCallAddress) minValidCallAddress = fn;
-    return compileInterpreterPrimitive(fn);
-}
-
 // ---- The driver --------------------------------------------------------------------------------------
 
 static void prepareArrays(Word bytes) {
@@ -805,12 +793,13 @@ static Word compileMethod(UWord selector) {
     if (traceLinkedSends & 2) annotatewith(genoperand(Call, static_cast<Word>(ceTraceLinkedSendTrampoline)), MapRelativeCall);
 
     if (primitiveIndex != 0)
-        if (Word rc = genPrimitive(methodObj); rc < 0) return rc;
+        if (Word rc = compilePrimitiveOfMethod(); rc < 0) return rc;
     if (needsFrame) {
         genFrameBuildAndStackCheck();
         initSimStackForFramefulMethod(initialPC);
     } else {
-        initSimStackForFramelessMethod(initialPC, numArgs, numArgs == 1);
+        // A primitive's slow path may have pushed the register arguments already.
+        initSimStackForFramelessMethod(initialPC, numArgs, numArgs == 1 && !regArgsHaveBeenPushed);
     }
     if (simStackOverflowed) return JovFailCannotCompile;
     blockCount = 0;
@@ -915,7 +904,3 @@ UWord jovselector(UWord method, UWord selector) {
     if (rc < 0) return 0;
     return static_cast<UWord>(rc);
 }
-
-// ---- Until the machine-code primitives exist -------------------------------------------------------
-
-BytecodeGenerator quickPrimitiveGeneratorFor(UWord) { return nullptr; }

@@ -14,6 +14,7 @@
 #include "objectmemory.h"
 #include "stackpages.h"
 #include "tracelogs.h"
+#include "primitivegenerators.h"
 
 const char *__jovitBuildInfo = "Tolvan Smalltalk JIT for IA-32";
 
@@ -492,8 +493,6 @@ void computeEntryOffsets() {
 
 // ---- The zone ------------------------------------------------------------------------------------
 
-// Filters the machine-code primitive table: completed with the machine-code primitives.
-static void filterMachineCodePrimitiveTable() {}
 // Measures the closed and open PICs: completed with send linking and the PICs.
 static void generatePICPrototypes() {}
 
