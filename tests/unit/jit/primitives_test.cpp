@@ -1,0 +1,385 @@
+// Methods with primitives compiled into the zone of a real image and run in this process:
+// each case's machine-code answer (or its fall into the method's Smalltalk code, which
+// answers #fallback or the stored failure code) is checked, and wherever the fast path
+// answers, the interpreter's primitive routine run on the same operands must answer the same.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+#include "../builtimage.h"
+#include "jittestsupport.h"
+#include "allocation.h"
+#include "bytecodetable.h"
+#include "interpreter.h"
+#include "jitcompiler.h"
+#include "jitruntime.h"
+#include "namedprimitives.h"
+#include "numberprims.h"
+#include "primitivetable.h"
+
+using namespace jittest;
+
+namespace {
+
+const std::string &primsImagePath() {
+    static std::string path = builtimage::build("tests-jit", "prims", "tests/unit/jit/prims.st", "3");
+    return path;
+}
+
+struct RemovePrimsImage {
+    ~RemovePrimsImage() {
+        if (!primsImagePath().empty()) std::remove(primsImagePath().c_str());
+    }
+} removePrimsImage;
+
+// How a run ended: the answer, or that the routine failed with a code.
+struct Outcome {
+    bool failed;
+    UWord value;  // the answer, or the failure code
+};
+
+class MachineCodePrimitives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (primsImagePath().empty()) GTEST_SKIP() << "the image builder cannot run here";
+        builtimage::load(primsImagePath(), 1 << 20);
+        loaded = true;
+        nativeStack.assign(1 << 18, 0);
+    }
+    void TearDown() override {
+        if (loaded) builtimage::unload();
+    }
+
+    UWord methodIn(UWord classOop, const std::string &selector) {
+        messageSelector = builtimage::symbol(selector);
+        if (classOop == 0 || messageSelector == 0 || lookupMethodNoMNUEtcInClass(classOop) != 0) return 0;
+        return newMethod;
+    }
+    UWord probeClass() { return builtimage::classNamed("PrimitiveProbe"); }
+    UWord array() { return instantiateClassindexableSize(classArray(), 2); }
+
+    // The machine-code method for method, compiled now (0 when refused).
+    UWord compiled(UWord method, const std::string &selector) {
+        methodObj = method;
+        Word rc = compileJovMethod(builtimage::symbol(selector));
+        return rc > 0 ? static_cast<UWord>(rc) : 0;
+    }
+
+    // Enters the method's unchecked entry with receiver and argument in their registers, as
+    // a linked send of 0 or 1 argument does, from a thunk on this thread's stack.
+    UWord runMachineCode(UWord jovMethod, UWord receiver, UWord arg) {
+        std::vector<uint8_t> code(5);
+        code[0] = 0xE8;
+        UWord from = buffer.address() + ThunkPrologueSize + 5;
+        UWord rel = jovMethod + jmNoCheckEntryOffset - from;
+        std::memcpy(&code[1], &rel, 4);
+        Registers regs{};
+        regs.r[EDX] = receiver;
+        regs.r[ESI] = arg;
+        UWord savedLimit = stackLimit;
+        stackLimit = 0;
+        CStackPointer = CFramePointer = (addressOf(nativeStack.data()) + nativeStack.size() - 64) & ~UWord(15);
+        runCode(buffer, code, regs);
+        stackLimit = savedLimit;
+        EXPECT_EQ(regs.r[ESP], regs.r[EBP]) << "the method did not leave the stack as it found it";
+        return regs.r[EDX];
+    }
+
+    // The interpreter's routine for the method's primitive on receiver and arguments.
+    Outcome runRoutine(UWord method, UWord receiver, const std::vector<UWord> &args) {
+        UWord routine = functionPointerForCompiledMethodprimitiveIndex(method, primitiveIndexOf(method));
+        UWord stack[16] = {};
+        Word top = 12;
+        stack[top] = receiver;
+        for (UWord a : args) stack[--top] = a;
+        stackPointer = addressOf(&stack[top]);
+        framePointer = addressOf(&stack[15]);
+        argumentCount = static_cast<Word>(args.size());
+        newMethod = method;
+        primFailCode = 0;
+        reinterpret_cast<void (*)()>(routine)();
+        if (primFailCode != 0) return {true, static_cast<UWord>(primFailCode)};
+        return {false, longAt(stackPointer)};
+    }
+
+    // What the interpreter stores in a method's failure-code temporary.
+    UWord storedFailureCode(UWord code) {
+        UWord table = primErrTable();
+        Word elements = primitiveErrorTableElementCount(table);
+        if (elements > 0 && code >= 1 && static_cast<Word>(code) <= elements) return fetchPointerofObject(static_cast<Word>(code) - 1, table);
+        return integerObjectOf(static_cast<Word>(code));
+    }
+
+    std::string describe(UWord oop) {
+        if (isIntegerObject(oop)) return std::to_string(integerValueOf(oop));
+        if (oop == trueObj) return "true";
+        if (oop == falseObj) return "false";
+        if (oop == nilObj) return "nil";
+        if (isFloatObject(oop)) {
+            double d = fetchFloatValueUnchecked(oop);
+            if (std::isnan(d)) return "nan";
+            if (d == 0 && std::signbit(d)) return "-0.0";
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", d);
+            return std::string(text) + (std::strpbrk(text, ".ein") ? "" : ".0");
+        }
+        UWord cls = fetchClassOf(oop);
+        if (cls == classCharacter()) return "$" + std::string(1, static_cast<char>(integerValueOf(fetchPointerofObject(0, oop))));
+        if (cls == classLargePositiveInteger()) {
+            UWord v = 0;
+            for (Word i = static_cast<Word>(byteSizeOf(oop)) - 1; i >= 0; i--) v = v << 8 | fetchByteofObject(i, oop);
+            return std::to_string(v);
+        }
+        if (isBytes(oop) && cls == builtimage::classNamed("Symbol"))
+            return "#" + std::string(pointerTo<char>(firstFixedField(oop)), byteSizeOf(oop));
+        return "an object";
+    }
+
+    bool loaded = false;
+    ExecutableBuffer buffer;
+    std::vector<uint8_t> nativeStack;
+};
+
+struct Case {
+    const char *selector;
+    UWord receiver;
+    UWord arg;  // unary methods ignore it
+    std::string expected;
+};
+
+UWord I(Word v) { return integerObjectOf(v); }
+UWord F(double d) { return floatObjectOf(d); }
+const double NaN = std::nan(""), Inf = INFINITY;
+constexpr Word Min = -1073741824, Max = 1073741823;
+
+}  // namespace
+
+// Runs each case compiled in classOop; where the fast path answers, the routine must agree.
+#define RUN_CASES(classOop, cases)                                                                                  \
+    for (const Case &c : cases) {                                                                                  \
+        UWord m = methodIn(classOop, c.selector);                                                                  \
+        ASSERT_NE(m, 0u) << c.selector;                                                                            \
+        UWord jm = compiled(m, c.selector);                                                                        \
+        ASSERT_NE(jm, 0u) << c.selector << " was not compiled";                                                   \
+        bool unary = std::strchr(c.selector, ':') == nullptr;                                                       \
+        std::string label = describe(c.receiver) + " " + c.selector + (unary ? "" : " " + describe(c.arg));       \
+        std::string got = describe(runMachineCode(jm, c.receiver, c.arg));                                         \
+        EXPECT_EQ(got, c.expected) << label;                                                                      \
+        if (got != "#fallback") {                                                                                  \
+            Outcome o = runRoutine(m, c.receiver, unary ? std::vector<UWord>{} : std::vector<UWord>{c.arg});       \
+            if (!o.failed) EXPECT_EQ(describe(o.value), got) << label << ": the interpreter's routine answers otherwise"; \
+        }                                                                                                          \
+    }
+
+TEST_F(MachineCodePrimitives, SmallIntegerArithmeticComparisonsAndShiftsAtTheirEdges) {
+    const Case cases[] = {
+        {"p1:", I(3), I(4), "7"}, {"p1:", I(Max), I(1), "#fallback"}, {"p1:", I(Min), I(-1), "#fallback"},
+        {"p1:", I(Min), I(Max), "-1"}, {"p1:", I(3), F(4.0), "#fallback"}, {"p1:", I(0), nilObj, "#fallback"},
+        {"p2:", I(3), I(4), "-1"}, {"p2:", I(Min), I(1), "#fallback"}, {"p2:", I(Max), I(-1), "#fallback"},
+        {"p2:", I(0), I(Max), "-1073741823"},
+        {"p3:", I(3), I(4), "true"}, {"p3:", I(Min), I(Max), "true"}, {"p3:", I(4), I(4), "false"},
+        {"p4:", I(Max), I(Min), "true"}, {"p4:", I(0), I(0), "false"},
+        {"p5:", I(4), I(4), "true"}, {"p5:", I(5), I(4), "false"},
+        {"p6:", I(Min), I(Min), "true"}, {"p6:", I(-1), I(0), "false"},
+        {"p7:", I(Max), I(Max), "true"}, {"p7:", I(0), I(Min), "false"}, {"p7:", I(0), nilObj, "#fallback"},
+        {"p8:", I(0), I(Min), "true"}, {"p8:", I(7), I(7), "false"},
+        {"p9:", I(6), I(-7), "-42"}, {"p9:", I(32768), I(32768), "#fallback"}, {"p9:", I(-32768), I(32768), "-1073741824"},
+        {"p9:", I(Max), I(2), "#fallback"}, {"p9:", I(0), I(Min), "0"}, {"p9:", I(Min), I(-1), "#fallback"},
+        {"p10:", I(6), I(2), "3"}, {"p10:", I(7), I(2), "#fallback"}, {"p10:", I(7), I(0), "#fallback"},
+        {"p10:", I(Min), I(-1), "#fallback"}, {"p10:", I(Min), I(2), "-536870912"},
+        {"p11:", I(-7), I(2), "1"}, {"p11:", I(7), I(-2), "-1"}, {"p11:", I(Min), I(-1), "0"},
+        {"p11:", I(7), I(0), "#fallback"}, {"p11:", I(6), I(3), "0"}, {"p11:", I(Max), I(Min), "-1"},
+        {"p12:", I(-7), I(2), "-4"}, {"p12:", I(7), I(2), "3"}, {"p12:", I(-8), I(2), "-4"},
+        {"p12:", I(Min), I(-1), "#fallback"}, {"p12:", I(7), I(0), "#fallback"}, {"p12:", I(7), I(-2), "-4"},
+        {"p13:", I(-7), I(2), "-3"}, {"p13:", I(Min), I(-1), "#fallback"}, {"p13:", I(7), I(0), "#fallback"},
+        {"p13:", I(Max), I(-1), "-1073741823"},
+        {"p14:", I(12), I(10), "8"}, {"p14:", I(-1), I(5), "5"}, {"p14:", I(12), nilObj, "#fallback"},
+        {"p15:", I(12), I(10), "14"}, {"p15:", I(Min), I(Max), "-1"},
+        {"p16:", I(12), I(10), "6"}, {"p16:", I(-1), I(Max), "-1073741824"},
+        {"p17:", I(1), I(29), "536870912"}, {"p17:", I(1), I(30), "#fallback"}, {"p17:", I(-1), I(-100), "-1"},
+        {"p17:", I(5), I(-100), "0"}, {"p17:", I(5), I(31), "#fallback"}, {"p17:", I(-3), I(2), "-12"},
+        {"p17:", I(Min), I(-1), "-536870912"}, {"p17:", I(1), I(0), "1"}, {"p17:", I(0), I(Max), "#fallback"},
+        {"p40", I(3), 0, "3.0"}, {"p40", I(Min), 0, "-1073741824.0"},
+    };
+    RUN_CASES(classSmallInteger(), cases);
+}
+
+TEST_F(MachineCodePrimitives, FloatArithmeticAndComparisonsTreatZerosInfinitiesAndNaNAsTheRoutinesDo) {
+    const Case cases[] = {
+        {"p41:", F(3.0), I(4), "7.0"}, {"p41:", F(3.0), F(4.5), "7.5"}, {"p41:", F(1.0), nilObj, "#fallback"},
+        {"p41:", F(Inf), F(-Inf), "nan"}, {"p41:", F(-0.0), F(-0.0), "-0.0"}, {"p41:", F(1.0), I(Min), "-1073741823.0"},
+        {"p42:", F(1.0), F(1.0), "0.0"}, {"p42:", F(Inf), F(Inf), "nan"},
+        {"p49:", F(-0.0), I(1), "-0.0"}, {"p49:", F(1e308), F(10.0), "inf"}, {"p49:", F(2.0), F(NaN), "nan"},
+        {"p50:", F(6.0), I(2), "3.0"}, {"p50:", F(1.0), F(0.0), "#fallback"}, {"p50:", F(1.0), F(-0.0), "#fallback"},
+        {"p50:", F(1.0), I(0), "#fallback"}, {"p50:", F(1.0), F(NaN), "nan"}, {"p50:", F(1.0), F(Inf), "0.0"},
+        {"p43:", F(NaN), F(NaN), "false"}, {"p43:", F(1.0), F(2.0), "true"}, {"p43:", F(2.0), I(1), "false"},
+        {"p44:", F(Inf), F(1e308), "true"}, {"p44:", F(NaN), F(1.0), "false"},
+        {"p45:", F(2.0), I(2), "true"}, {"p45:", F(NaN), F(1.0), "false"},
+        {"p46:", F(NaN), F(1.0), "false"}, {"p46:", F(-Inf), F(-Inf), "true"}, {"p46:", F(1.0), nilObj, "#fallback"},
+        {"p47:", F(NaN), F(NaN), "false"}, {"p47:", F(-0.0), F(0.0), "true"}, {"p47:", F(3.0), I(3), "true"},
+        {"p48:", F(NaN), F(NaN), "true"}, {"p48:", F(1.0), F(1.0), "false"}, {"p48:", F(1.0), I(2), "true"},
+        {"p55", F(4.0), 0, "2.0"}, {"p55", F(-0.0), 0, "-0.0"}, {"p55", F(Inf), 0, "inf"},
+        {"p55", F(-1.0), 0, "#fallback"}, {"p55", F(NaN), 0, "#fallback"},
+    };
+    RUN_CASES(classFloat(), cases);
+}
+
+// The same primitives installed in a class other than SmallInteger and Float: a receiver of
+// the wrong kind is left to the routine, which answers as the interpreter does.
+TEST_F(MachineCodePrimitives, ReceiversOfPrimitivesInstalledElsewhereAreTestedLikeTheRoutinesDo) {
+    UWord probe = instantiateClassindexableSize(probeClass(), 0);
+    UWord large = positive32BitIntegerFor(0x80000001u);
+    const Case cases[] = {
+        {"p1:", I(3), I(4), "7"}, {"p1:", probe, I(4), "#fallback"}, {"p1:", nilObj, I(3), "#fallback"},
+        {"p3:", probe, I(4), "#fallback"}, {"p13:", probe, I(4), "#fallback"}, {"p17:", probe, I(1), "#fallback"},
+        {"p14:", large, I(0xFF), "1"}, {"p7:", large, large, "true"}, {"p16:", I(12), I(10), "6"},
+        {"p41:", I(3), F(4.0), "7.0"}, {"p41:", F(3.0), F(4.0), "7.0"}, {"p41:", probe, F(4.0), "#fallback"},
+        {"p43:", I(3), F(4.5), "true"}, {"p47:", nilObj, F(1.0), "#fallback"},
+        {"p40", F(3.0), 0, "#fallback"}, {"p40", I(-5), 0, "-5.0"},
+        {"p55", I(4), 0, "#fallback"}, {"p55", F(9.0), 0, "3.0"},
+    };
+    RUN_CASES(probeClass(), cases);
+}
+
+// A failure of the fast path stores the failure code the interpreter's routine reports.
+TEST_F(MachineCodePrimitives, FailuresStoreTheRoutinesFailureCodeInTheErrorTemporary) {
+    struct ErrorCase {
+        UWord classOop;
+        const char *selector;
+        UWord receiver, arg;
+    };
+    UWord probe = instantiateClassindexableSize(probeClass(), 0);
+    const ErrorCase cases[] = {
+        {classSmallInteger(), "e1:", I(Max), I(1)}, {classSmallInteger(), "e1:", I(1), nilObj},
+        {classSmallInteger(), "e10:", I(7), I(0)}, {classSmallInteger(), "e17:", I(1), I(40)},
+        {classSmallInteger(), "e3:", I(1), F(2.0)}, {classFloat(), "e50:", F(1.0), F(0.0)},
+        {classFloat(), "e43:", F(1.0), nilObj}, {classFloat(), "e55", F(-4.0), 0},
+        {probeClass(), "e1:", probe, I(1)}, {probeClass(), "e60:", probe, I(1)},
+        {probeClass(), "e75", I(3), 0},
+    };
+    for (const ErrorCase &c : cases) {
+        UWord m = methodIn(c.classOop, c.selector);
+        ASSERT_NE(m, 0u) << c.selector;
+        UWord jm = compiled(m, c.selector);
+        ASSERT_NE(jm, 0u) << c.selector;
+        bool unary = std::strchr(c.selector, ':') == nullptr;
+        Outcome o = runRoutine(m, c.receiver, unary ? std::vector<UWord>{} : std::vector<UWord>{c.arg});
+        ASSERT_TRUE(o.failed) << c.selector << " " << describe(c.receiver);
+        UWord got = runMachineCode(jm, c.receiver, c.arg);
+        EXPECT_EQ(describe(got), describe(storedFailureCode(o.value))) << describe(c.receiver) << " " << c.selector;
+        EXPECT_NE(got, nilObj) << c.selector;
+    }
+}
+
+TEST_F(MachineCodePrimitives, IndexedAccessSizeAndIdentityAnswerInlineAndLeaveTheRestToTheRoutine) {
+    UWord array = instantiateClassindexableSize(classArray(), 3);
+    storePointerofObjectwithValue(0, array, I(10));
+    storePointerofObjectwithValue(1, array, I(20));
+    UWord string = instantiateClassindexableSize(classString(), 3);
+    std::memcpy(pointerTo<void>(firstFixedField(string)), "abc", 3);
+    UWord bytes = instantiateClassindexableSize(classByteArray(), 5);
+    storeByteofObjectwithValue(4, bytes, 255);
+    UWord words = instantiateClassindexableSize(builtimage::classNamed("WordProbe"), 2);
+    storeLong32ofObjectwithValue(0, words, 0x40000000u);
+    storeLong32ofObjectwithValue(1, words, 0x3FFFFFFFu);
+    UWord fixed = instantiateClassindexableSize(builtimage::classNamed("FixedAndIndexed"), 2);
+    storePointerofObjectwithValue(0, fixed, I(1));
+    storePointerofObjectwithValue(1, fixed, I(2));
+    storePointerofObjectwithValue(2, fixed, I(30));
+    storePointerofObjectwithValue(3, fixed, I(40));
+    UWord probe = instantiateClassindexableSize(probeClass(), 0);
+    UWord method = methodIn(probeClass(), "p60:");
+    const Case cases[] = {
+        {"p60:", array, I(1), "10"}, {"p60:", array, I(3), "nil"}, {"p60:", array, I(0), "#fallback"},
+        {"p60:", array, I(-1), "#fallback"}, {"p60:", array, I(4), "#fallback"}, {"p60:", array, nilObj, "#fallback"},
+        {"p60:", array, I(Min), "#fallback"}, {"p60:", bytes, I(5), "255"}, {"p60:", string, I(1), "97"}, {"p60:", bytes, I(6), "#fallback"},
+        {"p60:", words, I(1), "1073741824"}, {"p60:", words, I(2), "1073741823"},
+        {"p60:", fixed, I(1), "30"}, {"p60:", fixed, I(2), "40"}, {"p60:", fixed, I(3), "#fallback"},
+        {"p60:", I(3), I(1), "#fallback"}, {"p60:", probe, I(1), "#fallback"}, {"p60:", nilObj, I(1), "#fallback"},
+        {"p62", array, 0, "3"}, {"p62", string, 0, "3"}, {"p62", bytes, 0, "5"}, {"p62", words, 0, "2"},
+        {"p62", fixed, 0, "2"}, {"p62", I(3), 0, "#fallback"}, {"p62", probe, 0, "#fallback"},
+        {"p63:", string, I(2), "$b"}, {"p63:", string, I(4), "#fallback"}, {"p63:", string, I(0), "#fallback"},
+        {"p63:", bytes, I(5), "$\xff"}, {"p63:", I(3), I(1), "#fallback"},
+        {"p110:", I(3), I(3), "true"}, {"p110:", probe, nilObj, "false"}, {"p110:", probe, probe, "true"},
+        {"p169:", I(3), I(3), "false"}, {"p169:", probe, nilObj, "true"},
+        {"p75", I(3), 0, "#fallback"}, {"p75", probe, 0, std::to_string(hashBitsOf(probe))},
+        {"p75", method, 0, std::to_string(hashBitsOf(method))},
+    };
+    RUN_CASES(probeClass(), cases);
+    // Compiled methods and word objects are no strings: the routine decides.
+    for (UWord receiver : {method, words, array}) {
+        UWord m = methodIn(probeClass(), "p63:");
+        Outcome o = runRoutine(m, receiver, {I(1)});
+        std::string expected = o.failed ? "#fallback" : describe(o.value);
+        EXPECT_EQ(describe(runMachineCode(compiled(m, "p63:"), receiver, I(1))), expected) << describe(receiver);
+    }
+}
+
+TEST_F(MachineCodePrimitives, QuickMethodsAnswerWithoutAFrame) {
+    UWord probe = instantiateClassindexableSize(probeClass(), 0);
+    storePointerofObjectwithValue(0, probe, I(5));
+    storePointerofObjectwithValue(1, probe, falseObj);
+    const struct {
+        const char *selector;
+        std::string expected;
+    } cases[] = {{"answerSelf", "an object"}, {"answerTrue", "true"}, {"answerFalse", "false"}, {"answerNil", "nil"},
+                 {"answerMinusOne", "-1"}, {"answerTwo", "2"}, {"first", "5"}, {"second", "false"}};
+    for (const auto &c : cases) {
+        UWord m = methodIn(probeClass(), c.selector);
+        ASSERT_TRUE(isQuickPrimitiveIndex(primitiveIndexOf(m))) << c.selector << " is not a quick method";
+        UWord jm = compiled(m, c.selector);
+        ASSERT_NE(jm, 0u) << c.selector;
+        EXPECT_EQ(jovMethodAt(jm)->stackCheckOffset, 0) << c.selector;
+        UWord got = runMachineCode(jm, probe, 0);
+        EXPECT_EQ(describe(got), c.expected) << c.selector;
+        if (std::string(c.selector) == "answerSelf") EXPECT_EQ(got, probe);
+    }
+}
+
+// A closure of a compiled home method is entered through the home's block dispatch; one
+// whose fields do not describe such a block is left to the routine (which refuses it) and
+// never entered.
+TEST_F(MachineCodePrimitives, ClosureValueEntersOnlyBlocksOfCompiledHomeMethods) {
+    UWord home = methodIn(probeClass(), "identity");
+    ASSERT_NE(compiled(home, "identity"), 0u);
+    Word blockStart = -1;
+    for (Word pc = static_cast<Word>(literalCountOf(home) * BytesPerWord + BytesPerWord); pc < static_cast<Word>(byteSizeOf(home)); pc++)
+        if (fetchByteofObject(pc, home) == Op::pushClosureCopy) {
+            blockStart = pc + 4;
+            break;
+        }
+    ASSERT_GE(blockStart, 0);
+    UWord withoutBlocks = methodIn(probeClass(), "first:second:");
+    ASSERT_NE(compiled(withoutBlocks, "first:second:"), 0u);
+    UWord uncompiled = methodIn(probeClass(), "pair");
+    UWord probe = instantiateClassindexableSize(probeClass(), 0);
+    auto context = [&](UWord method) {
+        UWord c = instantiateClassindexableSize(splObj(ClassMethodContext), 8);
+        storePointerofObjectwithValue(MethodIndex, c, method);
+        storePointerofObjectwithValue(ReceiverIndex, c, probe);
+        return c;
+    };
+    auto closure = [&](UWord outer, UWord startpc, Word numArgs) {
+        UWord b = instantiateClassindexableSize(splObj(ClassBlockClosure), 0);
+        storePointerofObjectwithValue(0, b, outer);
+        storePointerofObjectwithValue(1, b, startpc);
+        storePointerofObjectwithValue(2, b, I(numArgs));
+        return b;
+    };
+    UWord startpc = I(blockStart + 1);
+    const Case cases[] = {
+        {"value:", closure(context(home), startpc, 1), I(42), "42"},
+        {"value:", closure(context(home), startpc, 2), I(42), "#fallback"},
+        {"value:", closure(I(3), startpc, 1), I(42), "#fallback"},
+        {"value:", closure(array(), startpc, 1), I(42), "#fallback"},
+        {"value:", closure(context(I(7)), startpc, 1), I(42), "#fallback"},
+        {"value:", closure(context(probe), startpc, 1), I(42), "#fallback"},
+        {"value:", closure(context(home), nilObj, 1), I(42), "#fallback"},
+        // The routine refuses a start pc outside the method: a home without blocks is never entered.
+        {"value:", closure(context(withoutBlocks), I(100000), 1), I(42), "#fallback"},
+        {"value:", closure(context(uncompiled), I(100000), 1), I(42), "#fallback"},
+        {"value:", probe, I(42), "#fallback"},
+        {"value", closure(context(home), startpc, 1), 0, "#fallback"},
+    };
+    RUN_CASES(probeClass(), cases);
+}
