@@ -60,6 +60,12 @@ Word compileInterpreterPrimitive(UWord routine) {
     genoperandoperandoperand(LoadEffectiveAddressMwrR, BytesPerWord, SPReg, TempReg);
     genoperandoperand(MoveRAw, ClassReg, global(&instructionPointer));
     genoperandoperand(MoveRAw, TempReg, global(&stackPointer));
+    if (!returnsThroughRuntime) {
+        // Kept in registers the routine preserves: the frame, and where the stack must
+        // end when the routine succeeds in it (its arguments popped, the result pushed).
+        genoperandoperand(MoveRR, FPReg, Arg0Reg);
+        genoperandoperandoperand(LoadEffectiveAddressMwrR, BytesPerWord * (n + 1), SPReg, Arg1Reg);
+    }
 
     if (debugPrimCallStackOffset != 0) {
         genoperandoperand(MoveAwR, global(&CStackPointer), TempReg);
@@ -131,7 +137,23 @@ Word compileInterpreterPrimitive(UWord routine) {
     genoperand(PushR, ClassReg);
     genoperandoperand(CmpCqR, 0, TempReg);
     AbstractInstruction *failed = genoperand(JumpNonZero, 0);
-    genoperandoperandoperand(MoveMwrR, BytesPerWord, SPReg, ReceiverResultReg);
+    // As the interpreter does: a success in the same frame that did not pop exactly the
+    // arguments fails with the stack put back.
+    genoperandoperand(CmpRR, Arg0Reg, FPReg);
+    AbstractInstruction *otherFrame = genoperand(JumpNonZero, 0);
+    genoperandoperandoperand(LoadEffectiveAddressMwrR, BytesPerWord, SPReg, TempReg);
+    genoperandoperand(CmpRR, Arg1Reg, TempReg);
+    AbstractInstruction *balanced = genoperand(JumpZero, 0);
+    genoperandoperand(SubCqR, BytesPerWord * n, Arg1Reg);
+    genoperandoperand(MoveRAw, Arg1Reg, global(&stackPointer));
+    genoperandoperand(MoveRR, Arg1Reg, SPReg);
+    genoperand(PushR, ClassReg);
+    genoperandoperand(MoveCqR, PrimErrBadNumArgs, TempReg);
+    genoperandoperand(MoveRAw, TempReg, global(&primFailCode));
+    AbstractInstruction *unbalanced = genoperand(Jump, 0);
+    AbstractInstruction *answer = genoperandoperandoperand(MoveMwrR, BytesPerWord, SPReg, ReceiverResultReg);
+    target(otherFrame, answer);
+    target(balanced, answer);
     genoperand(RetN, BytesPerWord);
     if (profiling) {
         target(tickAfter, genCallOfRoutine(entryAddress(&ceCheckProfileTick)));
@@ -142,7 +164,9 @@ Word compileInterpreterPrimitive(UWord routine) {
         target(genoperand(Jump, 0), resumeBefore);
     }
     // A failing routine leaves receiver and arguments where they were.
-    target(failed, genoperandoperandoperand(MoveMwrR, BytesPerWord * (n + 1), SPReg, ReceiverResultReg));
+    AbstractInstruction *failure = genoperandoperandoperand(MoveMwrR, BytesPerWord * (n + 1), SPReg, ReceiverResultReg);
+    target(failed, failure);
+    target(unbalanced, failure);
     return 0;
 }
 

@@ -15,6 +15,8 @@
 #include "jitruntime.h"
 #include "namedprimitives.h"
 #include "numberprims.h"
+#include "pluginservices.h"
+#include "primitives.h"
 #include "primitivetable.h"
 
 using namespace jittest;
@@ -65,17 +67,27 @@ protected:
         return rc > 0 ? static_cast<UWord>(rc) : 0;
     }
 
-    // Enters the method's unchecked entry with receiver and argument in their registers, as
-    // a linked send of 0 or 1 argument does, from a thunk on this thread's stack.
-    UWord runMachineCode(UWord jovMethod, UWord receiver, UWord arg) {
-        std::vector<uint8_t> code(5);
-        code[0] = 0xE8;
-        UWord from = buffer.address() + ThunkPrologueSize + 5;
+    // Enters the method's unchecked entry as a send does, from a thunk on this thread's stack:
+    // receiver and argument of 0 and 1 argument methods in their registers, from 2 arguments
+    // on everything on the stack.
+    UWord runMachineCode(UWord jovMethod, UWord receiver, UWord arg) { return runMachineCode(jovMethod, receiver, std::vector<UWord>{arg}, true); }
+    UWord runMachineCode(UWord jovMethod, UWord receiver, const std::vector<UWord> &args, bool inRegisters = false) {
+        std::vector<uint8_t> code;
+        auto push = [&](UWord v) {
+            code.push_back(0x68);
+            for (int i = 0; i < 4; i++) code.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        if (!inRegisters) {
+            push(receiver);
+            for (UWord a : args) push(a);
+        }
+        code.push_back(0xE8);
+        UWord from = buffer.address() + ThunkPrologueSize + code.size() + 4;
         UWord rel = jovMethod + jmNoCheckEntryOffset - from;
-        std::memcpy(&code[1], &rel, 4);
+        for (int i = 0; i < 4; i++) code.push_back(static_cast<uint8_t>(rel >> (8 * i)));
         Registers regs{};
         regs.r[EDX] = receiver;
-        regs.r[ESI] = arg;
+        regs.r[ESI] = inRegisters && !args.empty() ? args[0] : 0;
         UWord savedLimit = stackLimit;
         stackLimit = 0;
         CStackPointer = CFramePointer = (addressOf(nativeStack.data()) + nativeStack.size() - 64) & ~UWord(15);
@@ -85,7 +97,8 @@ protected:
         return regs.r[EDX];
     }
 
-    // The interpreter's routine for the method's primitive on receiver and arguments.
+    // The interpreter's routine for the method's primitive on receiver and arguments, called
+    // as the interpreter calls it.
     Outcome runRoutine(UWord method, UWord receiver, const std::vector<UWord> &args) {
         UWord routine = functionPointerForCompiledMethodprimitiveIndex(method, primitiveIndexOf(method));
         UWord stack[16] = {};
@@ -96,8 +109,7 @@ protected:
         framePointer = addressOf(&stack[15]);
         argumentCount = static_cast<Word>(args.size());
         newMethod = method;
-        primFailCode = 0;
-        reinterpret_cast<void (*)()>(routine)();
+        callPrimitiveFunction(routine, argumentCount);
         if (primFailCode != 0) return {true, static_cast<UWord>(primFailCode)};
         return {false, longAt(stackPointer)};
     }
@@ -146,6 +158,8 @@ struct Case {
     UWord arg;  // unary methods ignore it
     std::string expected;
 };
+
+template <typename F> UWord entryAddress(F *function) { return addressOf(reinterpret_cast<void *>(function)); }
 
 UWord I(Word v) { return integerObjectOf(v); }
 UWord F(double d) { return floatObjectOf(d); }
@@ -382,4 +396,95 @@ TEST_F(MachineCodePrimitives, ClosureValueEntersOnlyBlocksOfCompiledHomeMethods)
         {"value", closure(context(home), startpc, 1), 0, "#fallback"},
     };
     RUN_CASES(probeClass(), cases);
+}
+
+// A primitive without a fast path (or whose generator is for another argument count) is a
+// call of its routine: the routine's answer, or the fall into the Smalltalk code.
+TEST_F(MachineCodePrimitives, OtherPrimitivesCallTheirRoutineWithTheSendOnTheStack) {
+    UWord array = instantiateClassindexableSize(classArray(), 2);
+    UWord atPut = methodIn(probeClass(), "at:put:");
+    UWord jm = compiled(atPut, "at:put:");
+    ASSERT_NE(jm, 0u);
+    EXPECT_EQ(describe(runMachineCode(jm, array, {I(2), I(77)})), "77");
+    EXPECT_EQ(fetchPointerofObject(1, array), I(77));
+    EXPECT_EQ(describe(runMachineCode(jm, array, {I(3), I(77)})), "#fallback");
+    EXPECT_EQ(describe(runMachineCode(jm, I(5), {I(1), I(77)})), "#fallback");
+    UWord mismatch = methodIn(probeClass(), "add:with:");
+    UWord jm2 = compiled(mismatch, "add:with:");
+    ASSERT_NE(jm2, 0u);
+    for (auto args : {std::vector<UWord>{I(3), I(4)}, std::vector<UWord>{I(3), nilObj}}) {
+        Outcome o = runRoutine(mismatch, I(1), args);
+        EXPECT_EQ(describe(runMachineCode(jm2, I(1), args)), o.failed ? "#fallback" : describe(o.value));
+    }
+    // Every call is in the primitive trace, as the interpreter's are.
+    primTraceLogIndex = 0;
+    runMachineCode(jm, array, {I(1), I(5)});
+    EXPECT_EQ(primTraceLogIndex, 1);
+    EXPECT_EQ(primTraceLog[0], builtimage::symbol("at:put:"));
+}
+
+namespace {
+
+std::vector<std::pair<Word, UWord>> mapMarksOf(UWord jovMethod) {
+    std::vector<std::pair<Word, UWord>> marks;
+    mapForperformUntilarg(
+        jovMethod,
+        [](Word kind, UWord mcpc, UWord arg) -> Word {
+            pointerTo<std::vector<std::pair<Word, UWord>>>(arg)->push_back({kind, mcpc});
+            return 0;
+        },
+        addressOf(&marks));
+    return marks;
+}
+
+bool hasMark(UWord jovMethod, Word kind, UWord pc) {
+    for (auto [k, p] : mapMarksOf(jovMethod))
+        if (k == kind && p == pc) return true;
+    return false;
+}
+
+}  // namespace
+
+// External primitives enter their routine by a jump that the named-primitive code re-binds in
+// place; the jump and the loads of the method's own address carry map marks, so that
+// compaction can move them.
+TEST_F(MachineCodePrimitives, ExternalCallSitesAreRecordedAndReboundInEachMethodsOwnLayout) {
+    UWord first = compiled(methodIn(probeClass(), "external:"), "external:");
+    UWord second = compiled(methodIn(probeClass(), "otherExternal:"), "otherExternal:");
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    UWord offset = externalPrimJumpOffsets[1];
+    ASSERT_NE(offset, 0u) << "no jump recorded for one argument";
+    EXPECT_EQ(externalPrimCallOffsets[1], 0u);
+    for (UWord m : {first, second}) {
+        EXPECT_EQ(byteAt(m + offset - 5), 0xE9) << "no jump at the recorded offset";
+        EXPECT_TRUE(hasMark(m, MapRelativeCall, m + offset)) << "the jump to the routine has no relocation mark";
+        EXPECT_GT(jovMethodAt(m)->stackCheckOffset, 0) << "a method whose routine returns into the run time needs a frame";
+        bool headerMarked = false;
+        for (auto [k, p] : mapMarksOf(m))
+            if (k == MapAbsolutePCReference && p < m + offset && longAt(p - 4) == m) headerMarked = true;
+        EXPECT_TRUE(headerMarked) << "the load of the method's own address is not marked";
+    }
+    auto targetOf = [](UWord site) { return site + longAt(site - 4); };
+    UWord routine = entryAddress(&primitiveFail);
+    rewritePrimInvocationInto(second, routine);
+    EXPECT_EQ(targetOf(second + offset), routine);
+    EXPECT_NE(targetOf(first + offset), routine);
+
+    // Compiled with the primitive trace off, the jump comes earlier; re-binding finds it.
+    Word savedTrace = traceLinkedSends;
+    traceLinkedSends = 0;
+    UWord third = compiled(methodIn(probeClass(), "thirdExternal:"), "thirdExternal:");
+    traceLinkedSends = savedTrace;
+    ASSERT_NE(third, 0u);
+    EXPECT_EQ(externalPrimJumpOffsets[1], offset) << "a recorded offset is never changed";
+    UWord before = longAt(third + offset - 4);
+    rewritePrimInvocationInto(third, routine);
+    EXPECT_EQ(longAt(third + offset - 4), before) << "re-binding wrote over another method's layout";
+    UWord site = 0;
+    for (auto [k, p] : mapMarksOf(third))
+        if (k == MapRelativeCall && byteAt(p - 5) == 0xE9 && !site) site = p;
+    ASSERT_NE(site, 0u);
+    EXPECT_LT(site, third + offset);
+    EXPECT_EQ(targetOf(site), routine);
 }
