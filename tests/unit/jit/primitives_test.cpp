@@ -18,6 +18,10 @@
 #include "pluginservices.h"
 #include "primitives.h"
 #include "primitivetable.h"
+#include "platform/mac/infoplist.h"
+#include "platform/mac/tolvanappdelegate.h"
+#include "platform/mac/tolvanapplication.h"
+#include "plugins/system/security/security.h"
 
 using namespace jittest;
 
@@ -487,4 +491,78 @@ TEST_F(MachineCodePrimitives, ExternalCallSitesAreRecordedAndReboundInEachMethod
     ASSERT_NE(site, 0u);
     EXPECT_LT(site, third + offset);
     EXPECT_EQ(targetOf(site), routine);
+}
+
+namespace {
+
+// A copy of method with bytes appended to its bytecodes.
+UWord methodWithTrailer(UWord method, const std::vector<uint8_t> &trailer) {
+    UWord size = byteSizeOf(method);
+    UWord copy = instantiateClassindexableSize(fetchClassOf(method), size + trailer.size());
+    Word pointers = static_cast<Word>(literalCountOf(method)) + 1;
+    for (Word i = 0; i < pointers; i++) storePointerUncheckedofObjectwithValue(i, copy, fetchPointerofObject(i, method));
+    for (UWord i = static_cast<UWord>(pointers) * BytesPerWord; i < size; i++)
+        storeByteofObjectwithValue(static_cast<Word>(i), copy, fetchByteofObject(static_cast<Word>(i), method));
+    for (size_t i = 0; i < trailer.size(); i++)
+        storeByteofObjectwithValue(static_cast<Word>(size + i), copy, trailer[i]);
+    return copy;
+}
+
+// Trailer code, then its length (code and the five field bytes), the platform and the kind.
+std::vector<uint8_t> nativeTrailer(const std::vector<uint8_t> &code) {
+    std::vector<uint8_t> t(code);
+    Word length = static_cast<Word>(code.size()) + 5;
+    for (uint8_t b : {uint8_t(length >> 8), uint8_t(length), uint8_t(0), uint8_t(2), uint8_t(0x28)}) t.push_back(b);
+    return t;
+}
+
+// An application whose settings the test may change. Its end gives the heap back, so it
+// lives to the end of the test.
+struct HostSettings {
+    TolvanOSXAppDelegate *delegate = new TolvanOSXAppDelegate();
+    kjTolvanOSXInfoPlistInterface *settings = nullptr;
+    HostSettings() {
+        gDelegateApp = delegate;
+        auto *app = new kjTolvanOSXApplication();
+        delegate->tolvanApplication = app;
+        settings = dynamic_cast<kjTolvanOSXInfoPlistInterface *>(app->infoPlistInterfaceLogic());
+    }
+    ~HostSettings() {
+        gDelegateApp = nullptr;
+        delete delegate;
+    }
+};
+
+}  // namespace
+
+// Native code in the trailer is placed where the primitive goes while the host allows native
+// code; otherwise the method calls its primitive routine, and without a trailer it is not
+// compiled at all.
+TEST_F(MachineCodePrimitives, TrailerCodeRunsInPlaceOfThePrimitiveOnlyWhenTheHostAllowsIt) {
+    UWord plain = methodIn(probeClass(), "native:");
+    ASSERT_NE(plain, 0u);
+    methodObj = plain;
+    EXPECT_EQ(compileJovMethod(builtimage::symbol("native:")), JovFailPrimitive);
+    // mov edx, 99 (as a SmallInteger); ret: six bytes, so the last word is padded.
+    const std::vector<uint8_t> code = {0xBA, 0xC7, 0x00, 0x00, 0x00, 0xC3};
+    UWord withCode = methodWithTrailer(plain, nativeTrailer(code));
+    UWord closedGate = compiled(withCode, "native:");
+    ASSERT_NE(closedGate, 0u);
+    for (UWord pc = closedGate + jmNoCheckEntryOffset; pc + code.size() < mapTerminatorOf(closedGate); pc++)
+        EXPECT_NE(std::memcmp(pointerTo<void>(pc), code.data(), code.size()), 0) << "trailer code copied with the gate closed";
+    UWord wrongLength = methodWithTrailer(plain, {0xC3, 0x7F, 0x00, 0x00, 0x02, 0x28});
+    methodObj = wrongLength;
+    EXPECT_EQ(compileJovMethod(builtimage::symbol("native:")), JovFailPrimitive) << "a trailer longer than the method";
+
+    HostSettings host;
+    host.settings->TolvanAllowNativeCodeCalls = true;
+    allowFileAccess = 1;
+    UWord openGate = compiled(withCode, "native:");
+    ASSERT_NE(openGate, 0u);
+    UWord at = openGate + jmNoCheckEntryOffset;
+    while (at < mapTerminatorOf(openGate) && std::memcmp(pointerTo<void>(at), code.data(), code.size()) != 0) at++;
+    ASSERT_LT(at, mapTerminatorOf(openGate)) << "trailer code not placed";
+    EXPECT_EQ(byteAt(at + 6), 0x90);
+    EXPECT_EQ(byteAt(at + 7), 0x90);
+    EXPECT_EQ(describe(runMachineCode(openGate, I(1), I(2))), "99");
 }
