@@ -566,3 +566,25 @@ TEST_F(MachineCodePrimitives, TrailerCodeRunsInPlaceOfThePrimitiveOnlyWhenTheHos
     EXPECT_EQ(byteAt(at + 7), 0x90);
     EXPECT_EQ(describe(runMachineCode(openGate, I(1), I(2))), "99");
 }
+
+// Compiled while profiling, a call records its method and takes a pending profile tick before
+// the routine runs, with no method named, as the interpreter's sample does.
+TEST_F(MachineCodePrimitives, ProfilingCallsTakeAPendingTickBeforeTheRoutine) {
+    UWord savedSemaphore = profileSemaphore;
+    UWord atPut = methodIn(probeClass(), "at:put:");
+    profileSemaphore = atPut;  // any object: profiling is on
+    UWord jm = compiled(atPut, "at:put:");
+    profileSemaphore = savedSemaphore;
+    ASSERT_NE(jm, 0u);
+    UWord array = instantiateClassindexableSize(classArray(), 2);
+    nextProfileTick = 1;
+    profileMethod = 0;
+    newMethod = 0;
+    EXPECT_EQ(describe(runMachineCode(jm, array, {I(1), I(9)})), "9");
+    EXPECT_EQ(nextProfileTick, 0);
+    EXPECT_EQ(profileMethod, nilObj) << "the tick before the routine names no method";
+    EXPECT_EQ(newMethod, atPut) << "the method is recorded for the routine";
+    profileMethod = 0;
+    EXPECT_EQ(describe(runMachineCode(jm, array, {I(2), I(8)})), "8");
+    EXPECT_EQ(profileMethod, 0u) << "no tick was pending";
+}
