@@ -113,7 +113,7 @@ extern Word statCompactionStopped;
 void flushCachesAfterObjectsMoved();
 // The at-cache of the indexed-access primitives.
 void flushAtCache();
-// The JIT's hook after every collection and become (stand-in until the JIT is built).
+// The JIT's hook after every collection and become (vm/jit/codegc.cpp).
 void jovitPostGCAction(Word mode);
 // Signals the external semaphore of that index (the scheduler's, scheduler.h).
 Word signalSemaphoreWithIndex(Word index);

@@ -14,13 +14,11 @@
 
 // Decodes the resumption word of a frame being returned into: an instruction
 // pointer, the marker that the pc is in the frame's saved-ip slot, or the
-// marker of a frame that cannot be resumed. There is no machine code to
-// return into in this VM.
+// marker of a frame that cannot be resumed, or the machine-code pc a
+// machine-code frame continues at.
 inline UWord resumptionInstructionPointer(UWord resumption, UWord fp) {
-    if (resumption >= heapBase) return resumption;
     if (resumption == ceReturnToInterpreterTrampoline) return frameSavedIP(fp);
-    if (resumption == ceCannotResumeTrampoline) return resumption;
-    error("return into machine code, which this VM does not run");
+    return resumption;
 }
 
 // Returns value from the base frame of the current page to the sender stored

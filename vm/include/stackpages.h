@@ -12,11 +12,18 @@
 //   FP - 16       saved instruction pointer
 //   FP - 20       receiver (of the home method in a block activation)
 //   FP - 24 - 4j  temporaries that are not arguments, then the operand stack
+// Machine-code frame: the same caller words above FP; then
+//   FP - 4        the JovMethod (or a block's JovBlockMethod) address, below the heap,
+//                 with bit 0 = has context and bit 1 = block activation
+//   FP - 8        the frame's context, or nil
+//   FP - 12       receiver
+//   FP - 16 - 4j  temporaries that are not arguments, then the operand stack
 // A page's base word (baseAddress) holds the base frame's sender, the word
 // below it the base frame's own context.
 #pragma once
 
 #include "vmtypes.h"
+#include "objectmemory.h"
 
 struct StackPage {
     UWord stackLimit;      // all ones while an interrupt check is requested
@@ -44,6 +51,11 @@ constexpr Word FoxIFIsBlock = -9;      // byte
 constexpr Word FoxIFSavedIP = -16;
 constexpr Word FoxIFReceiver = -20;
 constexpr Word FoxIFFirstTemp = -24;
+constexpr Word FoxMFReceiver = -12;
+constexpr Word FoxMFFirstTemp = -16;
+constexpr UWord MFMethodFlagHasContext = 1;
+constexpr UWord MFMethodFlagIsBlock = 2;
+constexpr UWord MFMethodFlagsMask = 3;
 
 // The flags word of an interpreted frame: byte 0 is 1 (an interpreted frame), byte 1 the
 // argument count, byte 2 the has-context flag (0 until the frame is married), byte 3 the
@@ -73,13 +85,42 @@ inline UWord frameCallerFP(UWord fp) { return longAt(fp + FoxSavedFP); }
 inline UWord frameCallerSavedIP(UWord fp) { return longAt(fp + FoxCallerSavedIP); }
 inline UWord frameMethod(UWord fp) { return longAt(fp + FoxMethod); }
 inline UWord frameContext(UWord fp) { return longAt(fp + FoxThisContext); }
-inline UWord frameNumArgs(UWord fp) { return byteAt(fp + FoxIFNumArgs); }
-inline bool frameHasContext(UWord fp) { return byteAt(fp + FoxIFHasContext) != 0; }
-inline bool frameIsBlockActivation(UWord fp) { return byteAt(fp + FoxIFIsBlock) != 0; }
-inline UWord frameReceiver(UWord fp) { return longAt(fp + FoxIFReceiver); }
+// A machine-code frame's method word lies below the heap (in the method zone).
+inline bool frameIsMachineCode(UWord fp) { return frameMethod(fp) < heapBase; }
+// The method or block header a machine-code frame runs (flag bits cleared); its
+// argument count is the byte at +4 of either.
+inline UWord mframeJovMethod(UWord fp) { return frameMethod(fp) & ~MFMethodFlagsMask; }
+// The home JovMethod of a machine-code frame (a block's header names its home by offset).
+inline UWord mframeHomeMethod(UWord fp) {
+    UWord m = mframeJovMethod(fp);
+    return (frameMethod(fp) & MFMethodFlagIsBlock) ? m - shortAt(m) : m;
+}
+// The CompiledMethod a frame runs, machine code or not.
+inline UWord frameMethodOop(UWord fp) {
+    return frameIsMachineCode(fp) ? longAt(mframeHomeMethod(fp) + 12) : frameMethod(fp);
+}
+// The interpreter's loop knows its frame is interpreted and reads these directly.
+inline UWord iframeNumArgs(UWord fp) { return byteAt(fp + FoxIFNumArgs); }
+inline bool iframeIsBlockActivation(UWord fp) { return byteAt(fp + FoxIFIsBlock) != 0; }
+inline UWord frameNumArgs(UWord fp) {
+    return frameIsMachineCode(fp) ? byteAt(mframeJovMethod(fp) + 4) : byteAt(fp + FoxIFNumArgs);
+}
+inline bool frameHasContext(UWord fp) {
+    return frameIsMachineCode(fp) ? (frameMethod(fp) & MFMethodFlagHasContext) != 0 : byteAt(fp + FoxIFHasContext) != 0;
+}
+inline bool frameIsBlockActivation(UWord fp) {
+    return frameIsMachineCode(fp) ? (frameMethod(fp) & MFMethodFlagIsBlock) != 0 : byteAt(fp + FoxIFIsBlock) != 0;
+}
+inline Word frameReceiverOffset(UWord fp) { return frameIsMachineCode(fp) ? FoxMFReceiver : FoxIFReceiver; }
+inline Word frameFirstTempOffset(UWord fp) { return frameIsMachineCode(fp) ? FoxMFFirstTemp : FoxIFFirstTemp; }
+inline UWord frameReceiver(UWord fp) { return longAt(fp + frameReceiverOffset(fp)); }
 inline UWord frameSavedIP(UWord fp) { return longAt(fp + FoxIFSavedIP); }
 // Stack pointer just above a frame's receiver slot: where its caller's stack ends.
 inline UWord frameCallerStackPointer(UWord fp) { return fp + 12 + (frameNumArgs(fp) << ShiftForWord); }
+// Stack values of a frame (arguments, temporaries, operand stack) down to sp.
+inline Word frameStackDepth(UWord fp, UWord sp) {
+    return static_cast<Word>(frameNumArgs(fp)) + static_cast<Word>(fp + frameReceiverOffset(fp) - sp) / BytesPerWord;
+}
 inline bool isBaseFrame(UWord fp) { return frameCallerFP(fp) == 0; }
 
 inline bool addressIsInStackZone(UWord a) { return a >= stackBasePlus1 - 1 && a < stackZoneEnd; }

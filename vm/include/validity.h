@@ -64,6 +64,8 @@ inline Word leakCheckBecome() { return (checkForLeaks & 4) != 0 ? 1 : 0; }
 // Builds the heap map of every object (full non-zero: when bit 0 is set; 0: when bit 1 is set),
 // after inverting a strip of the display as a visible signal.
 void runLeakCheckerForFullGC(Word full);
+// The heap map of every object of the heap and every machine-code method.
+void rebuildHeapMap();
 
 // ---- Services other parts provide --------------------------------------------------------------
 // Inverts display bitmap words from to to (inclusive) and shows them.

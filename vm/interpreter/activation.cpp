@@ -6,17 +6,24 @@
 #include "primitivetable.h"
 #include "hostservices.h"
 #include "sendpath.h"
+#include "machinecode.h"
+#include "jitcompiler.h"
 
 void activateNewMethod() {
     UWord methodOop = newMethod;
     if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop))
         error("a method dictionary holds an object that cannot be run");
+    bool fromInterpreter = enteredFromInterpreter();
     UWord callerIP = instructionPointer;
     if (callerIP == ceReturnToInterpreterTrampoline) callerIP = frameSavedIP(framePointer);
     instructionPointer = buildInterpretedFrame(methodOop, headerOf(methodOop), argumentCount, callerIP, stackPointer,
                                                framePointer);
     method = methodOop;
-    if (stackPointer < stackLimit) methodActivationStackCheck();
+    if (stackPointer < stackLimit) {
+        methodActivationStackCheck();
+        // The check may have switched to a process that runs machine code.
+        if (frameIsMachineCode(framePointer)) returnToExecutivepostContextSwitch(fromInterpreter, true);
+    }
 }
 
 void activationStackCheck(bool mayContextSwitch) {
@@ -29,19 +36,50 @@ void activationStackCheck(bool mayContextSwitch) {
     handleStackOverflow();
 }
 
+// Enters newMethod's machine code for a send of argumentCount arguments from the
+// current frame; an interpreted caller resumes through the return trampoline.
+static void executeJovgedNewMethod(bool fromInterpreter) {
+    if (fromInterpreter) {
+        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
+        instructionPointer = ceReturnToInterpreterTrampoline;
+    }
+    activateJovgedNewMethod(fromInterpreter);
+}
+
+// Whether newMethod's machine code takes the arguments this send pushed.
+static bool machineCodeFitsSend() {
+    UWord slot = fetchPointerofObject(0, newMethod);
+    return !isIntegerObject(slot) && byteAt(slot + 4) == static_cast<UWord>(argumentCount);
+}
+
 void executeNewMethod() {
+    bool fromInterpreter = enteredFromInterpreter();
     UWord function = primitiveFunctionPointer;
     if (function != 0) {
         if (function <= LastQuickPrimitive) {
             UWord value;
             if (quickPrimitiveValue(function, stackValue(argumentCount), &value)) {
                 popthenPush(argumentCount + 1, value);
+                if (!fromInterpreter) returntoExecutive(popStack(), false);
                 return;
             }
         } else {
+            UWord fpBefore = framePointer;
             callPrimitiveFromInterpreter(function, argumentCount);
-            if (primFailCode == 0) return;
+            if (primFailCode == 0) {
+                if (fromInterpreter) return;
+                if (framePointer != fpBefore) returnToExecutivepostContextSwitch(false, true);
+                returntoExecutive(popStack(), false);
+            }
         }
     }
+    if (isCompiledMethod(newMethod) && isIntegerObject(fetchPointerofObject(0, newMethod)) && jovExecutionEnabled &&
+        methodShouldBeJovged(newMethod))
+        compileTriggerForselector(newMethod, nilObj);
+    if (isCompiledMethod(newMethod) && machineCodeFitsSend()) {
+        executeJovgedNewMethod(fromInterpreter);
+        return;
+    }
     activateNewMethod();
+    if (!fromInterpreter) returnToExecutivepostContextSwitch(false, true);
 }

@@ -18,14 +18,15 @@ void writeBackHeadFramePointers() {
 
 UWord marryFrameSP(UWord fp, UWord sp) {
     Word n = frameNumArgs(fp);
-    UWord methodOop = frameMethod(fp);
+    UWord methodOop = frameMethodOop(fp);
     UWord closure = frameIsBlockActivation(fp) ? longAt(fp + 8 + (n << ShiftForWord)) : nilObj;
-    Word stackp = n + static_cast<Word>(fp + FoxIFReceiver - sp) / BytesPerWord;
+    Word stackp = frameStackDepth(fp, sp);
     UWord bytes = methodHeaderHasLargeFrame(headerOf(methodOop)) ? LargeContextSize : SmallContextSize;
     UWord context = eeInstantiateMethodContextByteSize(bytes);
     Word slots = static_cast<Word>(bytes / BytesPerWord) - 1;
     if (stackp > slots - CtxtTempFrameStart) stackp = slots - CtxtTempFrameStart;
-    byteAtput(fp + FoxIFHasContext, 1);
+    if (frameIsMachineCode(fp)) longAtput(fp + FoxMethod, frameMethod(fp) | MFMethodFlagHasContext);
+    else byteAtput(fp + FoxIFHasContext, 1);
     longAtput(fp + FoxThisContext, context);
     storePointerUncheckedofObjectwithValue(SenderIndex, context, fp + 1);
     storePointerUncheckedofObjectwithValue(InstructionPointerIndex, context, frameCallerFP(fp) + 1);
@@ -58,7 +59,7 @@ bool isStillMarriedContext(UWord context) {
     UWord head = page == stackPage ? framePointer : page->headFP;
     if (fp < head || fp > page->baseFP) return false;
     return fetchPointerofObject(InstructionPointerIndex, context) == frameCallerFP(fp) + 1
-        && frameMethod(fp) == fetchPointerofObject(MethodIndex, context)
+        && frameMethodOop(fp) == fetchPointerofObject(MethodIndex, context)
         && frameHasContext(fp)
         && frameContext(fp) == context;
 }
@@ -78,7 +79,7 @@ UWord findMethodWithPrimitiveFromFPUpToContext(UWord primitive, UWord startFP, U
         // Frames of one page, from fp to the page's base frame.
         while (true) {
             if (frameHasContext(fp) && frameContext(fp) == home) return 0;
-            if (!isNonMethodFrame(fp) && primitiveIndexOf(frameMethod(fp)) == primitive) {
+            if (!isNonMethodFrame(fp) && primitiveIndexOf(frameMethodOop(fp)) == primitive) {
                 UWord sp = calleeFP ? frameCallerStackPointer(calleeFP) : frameStackPointer(fp, page);
                 return ensureFrameIsMarried(fp, sp);
             }
@@ -160,7 +161,7 @@ UWord externalInstVarofContext(Word index, UWord context) {
         return framePCForContext(fp, frameResumptionAddress(fp, page));
     case StackPointerIndex: {
         UWord sp = frameStackPointer(fp, page);
-        return integerObjectOf(frameNumArgs(fp) + static_cast<Word>(fp + FoxIFReceiver - sp) / BytesPerWord);
+        return integerObjectOf(frameStackDepth(fp, sp));
     }
     }
     error("bad index");
@@ -211,7 +212,7 @@ bool isContextOfCurrentFrame(UWord context) {
 // Arguments, temporaries and stack values a live frame holds.
 static Word frameStackValueCount(UWord fp) {
     UWord sp = frameStackPointer(fp, stackPageFor(fp));
-    return static_cast<Word>(frameNumArgs(fp)) + static_cast<Word>(fp + FoxIFReceiver - sp) / BytesPerWord;
+    return frameStackDepth(fp, sp);
 }
 
 // Address of stack value index (1-based) of a live frame: the arguments above the
@@ -219,7 +220,7 @@ static Word frameStackValueCount(UWord fp) {
 static UWord frameSlotAddress(UWord fp, Word index) {
     Word n = frameNumArgs(fp);
     if (index <= n) return fp + 8 + ((n - index) << ShiftForWord);
-    return fp + FoxIFFirstTemp - ((index - n - 1) << ShiftForWord);
+    return fp + frameFirstTempOffset(fp) - ((index - n - 1) << ShiftForWord);
 }
 
 // The stack pointer of a single context as a count of valid slots. The field is image
@@ -321,7 +322,7 @@ void primitiveContextXray() {
             UWord caller = frameCallerFP(fp);
             bool machineCode = frameMethod(fp) < heapBase;
             if (fp >= head && fp < page->baseAddress && (caller & 1) == 0 && caller + 1 == pc
-                && frameMethod(fp) == methodOop && frameHasContext(fp) && frameContext(fp) == context) {
+                && frameMethodOop(fp) == methodOop && frameHasContext(fp) && frameContext(fp) == context) {
                 flags |= 2;
                 if (machineCode) flags |= 4;
             }
@@ -408,7 +409,7 @@ bool contextPointsTo(UWord context, UWord value) {
         if (value == externalInstVarofContext(StackPointerIndex, context)
             || value == externalInstVarofContext(InstructionPointerIndex, context))
             return true;
-    } else if (value == frameMethod(fp) || value == externalInstVarofContext(SenderIndex, context)) {
+    } else if (value == frameMethodOop(fp) || value == externalInstVarofContext(SenderIndex, context)) {
         return true;
     }
     if (value == fetchPointerofObject(ClosureIndex, context) || value == fetchPointerofObject(ReceiverIndex, context))

@@ -22,6 +22,8 @@
 #include "operands.h"
 #include "sendpath.h"
 #include "specialclasses.h"
+#include "machinecode.h"
+#include "jitcompiler.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -111,6 +113,10 @@ static UWord makePoint(UWord x, UWord y) {
     do {                                                   \
         if (fp != (fpBefore)) {                            \
             if (plugInTimeToReturn()) return 0;            \
+            if (unlikely(frameIsMachineCode(fp))) {        \
+                SAVE_REGISTERS();                          \
+                returnToExecutivepostContextSwitch(true, true); \
+            }                                              \
             method = frameMethod(fp);                      \
         }                                                  \
         if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume; \
@@ -165,6 +171,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     UWord sendMethod;
     // The primitive function of the send in progress.
     UWord function;
+    UWord backwardJumpAddress;
     LOAD_REGISTERS();
     if (unlikely(ip == ceCannotResumeTrampoline)) {
         // Entered on a frame that cannot be resumed: report it with nil as the value.
@@ -280,22 +287,36 @@ returnTopFromBlock:
     goto commonCallerReturn;
 
 commonMethodReturn:
-    if (unlikely(frameIsBlockActivation(fp))) goto blockMethodReturn;
+    if (unlikely(iframeIsBlockActivation(fp))) goto blockMethodReturn;
 commonCallerReturn: {
     UWord callerFP = frameCallerFP(fp);
     if (unlikely(callerFP == 0)) goto baseFrameReturnPath;
     UWord resumption = frameCallerSavedIP(fp);
-    sp = fp + 8 + (frameNumArgs(fp) << ShiftForWord);
+    sp = fp + 8 + (iframeNumArgs(fp) << ShiftForWord);
     fp = callerFP;
-    SETTOP(localResult);
-    method = frameMethod(fp);
     if (likely(resumption >= heapBase)) {
+        SETTOP(localResult);
+        method = frameMethod(fp);
         ip = resumption;
         NEXT();
     }
-    ip = resumptionInstructionPointer(resumption, fp);
-    if (ip == ceCannotResumeTrampoline) goto cannotResume;
-    NEXT();
+    if (resumption == ceReturnToInterpreterTrampoline) {
+        SETTOP(localResult);
+        method = frameMethod(fp);
+        ip = frameSavedIP(fp);
+        NEXT();
+    }
+    if (resumption == ceCannotResumeTrampoline) {
+        SETTOP(localResult);
+        method = frameMethod(fp);
+        ip = resumption;
+        goto cannotResume;
+    }
+    // A caller in machine code continues with the value in its result register.
+    SETTOP(resumption);
+    PUSH(localResult);
+    SAVE_REGISTERS();
+    enterJovCodeFromInterpreterReturn();
 }
 baseFrameReturnPath:
     PROTECT_SWITCH(baseFrameReturn(localResult));
@@ -503,6 +524,8 @@ commonSend: {
 cacheHit:
     newMethod = sendMethod = entry[2];
     primitiveFunctionPointer = entry[3];
+    // Compile on a hit: a method is compiled by its second send, not its first.
+    if (unlikely(jovExecutionEnabled)) goto compileOnCacheHit;
 }
 executeMethod: {
     // Read before the trace call (which only logs), so that it comes from the register the
@@ -562,12 +585,27 @@ callPrimitive: {
     NEXT();
 }
 
-activate: {
-    UWord newMethodOop = sendMethod;
-    ip = buildInterpretedFrame(newMethodOop, headerOf(newMethodOop), argumentCount, ip, sp, fp);
-    method = newMethodOop;
+activate:
+    if (unlikely(!isIntegerObject(fetchPointerofObject(0, sendMethod)))) goto activateMachineCode;
+activateInterpreted:
+    ip = buildInterpretedFrame(sendMethod, headerOf(sendMethod), argumentCount, ip, sp, fp);
+    method = sendMethod;
     // The check may switch to a process whose context cannot be resumed.
     if (unlikely(sp < stackLimit)) PROTECT_SWITCH(methodActivationStackCheck());
+    NEXT();
+
+    // The method has machine code: this frame's pc goes into its saved-ip slot and the
+    // machine code returns through the trampoline. Control comes back here only when
+    // the activation's event check resumed an interpreted frame.
+activateMachineCode: {
+    UWord jovMethod = fetchPointerofObject(0, sendMethod);
+    if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) goto activateInterpreted;
+    longAtput(fp + FoxIFSavedIP, ip);
+    ip = ceReturnToInterpreterTrampoline;
+    newMethod = sendMethod;
+    UWord fpBefore = fp;
+    PROTECT(activateJovgedNewMethod(true));
+    RESUME_AFTER_SWITCH(fpBefore);
     NEXT();
 }
 
@@ -654,8 +692,13 @@ shortConditionalJumpFalse: {
 }
 longUnconditionalJump: {
     Word offset = ((static_cast<Word>(currentBytecode) - static_cast<Word>(Op::longUnconditionalForwardJump)) << 8) + byteAt(ip + 1);
+    if (offset >= 0) {
+        ip += 1 + offset;
+        NEXT();
+    }
+    backwardJumpAddress = ip;
     ip += 1 + offset;
-    if (offset < 0 && unlikely(sp < stackLimit)) {
+    if (unlikely(sp < stackLimit)) {
         // After the check the host may ask the interpreter to stop, switched or not.
         UWord fpBefore = fp;
         SAVE_REGISTERS();
@@ -663,7 +706,10 @@ longUnconditionalJump: {
         if (plugInTimeToReturn()) return 0;
         LOAD_REGISTERS();
         RESUME_AFTER_SWITCH(fpBefore);
+        // A jump of another process's method is not this loop's.
+        if (fp != fpBefore) NEXT();
     }
+    if (unlikely(jovExecutionEnabled)) goto countBackwardJump;
     NEXT();
 }
 longJumpIfTrue: {
@@ -1001,6 +1047,14 @@ bytecodePrimPointXY: {
     }
     goto specialSelectorSend;
 }
+    // Out of the hot paths: the compile triggers of a cache hit and of a backward jump.
+compileOnCacheHit:
+    PROTECT(compileTriggerForselector(sendMethod, messageSelector));
+    goto executeMethod;
+countBackwardJump:
+    PROTECT(backwardJumpCompileTrigger(backwardJumpAddress));
+    NEXT();
+
 specialSelectorSend:
     messageSelector = specialSelectorOf(currentBytecode);
     argumentCount = specialSelectorArgumentCounts[currentBytecode - FirstSpecialSelectorBytecode];

@@ -15,7 +15,7 @@ static void resumeHeadFrameOf(StackPage *page, UWord value) {
     UWord resumption = longAt(stackPointer);
     longAtput(stackPointer, value);
     instructionPointer = resumptionInstructionPointer(resumption, framePointer);
-    method = frameMethod(framePointer);
+    method = frameMethodOop(framePointer);
 }
 
 // Return from the base frame of the current page to the sender stored at its
@@ -45,7 +45,7 @@ void baseFrameReturn(UWord value) {
         }
     }
     tearDownAndRebuildFrameForCannotReturnBaseFrameReturnFromtoreturnValue(ownContext, sender, value);
-    method = frameMethod(framePointer);
+    method = frameMethodOop(framePointer);
 }
 
 // Finds the frame a context stands for as the target of a return: a frame
@@ -153,7 +153,7 @@ NonLocalReturnOutcome nonLocalReturn(UWord value, UWord *unwindContext) {
     longAtput(stackPointer, value);
     framePointer = targetFP;
     instructionPointer = resumptionInstructionPointer(frameCallerSavedIP(frame), targetFP);
-    method = frameMethod(targetFP);
+    method = frameMethodOop(targetFP);
     return NLRDone;
 }
 

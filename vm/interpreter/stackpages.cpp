@@ -8,6 +8,7 @@
 // guard page below the zone turns a runaway push into a clean fault.
 #include <sys/mman.h>
 #include "stackpages.h"
+#include "machinecode.h"
 #include "interpreter.h"
 #include "hostservices.h"
 #include "allocation.h"
@@ -149,7 +150,7 @@ void resumeHeadFrameOfPage(StackPage *page) {
     markStackPageMostRecentlyUsed(page);
     framePointer = page->headFP;
     stackPointer = page->headSP;
-    method = frameMethod(framePointer);
+    method = frameMethodOop(framePointer);
     instructionPointer = popStack();
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
 }
@@ -188,6 +189,10 @@ UWord frameResumptionAddress(UWord fp, StackPage *page) {
 
 UWord framePCForContext(UWord fp, UWord resumption) {
     if (resumption == ceCannotResumeTrampoline) return nilObj;
+    if (frameIsMachineCode(fp)) {
+        Word pc = machineCodeFramePCForContext(fp, resumption);
+        return pc == 0 ? nilObj : integerObjectOf(pc);
+    }
     if (resumption == ceReturnToInterpreterTrampoline) resumption = frameSavedIP(fp);
     return integerObjectOf(static_cast<Word>(resumption - frameMethod(fp) - 2));
 }
@@ -282,7 +287,7 @@ UWord moveFramesInthroughtoPage(StackPage *page, UWord frameFP, StackPage *newPa
     // not moved with the frames.
     UWord callerFP = frameCallerFP(frameFP);
     UWord context = frameHasContext(frameFP) ? frameContext(frameFP)
-                                             : marryFrameSP(frameFP, frameFP + FoxIFReceiver);
+                                             : marryFrameSP(frameFP, frameFP + frameReceiverOffset(frameFP));
     UWord callerContext = callerFP ? frameContext(callerFP) : longAt(page->baseAddress);
     UWord dst = newPage->baseAddress;
     longAtput(dst, callerContext);
@@ -354,13 +359,13 @@ void handleStackOverflow() {
 static void copyFrameIntoContext(UWord fp, UWord sp, UWord context) {
     Word n = frameNumArgs(fp);
     Word capacity = static_cast<Word>(numSlotsOf(context)) - CtxtTempFrameStart;
-    Word depth = static_cast<Word>(fp + FoxIFReceiver - sp) / BytesPerWord;
+    Word depth = static_cast<Word>(fp + frameReceiverOffset(fp) - sp) / BytesPerWord;
     if (depth < 0) depth = 0;
     if (n + depth > capacity) error("frame too deep for its context");
     for (Word i = 0; i < n; i++)
         storePointerofObjectwithValue(CtxtTempFrameStart + i, context, longAt(fp + 8 + ((n - 1 - i) << ShiftForWord)));
     for (Word j = 0; j < depth; j++)
-        storePointerofObjectwithValue(CtxtTempFrameStart + n + j, context, longAt(fp + FoxIFFirstTemp - (j << ShiftForWord)));
+        storePointerofObjectwithValue(CtxtTempFrameStart + n + j, context, longAt(fp + frameFirstTempOffset(fp) - (j << ShiftForWord)));
     storePointerUncheckedofObjectwithValue(StackPointerIndex, context, integerObjectOf(n + depth));
 }
 

@@ -13,6 +13,7 @@
 #include "interrupts.h"
 #include "specialclasses.h"
 #include "validity.h"
+#include "machinecode.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
@@ -22,7 +23,7 @@ Word backwardJumpCount = 0;
 Long nextProfileTick = 0;
 UWord profileProcess = 0, profileMethod = 0;
 
-jmp_buf reenterInterpreter;
+jmp_buf reenterInterpreter;  // declared in machinecode.h
 
 // Records the native stack that machine-code trampolines switch back to (the JIT's routine).
 extern void (*ceCaptureCStackPointers)();
@@ -80,10 +81,11 @@ void initStackPagesAndInterpret() {
 }
 
 // Every jump to reenterInterpreter lands here and resumes the current frame
-// afresh. Without machine code every frame is interpreted.
+// afresh, in machine code or in the interpreter.
 void enterSmalltalkExecutiveImplementation() {
     if (ceCaptureCStackPointers) ceCaptureCStackPointers();
     setjmp(reenterInterpreter);
+    if (frameIsMachineCode(framePointer)) returnToExecutivepostContextSwitch(false, true);
     method = frameMethod(framePointer);
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
     interpret();

@@ -3,6 +3,7 @@
 // that generators collect for an entry's method map.
 #include <cstdio>
 #include "jitcodezone.h"
+#include "jitcodegc.h"
 #include "jitruntime.h"
 #include "hostservices.h"
 #include "interrupts.h"
@@ -135,6 +136,7 @@ void voidJovCompiledCode() {
     }
     mzFreeStart = baseAddress;
     youngReferrers = limitAddress;
+    youngReferrersIncomplete = 0;
     openPICList = 0;
     methodBytesFreedSinceLastCompaction = 0;
     for (Word i = 0; i < 16; i++) externalPrimCallOffsets[i] = externalPrimJumpOffsets[i] = 0;

@@ -6,6 +6,7 @@
 #include "callbacks.h"
 #include "collector.h"
 #include "interrupts.h"
+#include "jitcodegc.h"
 #include "collectorstate.h"
 #include "hostservices.h"
 #include "interpreter.h"
@@ -335,7 +336,9 @@ static void remapFieldsOf(UWord oop, UWord h) {
             if (last > size) last = size;
         }
     } else if (fmt >= 12) {
+        // A method with machine code keeps its header in the machine-code method.
         UWord mh = fetchPointerofObject(0, oop);
+        if (!isIntegerObject(mh) && mh >= memory && mh < heapBase) mh = longAt(mh + JovMethodHeaderOffset);
         last = isIntegerObject(mh) ? literalCountOfHeader(mh) * BytesPerWord + BytesPerWord : BytesPerWord;
         UWord size = sizeFromHeader(oop, h) - BytesPerWord;
         if (last > size) last = size & ~3u;
@@ -368,6 +371,7 @@ void mapPointersInObjectsFromto(UWord start, UWord end) {
         for (Word i = 0; i < numStackPages; i++)
             if (!isFree(&pages[i])) remapStackPage(&pages[i]);
     }
+    mapObjectReferencesInMachineCode(gcMode);
     // The instruction pointer keeps its offset in the method: it moves before the method does.
     if (isNonIntegerObject(method) && method >= heapBase && method < endOfMemory)
         remapInstructionPointerOf(&instructionPointer, method);

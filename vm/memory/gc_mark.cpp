@@ -7,6 +7,7 @@
 #include "callbacks.h"
 #include "collector.h"
 #include "interrupts.h"
+#include "jitcodegc.h"
 #include "collectorstate.h"
 #include "interpreter.h"
 #include "rememberedset.h"
@@ -101,7 +102,12 @@ static UWord lastFieldToVisit(UWord oop, UWord h, bool isRoot) {
     if (fmt > 4) {
         if (fmt < 12) return 0;
         UWord mh = fetchPointerofObject(0, oop);
-        if (!isIntegerObject(mh)) return BytesPerWord;  // a machine-code method: its header only
+        // A method with machine code keeps its header in the machine-code method: its
+        // literals are traced all the same, not only those the code refers to.
+        if (!isIntegerObject(mh)) {
+            if (mh < memory || mh >= heapBase) return BytesPerWord;
+            mh = longAt(mh + JovMethodHeaderOffset);
+        }
         UWord last = literalCountOfHeader(mh) * BytesPerWord + BytesPerWord;
         UWord size = sizeFromHeader(oop, h) - BytesPerWord;
         return last <= size ? last : size & ~3u;
@@ -235,9 +241,11 @@ void forEachObjectWordOfStackPage(StackPage *page, void (*visit)(UWord *slot)) {
     UWord sp = current ? stackPointer : page->headSP + BytesPerWord;
     UWord fp = current ? framePointer : page->headFP;
     for (;;) {
-        for (UWord a = sp; a <= fp + FoxIFReceiver; a += BytesPerWord) visit(pointerTo<UWord>(a));
+        // The receiver and everything below it; a machine-code frame has no flags or saved-ip words.
+        for (UWord a = sp; a <= fp + frameReceiverOffset(fp); a += BytesPerWord) visit(pointerTo<UWord>(a));
         if (frameHasContext(fp)) visit(pointerTo<UWord>(fp + FoxThisContext));
-        visit(pointerTo<UWord>(fp + FoxMethod));
+        // A machine-code frame's method word names its code, not an object.
+        if (!frameIsMachineCode(fp)) visit(pointerTo<UWord>(fp + FoxMethod));
         UWord caller = frameCallerFP(fp);
         if (caller == 0) break;
         sp = fp + 2 * BytesPerWord;
@@ -392,6 +400,7 @@ void markPhase(Word fullGC) {
     if (fullGC) traceReachedPages();
     processEphemerons(fullGC);
     if (fullGC) freeUnreachedPages();
+    markAndTraceObjectsOrFreeMachineCode(fullGC);
     statSpecialMarkCount += statMarkCount - before;
 }
 

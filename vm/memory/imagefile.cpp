@@ -468,5 +468,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     findClassLayoutIndices();
 
     initializeCodeZoneFromupTo(memory, memory + jovCodeSize);
+    // No method of the new heap has machine code yet.
+    voidJovCompiledCode();
     return Word(h.dataSize);
 }

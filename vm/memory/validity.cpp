@@ -2,6 +2,7 @@
 // All of them read the heap without changing it, so that they can run after any collection
 // and from a native debugger.
 #include "validity.h"
+#include "jitcodegc.h"
 
 #include <cstdio>
 #include "hostservices.h"
@@ -188,8 +189,12 @@ void runLeakCheckerForFullGC(Word full) {
     if (full ? !leakCheckFullGC() : !leakCheckIncrementalGC()) return;
     if (full) reverseDisplayFromto(0, 7);
     else reverseDisplayFromto(8, 15);
+    rebuildHeapMap();
+}
+
+void rebuildHeapMap() {
     clearHeapMap();
     for (UWord oop = safeFirstObject(); oop < freeStart; oop = safeObjectAfter(oop))
         if (!isFreeObject(oop)) heapMapAtWordPut(oop, 1);
-    // Machine-code methods join the map here once the method zone exists.
+    addJovMethodsToHeapMap();
 }

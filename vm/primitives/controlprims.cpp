@@ -22,14 +22,13 @@ static bool isCompiledMethodObject(UWord oop) { return isNonIntegerObject(oop) &
 // Words a frame holds below its frame pointer's caller part: its arguments plus its
 // temporaries and operand stack, as the frame-size limit of its method counts them.
 static Word currentFrameDepth() {
-    return static_cast<Word>(frameNumArgs(framePointer))
-        + static_cast<Word>(framePointer + FoxIFReceiver - stackPointer) / BytesPerWord;
+    return frameStackDepth(framePointer, stackPointer);
 }
 
 // Whether count more words fit the current frame: the frame of a method may hold 18
 // words, 58 when its header asks for a large frame.
 static bool fitsCurrentFrame(UWord count) {
-    Word limit = methodHeaderHasLargeFrame(headerOf(frameMethod(framePointer))) ? 58 : 18;
+    Word limit = methodHeaderHasLargeFrame(headerOf(frameMethodOop(framePointer))) ? 58 : 18;
     return static_cast<Word>(count) + currentFrameDepth() <= limit;
 }
 
@@ -342,4 +341,4 @@ void primitiveMarkHandlerMethod() { primitiveFail(); }
 void primitiveClosureCopyWithCopiedValues() { primitiveFail(); }
 
 // The receiver slot of the current frame gets nil, a word the collector accepts.
-void primitiveVoidReceiver() { longAtput(framePointer + FoxIFReceiver, nilObj); }
+void primitiveVoidReceiver() { longAtput(framePointer + frameReceiverOffset(framePointer), nilObj); }

@@ -161,13 +161,7 @@ void primitiveExternalCall() {
 // The stack slots the current frame uses: its arguments, temporaries and
 // everything pushed since, this primitive's receiver and arguments included.
 static Word slotsUsedByCurrentFrame() {
-    UWord fp = framePointer;
-    if (frameMethod(fp) < heapBase) {
-        // Machine-code frame: method, context, receiver below the saved frame pointer.
-        UWord header = longAt((frameMethod(fp) & ~UWord(3)) + JovMethodHeaderOffset);
-        return Word(argumentCountOfMethodHeader(header)) + Word((fp - 12 - stackPointer) >> ShiftForWord);
-    }
-    return Word(frameNumArgs(fp)) + Word((fp + FoxIFReceiver - stackPointer) >> ShiftForWord);
+    return frameStackDepth(framePointer, stackPointer);
 }
 
 void primitiveDoNamedPrimitiveWithArgs() {

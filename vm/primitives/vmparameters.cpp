@@ -15,6 +15,9 @@
 #include "scheduler.h"
 #include "stackpages.h"
 #include "specialclasses.h"
+#include "jitcodezone.h"
+#include "jitcompiler.h"
+#include "machinecode.h"
 
 constexpr Word VMParameterCount = 71;
 constexpr Word VMParameterWritableLimit = 63;
@@ -78,8 +81,9 @@ static UWord vmParameterValue(Word n) {
     case 59: return smallInteger(statCheckForEvents);
     case 60: return smallInteger(statStackOverflow);
     case 61: return smallInteger(statStackPageDivorce);
-    // No machine-code zone: no compactions, no methods in it.
-    case 62: case 63: case 64: return integerObjectOf(0);
+    // Code-zone compactions are counted once the zone compacts.
+    case 62: case 63: return integerObjectOf(0);
+    case 64: return smallInteger(static_cast<UWord>(numMethodsOfType(JMMethod)));
     case 70: return integerObjectOf(1);
     case 71: return integerObjectOf(12);
     default:
@@ -213,11 +217,14 @@ void primitiveDisablePowerManager() {
 
 void primitiveImageFormatVersion() { popthenPush(argumentCount + 1, integerObjectOf(Word(ImageFormatVersion))); }
 
-// Without machine code no method can be compiled: a method answers false.
+// Compiles a method now; answers whether it has machine code.
 void primitiveForceJIT() {
     UWord receiver = stackValue(argumentCount);
     if (isIntegerObject(receiver) || !isCompiledMethod(receiver)) { primitiveFail(); return; }
-    popthenPush(argumentCount + 1, falseObj);
+    // With the JIT off every method stays interpreted.
+    bool compiled = !isIntegerObject(fetchPointerofObject(0, receiver))
+                 || (jovExecutionEnabled && methodShouldBeJovged(receiver) && jovselector(receiver, nilObj) != 0);
+    popthenPush(argumentCount + 1, compiled ? trueObj : falseObj);
 }
 
 // The machine-code zone holds nothing to list.

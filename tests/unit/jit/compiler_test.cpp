@@ -46,23 +46,6 @@ std::vector<Region> codeRegions(UWord m) {
     return regions;
 }
 
-struct MapMark {
-    Word kind;
-    UWord mcpc;
-};
-
-std::vector<MapMark> mapMarks(UWord m) {
-    std::vector<MapMark> marks;
-    mapForperformUntilarg(
-        m,
-        [](Word kind, UWord mcpc, UWord arg) -> Word {
-            reinterpret_cast<std::vector<MapMark> *>(arg)->push_back({kind, mcpc});
-            return 0;
-        },
-        addressOf(&marks));
-    return marks;
-}
-
 struct Pair {
     UWord mcpc;
     Word bcpc;

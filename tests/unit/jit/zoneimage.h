@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
+#include "jitcodezone.h"
 #include "objectmemory.h"
 
 namespace jittest {
@@ -20,5 +22,23 @@ protected:
     bool loaded = false;
     Word desiredCodeSize = 0;  // the machine-code zone asked for (VM parameter 47); 0: the header's
 };
+
+struct MapMark {
+    Word kind;
+    UWord mcpc;
+};
+
+// The marks of an entry's method map, in code order.
+inline std::vector<MapMark> mapMarks(UWord entry) {
+    std::vector<MapMark> marks;
+    mapForperformUntilarg(
+        entry,
+        [](Word kind, UWord mcpc, UWord arg) -> Word {
+            reinterpret_cast<std::vector<MapMark> *>(arg)->push_back({kind, mcpc});
+            return 0;
+        },
+        addressOf(&marks));
+    return marks;
+}
 
 }  // namespace jittest

@@ -1,0 +1,55 @@
+// The crossings between the interpreter and machine code: entering a
+// machine-code method from the VM's routines, resuming the current frame in
+// whichever world it belongs to, the run-time entries machine code calls for
+// sends it cannot make itself, and the compile triggers on those paths.
+// Machine code runs on the Smalltalk stack; the VM's routines run on the
+// native stack, which every trampoline resets to where the interpreter's loop
+// was entered. Entering machine code therefore never returns: control comes
+// back to the interpreter only through the long jump to reenterInterpreter.
+#pragma once
+
+#include <csetjmp>
+#include "vmtypes.h"
+
+extern jmp_buf reenterInterpreter;
+
+// Methods with more literals than this always run interpreted.
+constexpr UWord MaxLiteralCountForCompile = 60;
+
+// Whether instructionPointer is a bytecode pc (the current code is the interpreter's).
+bool enteredFromInterpreter();
+
+// Answers value to the current frame: enters it when it is machine code; for an
+// interpreted frame pushes the value and returns when fromInterpreter, else long-jumps.
+void returntoExecutive(UWord value, bool fromInterpreter);
+// Enters the machine code whose pc lies under the value on top of the stack, with the
+// value in the result register: an interpreted frame returning to a machine-code caller.
+[[noreturn]] void enterJovCodeFromInterpreterReturn();
+// Resumes the current frame after a process switch, an event check or a return
+// that left the value on top of the stack.
+void returnToExecutivepostContextSwitch(bool fromInterpreter, bool switched);
+// Activates newMethod, which has machine code, for the receiver and arguments on
+// the stack; returns only when the interpreter is to continue (fromInterpreter and
+// an interpreted frame is current after an event check).
+void activateJovgedNewMethod(bool fromInterpreter);
+// Runs newMethod (found for a send from machine code) in the interpreter: its
+// primitive's result goes back to the machine code; an activation long-jumps.
+[[noreturn]] void interpretMethodFromMachineCode();
+void executeJovMethodFromLinkedSendwithReceiver(UWord jovMethod, UWord receiver);
+void executeJovMethodFromLinkedSendwithReceiverandCacheTag(UWord jovMethod, UWord receiver, UWord cacheTag);
+void ceSendAborttonumArgs(UWord selector, UWord receiver, Word numArgs);
+void ceSendFromInLineCacheMiss(UWord openPIC);
+void handleMNUInMachineCodeToclassForMessage(Word errorSelectorIndex, UWord receiver, UWord classOop);
+
+// The compile trigger of a send that found methodOop: sets the selector of
+// machine code that has none, compiles a method that may be compiled, marks one
+// with too many literals. Answers whether the method now has machine code.
+bool compileTriggerForselector(UWord methodOop, UWord selector);
+bool methodShouldBeJovged(UWord methodOop);
+// Counts a long backward jump of the interpreter (at jumpAddress, the registers written
+// back, instructionPointer at its target) towards compiling the running method; once
+// that is compiled the frame becomes a machine-code frame and continues there.
+void backwardJumpCompileTrigger(UWord jumpAddress);
+// The bytecode pc (a context's 1-based pc) that machine-code pc mcpc of the frame's
+// method or block stands for, or 0 when the method map has no such pc.
+Word machineCodeFramePCForContext(UWord fp, UWord mcpc);

@@ -1,0 +1,518 @@
+// Entering and leaving machine code, and the run-time entries machine code
+// calls through its trampolines for sends, returns and checks it cannot do
+// itself. Machine code runs on the Smalltalk stack with its stack and frame
+// pointers in ESP and EBP; the routines here run on the native stack and end
+// by entering machine code (an enilopmart, which never returns) or by
+// resuming the interpreter (returning to it when it called, else the long
+// jump to reenterInterpreter).
+#include <csetjmp>
+#include "machinecode.h"
+#include "interpreter.h"
+#include "stackpages.h"
+#include "primitivetable.h"
+#include "hostservices.h"
+#include "allocation.h"
+#include "instantiation.h"
+#include "interrupts.h"
+#include "returns.h"
+#include "specialclasses.h"
+#include "sendpath.h"
+#include "jitruntime.h"
+#include "jitcodezone.h"
+#include "jitcompiler.h"
+#include "jitlinking.h"
+
+bool enteredFromInterpreter() { return instructionPointer >= heapBase; }
+
+// ---- Entering machine code ---------------------------------------------------------------
+
+// Calls an enilopmart with the stack prepared for it.
+[[noreturn]] static void enterMachineCodeThrough(UWord enilopmart) {
+    pointerTo<void()>(enilopmart)();
+    error("should not be reached");
+}
+
+void enterJovCodeFromInterpreterReturn() { enterMachineCodeThrough(ceEnterJovCodePopReceiverReg); }
+
+[[noreturn]] static void reenterTheInterpreter() {
+    longjmp(reenterInterpreter, 1);
+}
+
+// Enters code at target for a send whose receiver and numArgs arguments lie on
+// the stack under the return pc on top, as a linked send would: a method of 0 or
+// 1 arguments takes the receiver (and argument) in registers.
+[[noreturn]] static void enterMachineCodeAtnumArgs(UWord target, Word numArgs) {
+    if (numArgs == 0) {
+        UWord returnPC = popStack();
+        UWord receiver = stackTop();
+        stackValueput(0, returnPC);
+        push(target);
+        push(receiver);
+        enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
+    }
+    if (numArgs == 1) {
+        UWord returnPC = popStack();
+        UWord argument = stackValue(0);
+        UWord receiver = stackValue(1);
+        stackValueput(1, returnPC);
+        stackValueput(0, target);
+        push(receiver);
+        push(argument);
+        enterMachineCodeThrough(ceEnterJovCodePopReceiverArg0Regs);
+    }
+    UWord receiver = stackValue(numArgs + 1);
+    push(target);
+    push(receiver);
+    enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
+}
+
+// Resumes the current machine-code frame at instructionPointer with value in the result register.
+[[noreturn]] static void resumeMachineCodeFramewith(UWord value) {
+    push(instructionPointer);
+    push(value);
+    enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
+}
+
+void returntoExecutive(UWord value, bool fromInterpreter) {
+    if (frameIsMachineCode(framePointer)) resumeMachineCodeFramewith(value);
+    push(value);
+    method = frameMethod(framePointer);
+    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    if (!fromInterpreter) reenterTheInterpreter();
+}
+
+void returnToExecutivepostContextSwitch(bool fromInterpreter, bool switched) {
+    UWord fp = framePointer;
+    if (frameIsMachineCode(fp)) {
+        UWord stackCheckPC = mframeJovMethod(fp) + jovMethodAt(mframeJovMethod(fp))->stackCheckOffset;
+        // A frame suspended at a send has the send's result on top; one suspended in its
+        // prologue or at an interrupt check gets its receiver back in the register.
+        UWord value = switched && instructionPointer != stackCheckPC && isSendReturnPC(instructionPointer)
+                          ? popStack()
+                          : longAt(fp + FoxMFReceiver);
+        resumeMachineCodeFramewith(value);
+    }
+    method = frameMethod(fp);
+    if (instructionPointer == ceReturnToInterpreterTrampoline) {
+        instructionPointer = frameSavedIP(fp);
+        reenterTheInterpreter();
+    }
+    if (!fromInterpreter) reenterTheInterpreter();
+}
+
+// The stack check of an activation whose stack pointer is below the limit, with
+// instructionPointer at the resumption pc: a genuine overflow of the page moves
+// frames, a requested check runs the event check first. Answers whether a
+// process switch may have happened.
+static bool activationOverflowCheck(bool mayContextSwitch) {
+    bool switched;
+    if (stackLimit == stackPage->realStackLimit) {
+        stackPage->headFP = framePointer;
+        stackPage->headSP = stackPointer;
+        switched = false;
+    } else {
+        switched = checkForEventsMayContextSwitch(mayContextSwitch);
+    }
+    handleStackOverflow();
+    return switched;
+}
+
+void activateJovgedNewMethod(bool fromInterpreter) {
+    UWord jm = fetchPointerofObject(0, newMethod);
+    JovMethod *h = jovMethodAt(jm);
+    Word numArgs = h->numArgs;
+    UWord receiver = stackValue(numArgs);
+    push(instructionPointer);
+    if (h->stackCheckOffset == 0) enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, numArgs);
+    // The frame exactly as the prologue builds it.
+    push(framePointer);
+    framePointer = stackPointer;
+    push(jm);
+    push(nilObj);
+    push(receiver);
+    UWord temps = tempCountOfMethodHeader(h->methodHeader);
+    for (UWord i = static_cast<UWord>(numArgs); i < temps; i++) push(nilObj);
+    if (primFailCode != 0) {
+        UWord firstBytecode = newMethod + BytesPerWord + (literalCountOfHeader(h->methodHeader) + 1) * BytesPerWord;
+        if (byteAt(firstBytecode) == Op::extendedStore && temps > static_cast<UWord>(numArgs))
+            stackValueput(0, primitiveErrorObjectFor(primFailCode));
+        primFailCode = 0;
+    }
+    UWord stackCheckPC = jm + h->stackCheckOffset;
+    if (stackPointer < stackLimit) {
+        instructionPointer = stackCheckPC;
+        method = newMethod;
+        bool switched = activationOverflowCheck(canContextSwitchIfActivating(h->methodHeader));
+        returnToExecutivepostContextSwitch(fromInterpreter, switched);
+        return;
+    }
+    push(stackCheckPC);
+    push(receiver);
+    enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
+}
+
+void executeJovMethodFromLinkedSendwithReceiver(UWord jovMethod, UWord) {
+    enterMachineCodeAtnumArgs(jovMethod + jmEntryOffset, jovMethodAt(jovMethod)->numArgs);
+}
+
+void executeJovMethodFromLinkedSendwithReceiverandCacheTag(UWord jovMethod, UWord receiver, UWord cacheTag) {
+    Word numArgs = jovMethodAt(jovMethod)->numArgs;
+    push(jovMethod + jmEntryOffset);
+    if (numArgs > 1) {
+        push(receiver);
+        push(cacheTag);
+        enterMachineCodeThrough(ceEnterJovCodePopReceiverAndClassRegs);
+    }
+    push(cacheTag);
+    if (numArgs == 0) enterMachineCodeThrough(ceEnter0ArgsPIC);
+    if (numArgs == 1) enterMachineCodeThrough(ceEnter1ArgsPIC);
+    error("not reached");
+}
+
+// ---- Running a method found for machine code in the interpreter ----------------------------
+
+void interpretMethodFromMachineCode() {
+    UWord function = primitiveFunctionPointer;
+    if (function != 0) {
+        stackPage->headFP = framePointer;
+        if (function <= LastQuickPrimitive) {
+            UWord value;
+            if (quickPrimitiveValue(function, stackValue(argumentCount), &value)) {
+                pop(argumentCount + 1);
+                primFailCode = 0;
+                returntoExecutive(value, false);
+            }
+        } else {
+            UWord fpBefore = framePointer;
+            callPrimitiveFunction(function, argumentCount);
+            if (primFailCode == 0) {
+                // A primitive that resumed another frame (a block, a process switch) left it current.
+                if (framePointer != fpBefore) returnToExecutivepostContextSwitch(false, true);
+                returntoExecutive(popStack(), false);
+            }
+        }
+    }
+    activateNewMethod();
+    reenterTheInterpreter();
+}
+
+// ---- Compile triggers --------------------------------------------------------------------------
+
+// Methods with a primitive the machine code cannot call yet are refused by the
+// compiler; once one method with a primitive index is refused, no other with it is
+// tried again, so that a refused primitive costs one compilation, not one per send.
+static uint8_t primitiveRefused[MaxPrimitiveIndex + 2];
+
+static void markInterpretedIfFlagged(UWord methodOop) {
+    if (!flagInterpretedMethods) return;
+    UWord slot = fetchPointerofObject(0, methodOop);
+    if (isIntegerObject(slot)) storePointerUncheckedofObjectwithValue(0, methodOop, slot | MethodHeaderInterpretedFlag | 1);
+    else jovMethodAt(slot)->methodHeader |= MethodHeaderInterpretedFlag | 1;
+}
+
+bool methodShouldBeJovged(UWord methodOop) {
+    if (literalCountOfHeader(headerOf(methodOop)) <= MaxLiteralCountForCompile) return true;
+    markInterpretedIfFlagged(methodOop);
+    return false;
+}
+
+bool compileTriggerForselector(UWord methodOop, UWord selector) {
+    if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) return false;
+    UWord slot = fetchPointerofObject(0, methodOop);
+    if (!isIntegerObject(slot)) {
+        if (jovMethodAt(slot)->selector == nilObj) setSelectorOfto(slot, selector);
+        return true;
+    }
+    if (!jovExecutionEnabled) return false;
+    if (literalCountOfHeader(slot) > MaxLiteralCountForCompile) {
+        markInterpretedIfFlagged(methodOop);
+        return false;
+    }
+    UWord primitive = primitiveIndexOfMethodHeader(slot);
+    if (primitive > MaxPrimitiveIndex) primitive = MaxPrimitiveIndex + 1;
+    if (primitive != 0 && primitiveRefused[primitive]) return false;
+    if (jovselector(methodOop, selector) != 0) return true;
+    // A refusal for want of space is not the primitive's.
+    if (primitive != 0 && !jovCompiledCodeCompactionCalledFor) primitiveRefused[primitive] = 1;
+    return false;
+}
+
+static bool hasMachineCode(UWord methodOop) {
+    return isNonIntegerObject(methodOop) && isCompiledMethod(methodOop) && !isIntegerObject(fetchPointerofObject(0, methodOop));
+}
+
+// Runs newMethod for the send whose return pc is on top of the stack.
+[[noreturn]] static void runNewMethodFromMachineCode() {
+    instructionPointer = popStack();
+    if (hasMachineCode(newMethod)) {
+        executeNewMethod();
+        error("should not be reached");
+    }
+    interpretMethodFromMachineCode();
+}
+
+// ---- Sends from machine code -------------------------------------------------------------------
+
+static UWord superclassOfMethodClassOf(UWord methodOop) {
+    UWord header = headerOf(methodOop);
+    UWord literalCount = literalCountOfHeader(header);
+    if (literalCount == 0) error("super send without a method class");
+    UWord association = fetchPointerofObject(literalCount, methodOop);
+    if (!hasPointerField(association, 1)) error("super send without a method class");
+    UWord methodClass = fetchPointerofObject(1, association);
+    if (!hasPointerField(methodClass, SuperclassIndex)) error("super send without a method class");
+    return fetchPointerofObject(SuperclassIndex, methodClass);
+}
+
+// Finds the method for messageSelector in classOop into newMethod; answers the
+// error selector's index (not understood, cannot interpret) or 0.
+static Word lookupForMachineCode(UWord classOop) {
+    if (probeMethodCache(messageSelector, classOop)) return 0;
+    return lookupMethodNoMNUEtcInClass(classOop);
+}
+
+void ceSendsupertonumArgs(UWord selector, Word superFlag, UWord receiver, Word numArgs) {
+    UWord classOop = superFlag ? superclassOfMethodClassOf(frameMethodOop(framePointer)) : fetchClassOf(receiver);
+    bool mayLink = classOop < youngStart;
+    messageSelector = selector;
+    lkupClass = classOop;
+    argumentCount = numArgs;
+    if (Word errorIndex = lookupForMachineCode(classOop)) handleMNUInMachineCodeToclassForMessage(errorIndex, receiver, classOop);
+    if (compileTriggerForselector(newMethod, selector)) {
+        UWord target = fetchPointerofObject(0, newMethod);
+        if (jovMethodAt(target)->selector == selector && mayLink)
+            linkSendAtintooffsetreceiver(stackTop(), mframeHomeMethod(framePointer), target,
+                                         superFlag ? jmNoCheckEntryOffset : jmEntryOffset, receiver);
+    }
+    runNewMethodFromMachineCode();
+}
+
+void ceSendAborttonumArgs(UWord selector, UWord receiver, Word numArgs) {
+    UWord classOop = fetchClassOf(receiver);
+    messageSelector = selector;
+    lkupClass = classOop;
+    argumentCount = numArgs;
+    if (Word errorIndex = lookupForMachineCode(classOop)) handleMNUInMachineCodeToclassForMessage(errorIndex, receiver, classOop);
+    compileTriggerForselector(newMethod, selector);
+    runNewMethodFromMachineCode();
+}
+
+void ceSendFromInLineCacheMiss(UWord openPIC) {
+    JovMethod *pic = jovMethodAt(openPIC);
+    Word numArgs = pic->numArgs;
+    UWord receiver = stackValue(numArgs + 1);
+    ceSendAborttonumArgs(pic->selector, receiver, numArgs);
+}
+
+void ceSendMustBeBoolean(UWord object) {
+    UWord returnPC = stackTop();
+    stackValueput(0, object);
+    push(returnPC);
+    ceSendAborttonumArgs(splObj(SelectorMustBeBoolean), object, 0);
+}
+
+// Replaces the arguments on the stack by a Message(messageSelector, arguments, lookup class).
+static void pushMessageForArgumentsOfclass(UWord lookupClass) {
+    UWord arguments = eeInstantiateClassindexableSize(specialClassOrError(ClassArray), static_cast<UWord>(argumentCount));
+    UWord message = eeInstantiateClassindexableSize(specialClassOrError(ClassMessage), 0);
+    for (Word i = argumentCount - 1; i >= 0; i--) storePointerUncheckedofObjectwithValue(i, arguments, popStack());
+    Word slots = static_cast<Word>(numSlotsOf(message));
+    if (slots < 3) error("class Message has too few fields");
+    for (Word i = 0; i < slots; i++) storePointerUncheckedofObjectwithValue(i, message, nilObj);
+    storePointerUncheckedofObjectwithValue(0, message, messageSelector);
+    storePointerUncheckedofObjectwithValue(1, message, arguments);
+    storePointerUncheckedofObjectwithValue(2, message, lookupClass);
+    push(message);
+    argumentCount = 1;
+}
+
+void handleMNUInMachineCodeToclassForMessage(Word errorSelectorIndex, UWord receiver, UWord classOop) {
+    instructionPointer = popStack();
+    UWord messageClass = classOop;
+    while (true) {
+        pushMessageForArgumentsOfclass(messageClass);
+        messageSelector = splObj(errorSelectorIndex);
+        Word errorIndex = lookupForMachineCode(lkupClass);
+        if (errorIndex == 0) break;
+        if (errorSelectorIndex == SelectorDoesNotUnderstand) error("Recursive not understood error encountered");
+        errorSelectorIndex = errorIndex;
+        messageClass = lkupClass;
+    }
+    if (compileTriggerForselector(newMethod, messageSelector)) {
+        UWord jm = fetchPointerofObject(0, newMethod);
+        push(instructionPointer);
+        enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, 1);
+    }
+    (void)receiver;
+    interpretMethodFromMachineCode();
+}
+
+// ---- Other run-time entries ---------------------------------------------------------------------
+
+void ceReturnToInterpreter(UWord value) {
+    setStackPageAndLimit(stackPage);
+    markStackPageMostRecentlyUsed(stackPage);
+    method = frameMethod(framePointer);
+    instructionPointer = frameSavedIP(framePointer);
+    push(value);
+    reenterTheInterpreter();
+}
+
+void ceStackOverflow(Word mayContextSwitch) {
+    popStack();  // the prologue's call of the abort routine
+    UWord fp = framePointer;
+    instructionPointer = mframeJovMethod(fp) + jovMethodAt(mframeJovMethod(fp))->stackCheckOffset;
+    lkupClass = messageSelector = newMethod = method = nilObj;
+    bool switched = activationOverflowCheck(mayContextSwitch != 0);
+    returnToExecutivepostContextSwitch(false, switched);
+    error("should not be reached");
+}
+
+void ceCheckForInterrupts() {
+    bool switched = checkForEventsMayContextSwitch(true);
+    returnToExecutivepostContextSwitch(false, switched);
+    error("should not be reached");
+}
+
+// The value being returned is on top; the frame's context is told it cannot be returned to.
+void ceCannotResume() {
+    UWord value = popStack();
+    UWord context = frameContext(framePointer);
+    push(context);
+    push(value);
+    push(ceCannotResumeTrampoline);
+    ceSendAborttonumArgs(splObj(SelectorCannotReturn), context, 1);
+}
+
+void ceActivateFailingPrimitiveMethod(UWord methodOop) {
+    newMethod = methodOop;
+    if (!hasMachineCode(methodOop)) {
+        activateNewMethod();
+        reenterTheInterpreter();
+    }
+    activateJovgedNewMethod(false);
+    reenterTheInterpreter();
+}
+
+// After a return that left the registers on the frame that continues, with the value on
+// top: resumes it in machine code or in the interpreter, or reports that the frame it
+// reached cannot be resumed.
+[[noreturn]] static void resumeFrameAfterReturn() {
+    if (instructionPointer == ceCannotResumeTrampoline) ceCannotResume();
+    if (frameIsMachineCode(framePointer)) resumeMachineCodeFramewith(popStack());
+    reenterTheInterpreter();
+}
+
+void ceBaseFrameReturn(UWord value) {
+    baseFrameReturn(value);
+    resumeFrameAfterReturn();
+}
+
+void ceNonLocalReturn(UWord value) {
+    UWord unwindContext = 0;
+    NonLocalReturnOutcome outcome = nonLocalReturn(value, &unwindContext);
+    if (outcome == NLRDone) resumeFrameAfterReturn();
+    UWord context = ensureFrameIsMarried(framePointer, stackPointer);
+    push(context);
+    push(value);
+    if (outcome == NLRCannotReturn) {
+        push(instructionPointer);
+        ceSendAborttonumArgs(splObj(SelectorCannotReturn), context, 1);
+    }
+    push(unwindContext);
+    push(instructionPointer);
+    ceSendAborttonumArgs(splObj(SelectorAboutToReturn), context, 2);
+}
+
+// The routine's return pc into the machine code is on top: the frame's own stack lies under it.
+UWord ceActiveContext() { return ensureFrameIsMarried(framePointer, stackPointer + BytesPerWord); }
+
+UWord createClosureNumArgsnumCopiedstartpc(Word numArgs, Word numCopied, Word startpc) {
+    UWord sp = stackPointer + BytesPerWord;
+    UWord outer = ensureFrameIsMarried(framePointer, sp);
+    UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure),
+                                                       16 + (static_cast<UWord>(numCopied) << ShiftForWord));
+    storePointerUncheckedofObjectwithValue(0, closure, outer);
+    storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(startpc));
+    storePointerUncheckedofObjectwithValue(2, closure, integerObjectOf(numArgs));
+    for (Word i = 0; i < numCopied; i++)
+        storePointerUncheckedofObjectwithValue(3 + i, closure, longAt(sp + ((numCopied - 1 - i) << ShiftForWord)));
+    return closure;
+}
+
+UWord ceContextinstVar(UWord context, Word index) { return externalInstVarofContext(index, context); }
+
+UWord ceContextinstVarvalue(UWord context, Word index, UWord value) {
+    externalInstVarofContextput(index, context, value);
+    return context;
+}
+
+// ---- Machine-code pcs ----------------------------------------------------------------------------
+
+Word machineCodeFramePCForContext(UWord fp, UWord mcpc) {
+    UWord jm = mframeJovMethod(fp);
+    Word start = (frameMethod(fp) & MFMethodFlagIsBlock)
+                     ? static_cast<Word>(jovBlockMethodAt(jm)->startpc)
+                     : static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
+    Word bcpc = bytecodePCForstartBcpcin(mcpc, start, jm);
+    return bcpc == 0 ? 0 : bcpc + 1;
+}
+
+// ---- Compiling a running method at a backward jump ----------------------------------------------
+
+constexpr Word MinBackwardJumpCountForCompile = 10;
+
+// Converts the current interpreted frame, whose method has machine code, into a
+// machine-code frame in place and continues in machine code at the jump at
+// jumpAddress. Answers (changing nothing) when the machine code has no frame or
+// no pc for the jump.
+static void convertFrameAndEnterAtJump(UWord jumpAddress) {
+    UWord fp = framePointer;
+    UWord methodOop = frameMethod(fp);
+    UWord jm = fetchPointerofObject(0, methodOop);
+    UWord code = jm;
+    Word start = static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
+    bool isBlock = iframeIsBlockActivation(fp);
+    if (isBlock) {
+        UWord closure = longAt(fp + 8 + (iframeNumArgs(fp) << ShiftForWord));
+        UWord startpc = fetchPointerofObject(1, closure);
+        if (!isIntegerObject(startpc)) return;
+        start = integerValueOf(startpc) - 1;
+        code = findMethodForStartBcpcinHomeMethod(start, jm);
+        if (code == 0) return;
+    }
+    if (byteAt(code + 4) != iframeNumArgs(fp) || shortAt(code + 6) == 0) return;
+    UWord offset = mcPCForstartBcpcin(static_cast<Word>(jumpAddress - methodOop - BytesPerWord), start, code);
+    if (offset == 0) return;
+    UWord callerFP = frameCallerFP(fp);
+    if (callerFP != 0 && !frameIsMachineCode(callerFP)) {
+        longAtput(callerFP + FoxIFSavedIP, frameCallerSavedIP(fp));
+        longAtput(fp + FoxCallerSavedIP, ceReturnToInterpreterTrampoline);
+    }
+    UWord methodWord = code | (isBlock ? MFMethodFlagIsBlock : 0) | (byteAt(fp + FoxIFHasContext) ? MFMethodFlagHasContext : 0);
+    longAtput(fp + FoxMethod, methodWord);
+    // The receiver and everything below it move up over the flags and saved-ip words.
+    for (UWord from = fp + FoxIFReceiver; from >= stackPointer; from -= BytesPerWord)
+        longAtput(from + 2 * BytesPerWord, longAt(from));
+    stackPointer += 2 * BytesPerWord;
+    push(code + offset);
+    push(nilObj);
+    enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
+}
+
+void backwardJumpCompileTrigger(UWord jumpAddress) {
+    if (lastBackwardJumpMethod != method) {
+        lastBackwardJumpMethod = method;
+        backwardJumpCount = MinBackwardJumpCountForCompile;
+        return;
+    }
+    if (--backwardJumpCount > 0) return;
+    if (literalCountOfHeader(headerOf(method)) > MaxLiteralCountForCompile) {
+        backwardJumpCount = 0x40000000;
+        return;
+    }
+    // A method that cannot be compiled now is tried again after as many jumps.
+    backwardJumpCount = MinBackwardJumpCountForCompile;
+    if (!compileTriggerForselector(method, nilObj)) return;
+    convertFrameAndEnterAtJump(jumpAddress);
+}
