@@ -205,6 +205,20 @@ bool receiverNeedsTestFor(UWord expectedClass) {
     return fetchPointerofObject(1, association) != expectedClass;
 }
 
+AbstractInstruction *genJumpOnSmallIntegerTag(Word objectReg, Word jumpOpcode) {
+    genoperandoperand(MoveRR, objectReg, TempReg);
+    genoperandoperand(AndCqR, 1, TempReg);
+    return genoperand(jumpOpcode, 0);
+}
+
+AbstractInstruction *genJumpOnCompactIndex(Word objectReg, Word scratchReg, UWord compactIndex, Word jumpOpcode) {
+    genoperandoperandoperand(MoveMwrR, 0, objectReg, scratchReg);
+    genoperandoperand(LogicalShiftRightCqR, static_cast<Word>(CompactClassShift), scratchReg);
+    genoperandoperand(AndCqR, 31, scratchReg);
+    genoperandoperand(CmpCqR, static_cast<Word>(compactIndex), scratchReg);
+    return genoperand(jumpOpcode, 0);
+}
+
 void FailureExits::toFallback(AbstractInstruction *jump) {
     if (fallbacks == Word(sizeof fallbackJumps / sizeof *fallbackJumps)) error("too many primitive failure exits");
     fallbackJumps[fallbacks++] = jump;
@@ -252,16 +266,10 @@ namespace {
 // elsewhere tests it and leaves such receivers to the routine.
 void genSmallIntegerReceiverTest(FailureExits &exits) {
     if (!receiverNeedsTestFor(classSmallInteger())) return;
-    genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpZero, 0));
+    exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpZero));
 }
 
-void genArgumentIsSmallIntegerTest(FailureExits &exits) {
-    genoperandoperand(MoveRR, Arg0Reg, TempReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toFallback(genoperand(JumpZero, 0));
-}
+void genArgumentIsSmallIntegerTest(FailureExits &exits) { exits.toFallback(genJumpOnSmallIntegerTag(Arg0Reg, JumpZero)); }
 
 Word genPrimitiveAdd() {
     FailureExits exits;
@@ -471,20 +479,14 @@ Word genPrimitiveBitShift() {
 
 // A Float is a one-word-header object with compact class index ClassFloatCompactIndex.
 AbstractInstruction *genJumpIfNotFloat(Word objectReg, Word scratchReg) {
-    genoperandoperandoperand(MoveMwrR, 0, objectReg, scratchReg);
-    genoperandoperand(LogicalShiftRightCqR, static_cast<Word>(CompactClassShift), scratchReg);
-    genoperandoperand(AndCqR, 31, scratchReg);
-    genoperandoperand(CmpCqR, static_cast<Word>(ClassFloatCompactIndex), scratchReg);
-    return genoperand(JumpNonZero, 0);
+    return genJumpOnCompactIndex(objectReg, scratchReg, ClassFloatCompactIndex, JumpNonZero);
 }
 
 // The routines take a SmallInteger receiver as well as a Float: a method installed in
 // another class than Float leaves every receiver but a Float to its routine.
 void genFloatReceiverTest(FailureExits &exits) {
     if (!receiverNeedsTestFor(classFloat())) return;
-    genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpNonZero, 0));
+    exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero));
     exits.toRoutine(genJumpIfNotFloat(ReceiverResultReg, SendNumArgsReg));
 }
 
@@ -558,11 +560,7 @@ Word genPrimitiveFloatNotEqual() { return genDoubleComparison(gJumpFPNotEqual, f
 
 Word genPrimitiveAsFloat() {
     FailureExits exits;
-    if (receiverNeedsTestFor(classSmallInteger())) {
-        genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
-        genoperandoperand(AndCqR, 1, TempReg);
-        exits.toRoutine(genoperand(JumpZero, 0));
-    }
+    if (receiverNeedsTestFor(classSmallInteger())) exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpZero));
     genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
     genoperandoperand(ArithmeticShiftRightCqR, 1, TempReg);
     genoperandoperand(ConvertRRd, TempReg, DPFPReg0);

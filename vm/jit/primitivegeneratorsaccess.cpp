@@ -43,31 +43,21 @@ void genBodyBytes(Word headerReg) {
     genoperandoperand(SubCqR, BytesPerWord, headerReg);
 }
 
-void genReceiverIsNotSmallIntegerTest(FailureExits &exits) {
-    genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpNonZero, 0));
-}
+void genReceiverIsNotSmallIntegerTest(FailureExits &exits) { exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero)); }
 
 // The classification of at: and size: the element count in ClassReg and, for formats 3
 // and 4, the fixed-field count in SendNumArgsReg.
 void genIndexableCount(FailureExits &exits, bool withIndex) {
     genReceiverIsNotSmallIntegerTest(exits);
     if (withIndex) {
-        genoperandoperand(MoveRR, Arg0Reg, TempReg);
         genoperandoperand(MoveRR, Arg0Reg, Arg1Reg);
-        genoperandoperand(AndCqR, 1, TempReg);
-        exits.toRoutine(genoperand(JumpZero, 0));
+        exits.toRoutine(genJumpOnSmallIntegerTag(Arg0Reg, JumpZero));
     }
     genLoadFormat(ClassReg, SendNumArgsReg);
     genoperandoperand(CmpCqR, 2, SendNumArgsReg);
     exits.toRoutine(genoperand(JumpLess, 0));
     // Contexts answer what their frame holds: only the routine knows.
-    genoperandoperand(MoveRR, ClassReg, TempReg);
-    genoperandoperand(LogicalShiftRightCqR, static_cast<Word>(CompactClassShift), TempReg);
-    genoperandoperand(AndCqR, 31, TempReg);
-    genoperandoperand(CmpCqR, static_cast<Word>(ClassMethodContextCompactIndex), TempReg);
-    exits.toRoutine(genoperand(JumpZero, 0));
+    exits.toRoutine(genJumpOnCompactIndex(ReceiverResultReg, TempReg, ClassMethodContextCompactIndex, JumpZero));
     genBodyBytes(ClassReg);
     genoperandoperand(CmpCqR, 8, SendNumArgsReg);
     AbstractInstruction *notBytes = genoperand(JumpLess, 0);
@@ -153,10 +143,8 @@ Word genPrimitiveAt() {
 Word genPrimitiveStringAt() {
     FailureExits exits;
     genReceiverIsNotSmallIntegerTest(exits);
-    genoperandoperand(MoveRR, Arg0Reg, TempReg);
     genoperandoperand(MoveRR, Arg0Reg, Arg1Reg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpZero, 0));
+    exits.toRoutine(genJumpOnSmallIntegerTag(Arg0Reg, JumpZero));
     // Byte objects of formats 8 to 11 only; the low two format bits are the unused bytes.
     genLoadFormat(ClassReg, TempReg);
     genoperandoperand(MoveRR, TempReg, SendNumArgsReg);
@@ -226,32 +214,21 @@ Word genPrimitiveClosureValue() {
     genoperandoperandoperand(MoveMwrR, BytesPerWord * (ClosureNumArgsIndex + 1), ReceiverResultReg, TempReg);
     genoperandoperand(CmpCqR, 2 * n + 1, TempReg);
     exits.toFallback(genoperand(JumpNonZero, 0));
-    genoperandoperandoperand(MoveMwrR, BytesPerWord * (ClosureStartPCIndex + 1), ReceiverResultReg, TempReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpZero, 0));
+    genoperandoperandoperand(MoveMwrR, BytesPerWord * (ClosureStartPCIndex + 1), ReceiverResultReg, ClassReg);
+    exits.toRoutine(genJumpOnSmallIntegerTag(ClassReg, JumpZero));
     genoperandoperandoperand(MoveMwrR, BytesPerWord * (ClosureOuterContextIndex + 1), ReceiverResultReg, ClassReg);
-    genoperandoperand(MoveRR, ClassReg, TempReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpNonZero, 0));
-    genoperandoperandoperand(MoveMwrR, 0, ClassReg, TempReg);
-    genoperandoperand(LogicalShiftRightCqR, static_cast<Word>(CompactClassShift), TempReg);
-    genoperandoperand(AndCqR, 31, TempReg);
-    genoperandoperand(CmpCqR, static_cast<Word>(ClassMethodContextCompactIndex), TempReg);
-    exits.toRoutine(genoperand(JumpNonZero, 0));
+    exits.toRoutine(genJumpOnSmallIntegerTag(ClassReg, JumpNonZero));
+    exits.toRoutine(genJumpOnCompactIndex(ClassReg, TempReg, ClassMethodContextCompactIndex, JumpNonZero));
     genoperandoperandoperand(MoveMwrR, BytesPerWord * (MethodIndex + 1), ClassReg, SendNumArgsReg);
-    genoperandoperand(MoveRR, SendNumArgsReg, TempReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpNonZero, 0));
+    exits.toRoutine(genJumpOnSmallIntegerTag(SendNumArgsReg, JumpNonZero));
     genoperandoperandoperand(MoveMwrR, 0, SendNumArgsReg, TempReg);
     genoperandoperand(LogicalShiftRightCqR, static_cast<Word>(FormatShift), TempReg);
     genoperandoperand(AndCqR, 15, TempReg);
     genoperandoperand(CmpCqR, 12, TempReg);
     exits.toRoutine(genoperand(JumpLess, 0));
     // The method's header slot holds its machine code once it is compiled.
-    genoperandoperandoperand(MoveMwrR, BytesPerWord, SendNumArgsReg, TempReg);
-    genoperandoperand(MoveRR, TempReg, ClassReg);
-    genoperandoperand(AndCqR, 1, TempReg);
-    exits.toRoutine(genoperand(JumpNonZero, 0));
+    genoperandoperandoperand(MoveMwrR, BytesPerWord, SendNumArgsReg, ClassReg);
+    exits.toRoutine(genJumpOnSmallIntegerTag(ClassReg, JumpNonZero));
     genoperandoperandoperand(MoveM16rR, static_cast<Word>(offsetof(JovMethod, blockEntryOffset)), ClassReg, TempReg);
     // 0: no blocks, and the offset would enter the method's header.
     genoperandoperand(CmpCqR, 0, TempReg);
