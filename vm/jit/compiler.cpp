@@ -610,48 +610,32 @@ static Word compileBlockBodies() {
     AbstractInstruction *jump = genoperand(Jump, 0);
     blockEntryLabel = genoperandoperand(MoveRR, ReceiverResultReg, SendNumArgsReg);
     jmpTarget(jump, operandFor(newLabel()));
-    if (blockCount > 1) {
-        genoperandoperandoperand(MoveMwrR, 8, ReceiverResultReg, TempReg);
-        compileBlockDispatchFromto(0, blockCount - 1);
-    } else {
-        genoperand(Jump, operandFor(blockStarts[0].entryLabel));
-    }
+    genoperandoperandoperand(MoveMwrR, 8, ReceiverResultReg, TempReg);
+    compileBlockDispatchFromto(0, blockCount - 1);
     return 0;
 }
 
 // A binary search over the blocks' start pcs, compared as the SmallInteger of
-// the 1-based pc a closure holds.
+// the 1-based pc a closure holds. A start pc that is no block's leaves through
+// the address in ClassReg, which whoever enters the dispatch sets to its way out
+// (the closure primitive's call of its routine), so that no block runs for a
+// closure that is not its own.
 void compileBlockDispatchFromto(Word lo, Word hi) {
     auto key = [](Word i) { return 2 * blockStarts[i].startpc + 3; };
     auto target = [](Word i) { return operandFor(blockStarts[i].entryLabel); };
-    if (lo == hi) {
-        genoperand(Jump, target(hi));
-        return;
-    }
-    for (;;) {
+    while (hi - lo > 1) {
         Word mid = (lo + hi) / 2;
         genoperandoperand(CmpCqR, key(mid), TempReg);
-        if (lo == mid) {
-            genoperand(JumpLessOrEqual, target(mid));
-            if (hi == mid + 1) {
-                genoperand(Jump, target(hi));
-                return;
-            }
-            lo = mid + 1;
-        } else if (hi == mid + 1) {
-            genoperand(JumpGreater, target(hi));
-            hi = mid;
-        } else {
-            AbstractInstruction *jump = genoperand(JumpGreater, 0);
-            compileBlockDispatchFromto(lo, mid);
-            jmpTarget(jump, operandFor(newLabel()));
-            lo = mid + 1;
-        }
-        if (lo == hi) {
-            genoperand(Jump, target(hi));
-            return;
-        }
+        AbstractInstruction *above = genoperand(JumpGreater, 0);
+        compileBlockDispatchFromto(lo, mid);
+        jmpTarget(above, operandFor(newLabel()));
+        lo = mid + 1;
     }
+    for (Word i = lo; i <= hi; i++) {
+        genoperandoperand(CmpCqR, key(i), TempReg);
+        genoperand(JumpZero, target(i));
+    }
+    genoperand(JumpR, ClassReg);
 }
 
 // ---- Entry, primitive and frame ----------------------------------------------------------------------

@@ -196,7 +196,8 @@ Word genPrimitiveNotEquivalent() { return genIdentityComparison(JumpZero); }
 // value, value:, ... enter the block's machine code through its home method's block
 // dispatch. The closure's fields are checked before they are trusted: its outer context
 // must be a MethodContext whose method is a CompiledMethod with machine code and blocks,
-// and its start pc a SmallInteger; anything else is the routine's to judge.
+// its start pc a SmallInteger and one of those blocks' (the dispatch checks that and
+// comes back through ClassReg); anything else is the routine's to judge.
 Word genPrimitiveClosureValue() {
     bool noContextSwitch = functionPointerForinClass(static_cast<UWord>(primitiveIndex), 0) ==
                            entryAddress(&primitiveClosureValueNoContextSwitch);
@@ -235,6 +236,11 @@ Word genPrimitiveClosureValue() {
     exits.toRoutine(genoperand(JumpZero, 0));
     genoperandoperand(AddRR, ClassReg, TempReg);
     if (noContextSwitch) genoperandoperand(SubCqR, static_cast<Word>(blockNoContextSwitchOffset), TempReg);
+    // The dispatch leaves through ClassReg for a start pc that is none of the home's blocks:
+    // the call's return address, where the way to the routine starts.
+    AbstractInstruction *toDispatch = genoperand(Call, 0);
+    exits.toRoutine(genoperand(Jump, 0));
+    target(toDispatch, genoperand(PopR, ClassReg));
     genoperand(JumpR, TempReg);
     return exits.finish();
 }

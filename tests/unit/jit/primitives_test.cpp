@@ -42,6 +42,7 @@ struct RemovePrimsImage {
 struct Outcome {
     bool failed;
     UWord value;  // the answer, or the failure code
+    bool answered = true;  // false: the routine activated a frame instead of answering
 };
 
 class MachineCodePrimitives : public ::testing::Test {
@@ -113,8 +114,11 @@ protected:
         framePointer = addressOf(&stack[15]);
         argumentCount = static_cast<Word>(args.size());
         newMethod = method;
+        UWord frame = framePointer;
         callPrimitiveFunction(routine, argumentCount);
         if (primFailCode != 0) return {true, static_cast<UWord>(primFailCode)};
+        // A routine that activated a frame (a closure's) answers nothing here.
+        if (framePointer != frame) return {false, longAt(stackPointer), false};
         return {false, longAt(stackPointer)};
     }
 
@@ -185,7 +189,7 @@ constexpr Word Min = -1073741824, Max = 1073741823;
         EXPECT_EQ(got, c.expected) << label;                                                                      \
         if (got != "#fallback") {                                                                                  \
             Outcome o = runRoutine(m, c.receiver, unary ? std::vector<UWord>{} : std::vector<UWord>{c.arg});       \
-            if (!o.failed) EXPECT_EQ(describe(o.value), got) << label << ": the interpreter's routine answers otherwise"; \
+            if (!o.failed && o.answered) EXPECT_EQ(describe(o.value), got) << label << ": the interpreter's routine answers otherwise"; \
         }                                                                                                          \
     }
 
@@ -369,7 +373,9 @@ TEST_F(MachineCodePrimitives, ClosureValueEntersOnlyBlocksOfCompiledHomeMethods)
     ASSERT_GE(blockStart, 0);
     UWord withoutBlocks = methodIn(probeClass(), "first:second:");
     ASSERT_NE(compiled(withoutBlocks, "first:second:"), 0u);
-    UWord uncompiled = methodIn(probeClass(), "pair");
+    UWord twoBlocks = methodIn(probeClass(), "pair");
+    ASSERT_NE(compiled(twoBlocks, "pair"), 0u);
+    UWord uncompiled = methodIn(probeClass(), "at:put:");
     UWord probe = instantiateClassindexableSize(probeClass(), 0);
     auto context = [&](UWord method) {
         UWord c = instantiateClassindexableSize(splObj(ClassMethodContext), 8);
@@ -396,6 +402,10 @@ TEST_F(MachineCodePrimitives, ClosureValueEntersOnlyBlocksOfCompiledHomeMethods)
         // The routine refuses a start pc outside the method: a home without blocks is never entered.
         {"value:", closure(context(withoutBlocks), I(100000), 1), I(42), "#fallback"},
         {"value:", closure(context(uncompiled), I(100000), 1), I(42), "#fallback"},
+        // A start pc that is no block's: the dispatch sends it back to the routine, which refuses it.
+        {"value:", closure(context(home), I(100000), 1), I(42), "#fallback"},
+        {"value:", closure(context(twoBlocks), I(100000), 1), I(42), "#fallback"},
+        {"value:", closure(context(twoBlocks), I(-5), 1), I(42), "#fallback"},
         {"value:", probe, I(42), "#fallback"},
         {"value", closure(context(home), startpc, 1), 0, "#fallback"},
     };
