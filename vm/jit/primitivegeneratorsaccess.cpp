@@ -46,7 +46,8 @@ void genBodyBytes(Word headerReg) {
 void genReceiverIsNotSmallIntegerTest(FailureExits &exits) { exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero)); }
 
 // The classification of at: and size: the element count in ClassReg and, for formats 3
-// and 4, the fixed-field count in SendNumArgsReg.
+// and 4, the fixed-field count in SendNumArgsReg. Formats answered inline: 2 to 4
+// (pointers), 6 (words) and 8 and up (bytes).
 void genIndexableCount(FailureExits &exits, bool withIndex) {
     genReceiverIsNotSmallIntegerTest(exits);
     if (withIndex) {
@@ -69,7 +70,7 @@ void genIndexableCount(FailureExits &exits, bool withIndex) {
     genoperandoperand(CmpCqR, 3, SendNumArgsReg);
     AbstractInstruction *noFixedFields = genoperand(JumpLess, 0);
     genoperandoperand(CmpCqR, 5, SendNumArgsReg);
-    AbstractInstruction *words = genoperand(JumpGreaterOrEqual, 0);
+    AbstractInstruction *notPointers = genoperand(JumpGreaterOrEqual, 0);
     // Fixed fields from the class format w: ((w >> 2) & 63) - 1 + ((w >> 11) & 192).
     genGetClassFormatOfNonIntintoscratchReg(ReceiverResultReg, TempReg, SendNumArgsReg);
     genoperandoperand(MoveRR, TempReg, SendNumArgsReg);
@@ -80,10 +81,16 @@ void genIndexableCount(FailureExits &exits, bool withIndex) {
     genoperandoperand(AndCqR, 192, TempReg);
     genoperandoperand(AddRR, TempReg, SendNumArgsReg);
     genoperandoperand(SubRR, SendNumArgsReg, ClassReg);
+    // A class that claims more fixed fields than the object has: the routine copes.
+    exits.toRoutine(genoperand(JumpNegative, 0));
+    AbstractInstruction *toDone = genoperand(Jump, 0);
+    // Of formats 5 to 7 only 6 holds words; the routine reads the others as pointers.
+    target(notPointers, genoperandoperand(CmpCqR, 6, SendNumArgsReg));
+    exits.toRoutine(genoperand(JumpNonZero, 0));
     AbstractInstruction *done = primLabel();
     target(counted, done);
     target(noFixedFields, done);
-    target(words, done);
+    target(toDone, done);
 }
 
 void genTagAndReturn(Word reg) {

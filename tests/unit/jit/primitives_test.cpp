@@ -309,6 +309,10 @@ TEST_F(MachineCodePrimitives, IndexedAccessSizeAndIdentityAnswerInlineAndLeaveTh
     storePointerofObjectwithValue(1, fixed, I(2));
     storePointerofObjectwithValue(2, fixed, I(30));
     storePointerofObjectwithValue(3, fixed, I(40));
+    // An object whose class claims more fixed fields than the object has (as after a class
+    // change): the routine clips the count, and the fast path must not read past the object.
+    UWord narrow = instantiateClassindexableSize(builtimage::classNamed("FixedAndIndexed"), 1);
+    longAtput(narrow - BytesPerWord, (longAt(narrow - BytesPerWord) & 3) | builtimage::classNamed("WiderFixed"));
     UWord probe = instantiateClassindexableSize(probeClass(), 0);
     UWord method = methodIn(probeClass(), "p60:");
     const Case cases[] = {
@@ -320,6 +324,7 @@ TEST_F(MachineCodePrimitives, IndexedAccessSizeAndIdentityAnswerInlineAndLeaveTh
         {"p60:", I(3), I(1), "#fallback"}, {"p60:", probe, I(1), "#fallback"}, {"p60:", nilObj, I(1), "#fallback"},
         {"p62", array, 0, "3"}, {"p62", string, 0, "3"}, {"p62", bytes, 0, "5"}, {"p62", words, 0, "2"},
         {"p62", fixed, 0, "2"}, {"p62", I(3), 0, "#fallback"}, {"p62", probe, 0, "#fallback"},
+        {"p62", narrow, 0, "0"}, {"p60:", narrow, I(1), "#fallback"}, {"p60:", narrow, I(3), "#fallback"},
         {"p63:", string, I(2), "$b"}, {"p63:", string, I(4), "#fallback"}, {"p63:", string, I(0), "#fallback"},
         {"p63:", bytes, I(5), "$\xff"}, {"p63:", I(3), I(1), "#fallback"},
         {"p110:", I(3), I(3), "true"}, {"p110:", probe, nilObj, "false"}, {"p110:", probe, probe, "true"},
