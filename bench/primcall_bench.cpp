@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
         traceLinkedSends = traced ? 8 : 0;
         methodObj = method;
         Word rc = compileJovMethod(messageSelector);
-        if (rc <= 0) {
+        if (isJovFailure(rc)) {
             std::fprintf(stderr, "bench_primcall: at:put: was not compiled\n");
             return 1;
         }

@@ -69,7 +69,7 @@ protected:
     UWord compiled(UWord method, const std::string &selector) {
         methodObj = method;
         Word rc = compileJovMethod(builtimage::symbol(selector));
-        return rc > 0 ? static_cast<UWord>(rc) : 0;
+        return isJovFailure(rc) ? 0 : static_cast<UWord>(rc);
     }
 
     // Enters the method's unchecked entry as a send does, from a thunk on this thread's stack:
