@@ -130,5 +130,8 @@ AbstractInstruction *genAllocFloatValueintoscratchRegscratchReg(Word floatReg, W
 // ---- Machine-code primitives (vm/jit/primitivegenerators*.cpp) --------------------------------------
 // The generator of a quick primitive, or null when none exists.
 BytecodeGenerator quickPrimitiveGeneratorFor(UWord primitiveIndex);
+// Set while machine code waits for a primitive routine it called: the routine returns into
+// the calling method's code, which therefore must not move (the code zone is not compacted).
+extern Word primitiveCallFromMachineCodeInProgress;
 // Compiles the call of an interpreter primitive routine; a negative code refuses the method.
 Word compileInterpreterPrimitive(UWord function);

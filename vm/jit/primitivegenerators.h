@@ -15,6 +15,10 @@ extern PrimitiveGeneratorEntry primitiveGeneratorTable[PrimitiveGeneratorTableSi
 // Lowers the native stack that primitive routines run on (0: not lowered).
 extern Word debugPrimCallStackOffset;
 
+// Continues in the frame a primitive routine called from machine code resumed instead of
+// its caller's; never returns.
+[[noreturn]] void ceResumeAfterPrimitiveFrameChange();
+
 // Clears the generators whose processor support is missing; run once when the zone is made.
 void filterMachineCodePrimitiveTable();
 // The compile driver's choice for the method being compiled: a generator, a call of the

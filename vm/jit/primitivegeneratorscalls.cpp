@@ -13,12 +13,14 @@
 #include "pluginservices.h"
 #include "primitivetable.h"
 #include "interrupts.h"
+#include "machinecode.h"
 #include "hostservices.h"
 #include <cstddef>
 
 // Lowers the native stack the routines run on by this many bytes; a debugging aid that
 // nothing in the system sets.
 Word debugPrimCallStackOffset = 0;
+Word primitiveCallFromMachineCodeInProgress = 0;
 
 namespace {
 
@@ -101,12 +103,12 @@ Word compileInterpreterPrimitive(UWord routine) {
         genoperandoperand(MoveCwR, global(primTraceLog), ClassReg);
         genoperandoperandoperand(MoveRXwrR, TempReg, SendNumArgsReg, ClassReg);
     }
-    if (flags & 5) {
-        genLoadMethodHeaderAddress(ClassReg);
-        genoperandoperandoperand(MoveMwrR, static_cast<Word>(offsetof(JovMethod, methodObject)), ClassReg, TempReg);
-        genoperandoperand(MoveRAw, TempReg, global(&newMethod));
-        if (returnsThroughRuntime) needsFrame = 1;
-    }
+    // Every routine finds its method in newMethod, as it does when the interpreter calls it
+    // (the property flags ask for it only for some).
+    genLoadMethodHeaderAddress(ClassReg);
+    genoperandoperandoperand(MoveMwrR, static_cast<Word>(offsetof(JovMethod, methodObject)), ClassReg, TempReg);
+    genoperandoperand(MoveRAw, TempReg, global(&newMethod));
+    if (returnsThroughRuntime) needsFrame = 1;
     genoperand(PrefetchAw, global(&primFailCode));
 
     if (returnsThroughRuntime) {
@@ -123,13 +125,22 @@ Word compileInterpreterPrimitive(UWord routine) {
         }
         return 0;
     }
+    genoperandoperand(MoveCqR, 1, TempReg);
+    genoperandoperand(MoveRAw, TempReg, global(&primitiveCallFromMachineCodeInProgress));
     genCallOfRoutine(routine);
     primInvokeLabel = primLabel();
+    genoperandoperand(MoveCqR, 0, ClassReg);
+    genoperandoperand(MoveRAw, ClassReg, global(&primitiveCallFromMachineCodeInProgress));
     AbstractInstruction *tickAfter = nullptr, *resumeAfter = nullptr;
     if (profiling) {
         tickAfter = genProfileTickTest();
         resumeAfter = primLabel();
     }
+    // A routine that resumed another frame (a closure's activation, a process switch) is
+    // not returned from: the run time continues in that frame, still on the native stack.
+    genoperandoperand(MoveAwR, global(&framePointer), TempReg);
+    genoperandoperand(CmpRR, Arg0Reg, TempReg);
+    AbstractInstruction *otherFrame = genoperand(JumpNonZero, 0);
     genoperandoperand(MoveAwR, global(&instructionPointer), ClassReg);
     genoperandoperand(MoveAwR, global(&stackPointer), SPReg);
     genoperandoperand(MoveAwR, global(&framePointer), FPReg);
@@ -137,10 +148,8 @@ Word compileInterpreterPrimitive(UWord routine) {
     genoperand(PushR, ClassReg);
     genoperandoperand(CmpCqR, 0, TempReg);
     AbstractInstruction *failed = genoperand(JumpNonZero, 0);
-    // As the interpreter does: a success in the same frame that did not pop exactly the
-    // arguments fails with the stack put back.
-    genoperandoperand(CmpRR, Arg0Reg, FPReg);
-    AbstractInstruction *otherFrame = genoperand(JumpNonZero, 0);
+    // As the interpreter does: a success that did not pop exactly the arguments fails with
+    // the stack put back.
     genoperandoperandoperand(LoadEffectiveAddressMwrR, BytesPerWord, SPReg, TempReg);
     genoperandoperand(CmpRR, Arg1Reg, TempReg);
     AbstractInstruction *balanced = genoperand(JumpZero, 0);
@@ -151,10 +160,9 @@ Word compileInterpreterPrimitive(UWord routine) {
     genoperandoperand(MoveCqR, PrimErrBadNumArgs, TempReg);
     genoperandoperand(MoveRAw, TempReg, global(&primFailCode));
     AbstractInstruction *unbalanced = genoperand(Jump, 0);
-    AbstractInstruction *answer = genoperandoperandoperand(MoveMwrR, BytesPerWord, SPReg, ReceiverResultReg);
-    target(otherFrame, answer);
-    target(balanced, answer);
+    target(balanced, genoperandoperandoperand(MoveMwrR, BytesPerWord, SPReg, ReceiverResultReg));
     genoperand(RetN, BytesPerWord);
+    target(otherFrame, genCallOfRoutine(entryAddress(&ceResumeAfterPrimitiveFrameChange)));
     if (profiling) {
         target(tickAfter, genCallOfRoutine(entryAddress(&ceCheckProfileTick)));
         target(genoperand(Jump, 0), resumeAfter);
@@ -168,6 +176,11 @@ Word compileInterpreterPrimitive(UWord routine) {
     target(failed, failure);
     target(unbalanced, failure);
     return 0;
+}
+
+void ceResumeAfterPrimitiveFrameChange() {
+    returnToExecutivepostContextSwitch(false, true);
+    error("a primitive's new frame was not resumed");
 }
 
 // ---- External primitive call sites --------------------------------------------------------

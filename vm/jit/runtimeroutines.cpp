@@ -495,7 +495,6 @@ void computeEntryOffsets() {
 
 // ---- The zone ------------------------------------------------------------------------------------
 
-
 void initializeCodeZoneFromupTo(UWord start, UWord end) {
     kjMakeMemoryExecutableFromTo(start, end);
     methodZoneBase = codeBase = start;
