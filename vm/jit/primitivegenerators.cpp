@@ -133,6 +133,15 @@ void filterMachineCodePrimitiveTable() {
 
 // ---- The compile driver's choice --------------------------------------------------------------
 
+// The SmallInteger and Float fast paths take the receiver's kind for granted. A method
+// installed in another class calls its routine instead, which tests the receiver, and
+// everything else, exactly as the interpreter does.
+static bool installedOutsideItsClass(UWord p) {
+    if ((p >= 1 && p <= 17) || p == 40) return receiverNeedsTestFor(classSmallInteger());
+    if ((p >= 41 && p <= 50) || p == 55) return receiverNeedsTestFor(classFloat());
+    return false;
+}
+
 BytecodeGenerator quickPrimitiveGeneratorFor(UWord index) {
     if (index == FirstQuickPrimitive) return genQuickReturnSelf;
     if (index > FirstQuickPrimitive && index <= FirstQuickPrimitive + 7) return genQuickReturnConst;
@@ -150,7 +159,9 @@ Word compilePrimitiveOfMethod() {
     } else if (p >= 1 && p < static_cast<UWord>(PrimitiveGeneratorTableSize)) {
         e = &primitiveGeneratorTable[p];
     }
-    if (e && e->generator && (e->requiredNumArgs < 0 || e->requiredNumArgs == methodOrBlockNumArgs)) return e->generator();
+    if (e && e->generator && (e->requiredNumArgs < 0 || e->requiredNumArgs == methodOrBlockNumArgs) &&
+        !installedOutsideItsClass(p))
+        return e->generator();
     UWord routine = functionPointerForCompiledMethodprimitiveIndex(methodObj, p);
     if (routine == 0 || routine == functionPointerForinClass(0, 0)) {
         primitiveIndex = 0;
@@ -261,19 +272,10 @@ Word FailureExits::finish() {
 
 namespace {
 
-// A primitive routine of this family fails on a receiver that is no SmallInteger (the bit
-// operations and equality also take small LargePositiveIntegers): a method installed
-// elsewhere tests it and leaves such receivers to the routine.
-void genSmallIntegerReceiverTest(FailureExits &exits) {
-    if (!receiverNeedsTestFor(classSmallInteger())) return;
-    exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpZero));
-}
-
 void genArgumentIsSmallIntegerTest(FailureExits &exits) { exits.toFallback(genJumpOnSmallIntegerTag(Arg0Reg, JumpZero)); }
 
 Word genPrimitiveAdd() {
     FailureExits exits;
-    genSmallIntegerReceiverTest(exits);
     genoperandoperand(MoveRR, Arg0Reg, ClassReg);
     genArgumentIsSmallIntegerTest(exits);
     genoperandoperand(SubCqR, 1, ClassReg);
@@ -286,7 +288,6 @@ Word genPrimitiveAdd() {
 
 Word genPrimitiveSubtract() {
     FailureExits exits;
-    genSmallIntegerReceiverTest(exits);
     genArgumentIsSmallIntegerTest(exits);
     genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
     genoperandoperand(SubRR, Arg0Reg, TempReg);
@@ -299,7 +300,6 @@ Word genPrimitiveSubtract() {
 
 Word genPrimitiveMultiply() {
     FailureExits exits;
-    genSmallIntegerReceiverTest(exits);
     genoperandoperand(MoveRR, Arg0Reg, ClassReg);
     genoperandoperand(MoveRR, ReceiverResultReg, Arg1Reg);
     genArgumentIsSmallIntegerTest(exits);
@@ -315,7 +315,6 @@ Word genPrimitiveMultiply() {
 
 Word genBitOperation(Word opcode) {
     FailureExits exits;
-    genSmallIntegerReceiverTest(exits);
     genArgumentIsSmallIntegerTest(exits);
     if (opcode == XorRR) {
         // Both tags set would cancel: clear the argument's first.
@@ -336,7 +335,6 @@ Word genPrimitiveBitXor() { return genBitOperation(XorRR); }
 // Tagged SmallIntegers order as their values: the words compare directly.
 Word genSmallIntegerComparison(Word jumpOpcode) {
     FailureExits exits;
-    genSmallIntegerReceiverTest(exits);
     genArgumentIsSmallIntegerTest(exits);
     genoperandoperand(CmpRR, Arg0Reg, ReceiverResultReg);
     AbstractInstruction *holds = genoperand(jumpOpcode, 0);
@@ -357,7 +355,6 @@ Word genPrimitiveNotEqual() { return genSmallIntegerComparison(JumpNonZero); }
 // Division family: the argument tested, divisor and dividend copied; the shift or
 // subtraction that readies the divisor sets the zero flag for the zero test.
 void genDivisionPrologue(FailureExits &exits, bool copyDivisorToArg1) {
-    genSmallIntegerReceiverTest(exits);
     genoperandoperand(MoveRR, Arg0Reg, TempReg);
     genoperandoperand(MoveRR, Arg0Reg, ClassReg);
     if (copyDivisorToArg1) genoperandoperand(MoveRR, Arg0Reg, Arg1Reg);
@@ -482,14 +479,6 @@ AbstractInstruction *genJumpIfNotFloat(Word objectReg, Word scratchReg) {
     return genJumpOnCompactIndex(objectReg, scratchReg, ClassFloatCompactIndex, JumpNonZero);
 }
 
-// The routines take a SmallInteger receiver as well as a Float: a method installed in
-// another class than Float leaves every receiver but a Float to its routine.
-void genFloatReceiverTest(FailureExits &exits) {
-    if (!receiverNeedsTestFor(classFloat())) return;
-    exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero));
-    exits.toRoutine(genJumpIfNotFloat(ReceiverResultReg, SendNumArgsReg));
-}
-
 // The argument's value into DPFPReg1 (a SmallInteger converted); continues at the answer.
 AbstractInstruction *genLoadFloatArgument(FailureExits &exits) {
     genoperandoperand(MoveRR, Arg0Reg, TempReg);
@@ -514,7 +503,6 @@ void genAnswerNewFloat(FailureExits &exits) {
 
 Word genDoubleArithmetic(Word opcode, bool failIfZeroDivisor) {
     FailureExits exits;
-    genFloatReceiverTest(exits);
     AbstractInstruction *operate = genLoadFloatArgument(exits);
     target(operate, primLabel());
     if (failIfZeroDivisor) {
@@ -538,7 +526,6 @@ Word genPrimitiveFloatDivide() { return genDoubleArithmetic(DivRdRd, true); }
 // is compared against the argument.
 Word genDoubleComparison(AbstractInstruction *(*jumpGenerator)(Word), bool invert) {
     FailureExits exits;
-    genFloatReceiverTest(exits);
     AbstractInstruction *operate = genLoadFloatArgument(exits);
     target(operate, primLabel());
     if (invert) genoperandoperand(CmpRdRd, DPFPReg0, DPFPReg1);
@@ -560,7 +547,6 @@ Word genPrimitiveFloatNotEqual() { return genDoubleComparison(gJumpFPNotEqual, f
 
 Word genPrimitiveAsFloat() {
     FailureExits exits;
-    if (receiverNeedsTestFor(classSmallInteger())) exits.toRoutine(genJumpOnSmallIntegerTag(ReceiverResultReg, JumpZero));
     genoperandoperand(MoveRR, ReceiverResultReg, TempReg);
     genoperandoperand(ArithmeticShiftRightCqR, 1, TempReg);
     genoperandoperand(ConvertRRd, TempReg, DPFPReg0);
@@ -572,7 +558,6 @@ Word genPrimitiveAsFloat() {
 // would answer as a NaN: those go to the routine too.
 Word genPrimitiveFloatSquareRoot() {
     FailureExits exits;
-    genFloatReceiverTest(exits);
     genoperandoperandoperand(MoveM64rRd, BytesPerWord, ReceiverResultReg, DPFPReg0);
     genoperandoperand(XorRR, TempReg, TempReg);
     genoperandoperand(ConvertRRd, TempReg, DPFPReg2);
