@@ -61,6 +61,7 @@ static bool fillPrimitiveArgumentCounts(signed char *counts) {
     set(75, 75, 0);    // identityHash
     set(77, 78, 0);    // someInstance, nextInstance
     set(79, 79, 2);    // newMethod:header:
+    set(85, 88, 0);    // signal, wait, resume, suspend
     set(105, 105, 4);  // replaceFrom:to:with:startingAt:
     set(110, 110, 1);  // ==
     set(132, 132, 1);  // pointsTo:
@@ -72,8 +73,10 @@ static bool fillPrimitiveArgumentCounts(signed char *counts) {
     set(161, 161, 1);  // identity hash setter
     set(165, 165, 1);  // integerAt:
     set(166, 166, 2);  // integerAt:put:
+    set(167, 167, 0);  // yield
     set(169, 169, 1);  // ~~
     set(175, 176, 0);  // behaviour hash, largest identity hash
+    set(185, 185, 0);  // exitCritical
     set(FirstQuickPrimitive, LastQuickPrimitive, 0);
     return true;
 }
