@@ -263,9 +263,13 @@ void primitiveDoPrimitiveWithArgs() {
     UWord index = static_cast<UWord>(integerValueOf(number));
     UWord function = functionPointerForinClass(index, 0);
     UWord count = numSlotsOf(arguments);
-    // A primitive of fixed arity (a quick one takes none) called with another number of
-    // arguments is refused rather than reading or writing past them.
-    if (function == 0 || !primitiveAcceptsArgumentCount(index, count)) { primitiveFail(); return; }
+    // A quick primitive takes no arguments, and others take a fixed number: called with
+    // another count they are refused rather than leaving the arguments under the answer
+    // or reading and writing past them.
+    if (function == 0 || (function <= LastQuickPrimitive && count > 0) || !primitiveAcceptsArgumentCount(index, count)) {
+        primitiveFail();
+        return;
+    }
     UWord savedSP = stackPointer;
     pop(2);
     for (UWord i = 0; i < count; i++) push(fetchPointerofObject(i, arguments));

@@ -31,7 +31,9 @@ UWord functionPointerForinClass(UWord primitiveIndex, UWord) {
 // fixed number of words. Run for a method of another arity they would read the wrong
 // words and write their answer over a word of the caller's frame, so such a method's
 // primitive is refused before it runs. -1: any count (the primitive reads
-// argumentCount and checks it itself, or takes none from the stack).
+// argumentCount and checks it itself, or takes none from the stack). The quick
+// primitives are not here: run for a method with arguments they pop them with the
+// receiver.
 constexpr signed char AnyArgumentCount = -1;
 
 static bool fillPrimitiveArgumentCounts(signed char *counts) {
@@ -77,7 +79,6 @@ static bool fillPrimitiveArgumentCounts(signed char *counts) {
     set(169, 169, 1);  // ~~
     set(175, 176, 0);  // behaviour hash, largest identity hash
     set(185, 185, 0);  // exitCritical
-    set(FirstQuickPrimitive, LastQuickPrimitive, 0);
     return true;
 }
 
