@@ -27,6 +27,7 @@ bool setJovExecutionFrom(const char *value);
 constexpr Word JovFailPrimitive = -1;   // a primitive the machine-code primitives do not cover
 constexpr Word JovFailPIC = -3;         // never answered by method compilation
 constexpr Word JovFailCannotCompile = -4;  // malformed or uncompilable bytecodes; the method stays interpreted
+static_assert(JovFailPrimitive >= JovFailLowest && JovFailPIC >= JovFailLowest && JovFailCannotCompile >= JovFailLowest);
 
 // ---- Descriptors ----------------------------------------------------------------------------
 typedef Word (*BytecodeGenerator)();

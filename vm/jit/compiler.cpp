@@ -912,7 +912,7 @@ UWord jovselector(UWord method, UWord selector) {
         callForJovCompiledCodeCompaction();
         return 0;
     }
-    if (rc < 0) return 0;
+    if (isJovFailure(rc)) return 0;
     return static_cast<UWord>(rc);
 }
 

@@ -140,7 +140,7 @@ TEST_F(PICs, SuperSendLinksTheUncheckedEntryTaggedWithTheSelectorAndUnlinksToThe
 // as other young referrers would.
 static void useUpTheYoungReferrersRoom() {
     std::vector<UWord> fillers;
-    for (Word e; (e = allocateJovMethodEntry(8)) >= 0;) {
+    for (Word e; !isJovFailure(e = allocateJovMethodEntry(8));) {
         UWord filler = static_cast<UWord>(e);
         std::memset(pointerTo<void>(filler), 0, 8);
         jovMethodAt(filler)->blockSize = 8;
