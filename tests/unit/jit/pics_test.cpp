@@ -245,7 +245,7 @@ TEST_F(PICs, AMethodWithoutMachineCodeIsInterpretedFromItsCase) {
     LinkedSite s = linkedFooSite(receivers[1]);
     UWord method = methodIn("SmallInteger", "picFoo");
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picFoo"), 0, s.target, method, 1, false);
-    ASSERT_GT(pic, 0);
+    ASSERT_FALSE(isJovFailure(pic));
     UWord p = static_cast<UWord>(pic);
     EXPECT_EQ(longAt(cPICCaseOperandAddress(p, 1)), method);
     EXPECT_EQ(closedPICCaseTarget(p, 1), p + missOffset - 5) << "the abort call interprets the operand";
@@ -280,7 +280,7 @@ TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     Word grown = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picBar"), 0, bar,
                                                                          methodIn("PICProbe", "picBar"),
                                                                          inlineCacheTagOf(newInstanceOf("PICProbeChild")), false);
-    ASSERT_GT(grown, 0);
+    ASSERT_FALSE(isJovFailure(grown));
     UWord cpic = static_cast<UWord>(grown);
     EXPECT_FALSE(byteAt(cpic + 5) & JMPICHasMNUCaseBit);
     rewriteSendSiteAttotag(site, cpic + jmEntryOffset, tagAt(site));
@@ -369,7 +369,7 @@ TEST_F(PICs, TheOpenPICProbesTheMethodCacheAtTheThreeOffsets) {
     UWord classOop = fetchClassOf(receiver);
     UWord selector = classOop ^ 0x1234;  // class xor selector = 0x1234
     Word made = jovOpenPICSelectornumArgs(selector, 0);
-    ASSERT_GT(made, 0);
+    ASSERT_FALSE(isJovFailure(made));
     UWord pic = static_cast<UWord>(made);
 
     // The "methods" the cache entries name: their header slot is the address of a
@@ -479,7 +479,7 @@ TEST_F(Flushes, FlushingAMethodWithoutMachineCodeFreesThePICsThatInterpretIt) {
     UWord method = methodIn("SmallInteger", "picFoo");
     ASSERT_TRUE(isIntegerObject(fetchPointerofObject(0, method))) << "not compiled";
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picFoo"), 0, s.target, method, 1, false);
-    ASSERT_GT(pic, 0);
+    ASSERT_FALSE(isJovFailure(pic));
     rewriteSendSiteAttotag(s.site, static_cast<UWord>(pic) + jmEntryOffset, tagAt(s.site));
     runWithReceiver(primitiveFlushCacheByMethod, method);
     EXPECT_EQ(jmTypeOf(static_cast<UWord>(pic)), JMFree) << "the replaced method must not run from the PIC";
@@ -493,7 +493,7 @@ TEST_F(Flushes, FlushingASelectorUnlinksItsSitesAndFreesItsPICs) {
     UWord barSite = sendSites(caller).at(0);
     linkSendAtintooffsetreceiver(barSite, caller, bar, jmEntryOffset, newInstanceOf("PICProbe"));
     Word open = jovOpenPICSelectornumArgs(symbol("picFoo"), 0);
-    ASSERT_GT(open, 0);
+    ASSERT_FALSE(isJovFailure(open));
     runWithReceiver(primitiveFlushCacheBySelector, symbol("picFoo"));
     expectUnlinked(p.site, "picFoo");
     EXPECT_EQ(jmTypeOf(p.pic), JMFree);
