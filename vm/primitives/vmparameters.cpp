@@ -16,6 +16,7 @@
 #include "stackpages.h"
 #include "specialclasses.h"
 #include "jitcodezone.h"
+#include "jitcodegc.h"
 #include "jitcompiler.h"
 #include "machinecode.h"
 
@@ -81,8 +82,8 @@ static UWord vmParameterValue(Word n) {
     case 59: return smallInteger(statCheckForEvents);
     case 60: return smallInteger(statStackOverflow);
     case 61: return smallInteger(statStackPageDivorce);
-    // Code-zone compactions are counted once the zone compacts.
-    case 62: case 63: return integerObjectOf(0);
+    case 62: return smallInteger(statCodeCompactionCount);
+    case 63: return roundedMilliseconds(statCodeCompactionUsecs);
     case 64: return smallInteger(static_cast<UWord>(numMethodsOfType(JMMethod)));
     case 70: return integerObjectOf(1);
     case 71: return integerObjectOf(12);
@@ -227,8 +228,14 @@ void primitiveForceJIT() {
     popthenPush(argumentCount + 1, compiled ? trueObj : falseObj);
 }
 
-// The machine-code zone holds nothing to list.
-void primitiveCollectJovCodeConstituents() { primitiveFailFor(PrimErrNoMemory); }
+void primitiveCollectJovCodeConstituents() {
+    UWord array = jovCodeConstituents();
+    if (array == 0) {
+        primitiveFailFor(PrimErrNoMemory);
+        return;
+    }
+    popthenPush(argumentCount + 1, array);
+}
 
 // Native code carried in a method runs only in its machine-code form.
 void primitiveVoltage() {
