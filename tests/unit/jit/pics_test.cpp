@@ -2,14 +2,16 @@
 // a site linked to one method, grown into a closed PIC case by case up to its
 // limit, then moved to the selector's open PIC; not-understood cases; the open
 // PIC's probes of the method cache, run as machine code; and every flush that
-// must unlink sites and free PICs. Everything is read back from the site and
-// PIC bytes.
+// must unlink sites and free PICs; and the same growth in a zone above 2 GiB.
+// Everything is read back from the site and PIC bytes.
+#include <sys/mman.h>
 #include <map>
 #include <vector>
 #include "zoneimage.h"
 #include "jittestsupport.h"
 #include "allocation.h"
 #include "interpreter.h"
+#include "interrupts.h"
 #include "jitcompiler.h"
 #include "jitlinking.h"
 #include "jitruntime.h"
@@ -548,5 +550,44 @@ TEST_F(PICs, AFullClosedPICDecodesAsItsCasesAndEndPart) {
     for (const Decoded &d : disassemble(bytes, pic + 24)) decoded[d.address - pic] = d.text;
     if (decoded.empty()) GTEST_SKIP() << "objdump is not installed";
     for (const auto &[offset, text] : expected) EXPECT_EQ(decoded[offset], text) << "at +" << hex(offset);
+}
+
+// Where the host asks for its reservation (platform/mac/heapmemory.cpp). A page mapped
+// there first leaves the reservation to the system, which for a 32-bit process places
+// it near the top of memory: every entry's address is then a negative Word.
+constexpr UWord HostReservationHint = 0x1F400000, PageBytes = 4096;
+
+class PICsAboveTwoGiB : public PICs {
+protected:
+    void *blocker = MAP_FAILED;
+    void SetUp() override {
+        blocker = mmap(pointerTo<void>(HostReservationHint), PageBytes, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        PICs::SetUp();
+    }
+    void TearDown() override {
+        PICs::TearDown();
+        if (blocker != MAP_FAILED) munmap(blocker, PageBytes);
+    }
+};
+
+TEST_F(PICsAboveTwoGiB, MethodsCompileAndASiteGrowsThroughAClosedPICToTheOpenPIC) {
+    ASSERT_GE(baseAddress, 0x80000000u) << "the zone stayed low; this test shows nothing";
+    jovCompiledCodeCompactionCalledFor = 0;
+    std::vector<UWord> receivers = receiversOfSevenClasses();
+    LinkedSite s = linkedFooSite(receivers[0]);
+    ASSERT_NE(s.site, 0u);
+    EXPECT_EQ(fetchPointerofObject(0, methodIn("Object", "picFoo")), s.target);
+    PICMiss first = relinkAfterSICMissreceiver(s.site, s.target, receivers[1]);
+    ASSERT_EQ(first.outcome, PICMissEnterPIC);
+    EXPECT_EQ(jmTypeOf(first.pic), JMClosedPIC);
+    for (size_t i = 2; i + 1 < receivers.size(); i++)
+        EXPECT_EQ(relinkAfterCPICMissreceiver(s.site, first.pic, receivers[i]).outcome, PICMissEnterPIC);
+    EXPECT_EQ(cPICNumCases(first.pic), 6);
+    PICMiss open = relinkAfterCPICMissreceiver(s.site, first.pic, receivers.back());
+    ASSERT_EQ(open.outcome, PICMissEnterOpenPIC);
+    EXPECT_EQ(jmTypeOf(open.pic), JMOpenPIC);
+    EXPECT_EQ(openPICWithSelectornumArgs(symbol("picFoo"), 0), open.pic);
+    EXPECT_FALSE(jovCompiledCodeCompactionCalledFor) << "an almost empty zone asked for compaction";
 }
 }  // namespace
