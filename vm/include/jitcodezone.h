@@ -119,11 +119,6 @@ extern UWord externalPrimCallOffsets[16];
 extern UWord externalPrimJumpOffsets[16];
 
 constexpr Word JovFailNoRoom = -2;  // the zone has no room for the entry now
-// The failure codes (this one and those of jitcompiler.h) are the words -1 to -4. An
-// answer that is an entry's address or a failure code is told apart by these values
-// alone: as a Word, an address is negative when the zone lies above 2 GiB.
-constexpr Word JovFailLowest = -4;
-inline bool isJovFailure(Word result) { return result < 0 && result >= JovFailLowest; }
 
 UWord jovCodeBase();
 UWord minJovMethodAddress();
