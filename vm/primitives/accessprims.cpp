@@ -26,8 +26,42 @@ static void uncachedAt(bool asCharacters) {
     popthenPush(2, element);
 }
 
+// The stores machine code makes most often, decided from one read of the header: an
+// indexable object with no fixed fields (pointers, words, plain bytes) and an index in
+// range. Answers false, having stored nothing, for anything else (a context, fixed
+// fields, a method's bytes, an index out of range, a value the format refuses), which the
+// general element access then decides, failure codes included.
+static inline bool storedByShortPath(UWord receiver, UWord index, UWord value) {
+    if (isIntegerObject(receiver) || !isIntegerObject(index)) return false;
+    UWord h = longAt(receiver);
+    UWord fmt = formatOfHeader(h);
+    if (compactClassIndexOfHeader(h) == ClassMethodContextCompactIndex) return false;
+    UWord bytes = sizeBitsOf(receiver) - BytesPerWord;
+    // Unsigned, so that an index below 1 is out of range too.
+    UWord i = static_cast<UWord>(integerValueOf(index)) - 1;
+    if (fmt == 2) {
+        if (i >= bytes >> ShiftForWord) return false;
+        storePointerofObjectwithValue(static_cast<Word>(i), receiver, value);
+        return true;
+    }
+    if (fmt >= 8 && fmt <= 11) {
+        if (i >= bytes - (fmt & 3) || !isIntegerObject(value) || static_cast<UWord>(integerValueOf(value)) > 255)
+            return false;
+        storeByteofObjectwithValue(static_cast<Word>(i), receiver, static_cast<uint8_t>(integerValueOf(value)));
+        return true;
+    }
+    UWord word;
+    if (fmt != 6 || i >= bytes >> ShiftForWord || !positive32BitValueOf(value, &word)) return false;
+    storeLong32ofObjectwithValue(static_cast<Word>(i), receiver, word);
+    return true;
+}
+
 static void uncachedAtPut(bool asCharacters) {
     UWord receiver = stackValue(2);
+    if (!asCharacters && storedByShortPath(receiver, stackValue(1), stackValue(0))) {
+        popthenPush(3, stackValue(0));
+        return;
+    }
     if (isMethodContext(receiver) && isIntegerObject(stackValue(1)) && !asCharacters) {
         primitiveContextAtPut();
         return;
