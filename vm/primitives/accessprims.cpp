@@ -58,10 +58,6 @@ static inline bool storedByShortPath(UWord receiver, UWord index, UWord value) {
 
 static void uncachedAtPut(bool asCharacters) {
     UWord receiver = stackValue(2);
-    if (!asCharacters && storedByShortPath(receiver, stackValue(1), stackValue(0))) {
-        popthenPush(3, stackValue(0));
-        return;
-    }
     if (isMethodContext(receiver) && isIntegerObject(stackValue(1)) && !asCharacters) {
         primitiveContextAtPut();
         return;
@@ -74,7 +70,15 @@ static void uncachedAtPut(bool asCharacters) {
 
 void primitiveNoAtCacheAt() { uncachedAt(false); }
 void primitiveNoAtCacheStringAt() { uncachedAt(true); }
-void primitiveNoAtCacheAtPut() { uncachedAtPut(false); }
+// The short path first, in the routine itself: machine code calls it for every at:put:.
+void primitiveNoAtCacheAtPut() {
+    UWord value = stackValue(0);
+    if (storedByShortPath(stackValue(2), stackValue(1), value)) {
+        popthenPush(3, value);
+        return;
+    }
+    uncachedAtPut(false);
+}
 void primitiveNoAtCacheStringAtPut() { uncachedAtPut(true); }
 
 UWord noAtCacheVariantOf(UWord primitiveFunction) {
