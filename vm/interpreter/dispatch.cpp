@@ -172,6 +172,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
     // The primitive function of the send in progress.
     UWord function;
     UWord backwardJumpAddress;
+    UWord activationHeader;
     LOAD_REGISTERS();
     if (unlikely(ip == ceCannotResumeTrampoline)) {
         // Entered on a frame that cannot be resumed: report it with nil as the value.
@@ -586,9 +587,11 @@ callPrimitive: {
 }
 
 activate:
-    if (unlikely(!isIntegerObject(fetchPointerofObject(0, sendMethod)))) goto activateMachineCode;
+    // The header slot holds the header word, or the machine code that has it.
+    activationHeader = fetchPointerofObject(0, sendMethod);
+    if (unlikely(!isIntegerObject(activationHeader))) goto activateMachineCode;
 activateInterpreted:
-    ip = buildInterpretedFrame(sendMethod, headerOf(sendMethod), argumentCount, ip, sp, fp);
+    ip = buildInterpretedFrame(sendMethod, activationHeader, argumentCount, ip, sp, fp);
     method = sendMethod;
     // The check may switch to a process whose context cannot be resumed.
     if (unlikely(sp < stackLimit)) PROTECT_SWITCH(methodActivationStackCheck());
@@ -599,7 +602,10 @@ activateInterpreted:
     // the activation's event check resumed an interpreted frame.
 activateMachineCode: {
     UWord jovMethod = fetchPointerofObject(0, sendMethod);
-    if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) goto activateInterpreted;
+    if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) {
+        activationHeader = headerOf(sendMethod);
+        goto activateInterpreted;
+    }
     longAtput(fp + FoxIFSavedIP, ip);
     ip = ceReturnToInterpreterTrampoline;
     newMethod = sendMethod;

@@ -43,7 +43,7 @@ inline UWord literalVariableAt(UWord k) {
 // word the bytecode may touch (the top for a read, the word under it for a
 // store that pops).
 inline UWord temporaryAddress(UWord fp, UWord t, UWord lowest) {
-    UWord n = frameNumArgs(fp);
+    UWord n = iframeNumArgs(fp);
     UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
     if (__builtin_expect(address < lowest, 0)) badOperand("temporary");
     return address;
