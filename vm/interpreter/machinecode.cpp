@@ -355,6 +355,8 @@ void ceReturnToInterpreter(UWord value) {
     method = frameMethod(framePointer);
     instructionPointer = frameSavedIP(framePointer);
     push(value);
+    // A frame that cannot be resumed sent the message that returned: report the value.
+    if (instructionPointer == ceCannotResumeTrampoline) ceCannotResume();
     reenterTheInterpreter();
 }
 
