@@ -21,6 +21,7 @@
 #include "jitcodezone.h"
 #include "jitcompiler.h"
 #include "jitlinking.h"
+#include "jitcodegc.h"
 
 bool enteredFromInterpreter() { return instructionPointer >= heapBase; }
 
@@ -216,6 +217,42 @@ bool methodShouldBeJovged(UWord methodOop) {
     return false;
 }
 
+// The room a compaction could give: the free end of the zone and what has been freed in it.
+static UWord zoneRoom() { return youngReferrers - mzFreeStart + methodBytesFreedSinceLastCompaction; }
+
+// A compaction that found nothing to free (every method in the zone in use) leaves the
+// zone as full as before: asking again at once would repeat it at every event check.
+// After each such compaction the requests of that many more failures are dropped,
+// twice as many each time, until a compaction makes room again; the methods that do
+// not fit meanwhile run interpreted.
+static UWord roomWhenRequested = 0;
+static UWord compactionsWhenRequested = 0;
+static UWord futileBackoff = 0;
+static UWord requestsToDrop = 0;
+
+// Answers 1 when the method was compiled, 0 when the compiler refused it, -1 when it
+// did not fit or was not tried for want of room.
+static Word compileUnlessZoneIsFull(UWord methodOop, UWord selector) {
+    // The compaction asked for has not run yet: nothing fits before it does.
+    if (jovCompiledCodeCompactionCalledFor) return -1;
+    // The first attempt after the compaction asked for sees what it gave.
+    if (statCodeCompactionCount != compactionsWhenRequested) {
+        bool futile = zoneRoom() <= roomWhenRequested;
+        futileBackoff = !futile ? 0 : futileBackoff == 0 ? 1 : futileBackoff < (1u << 20) ? 2 * futileBackoff : futileBackoff;
+        requestsToDrop = futileBackoff;
+        compactionsWhenRequested = statCodeCompactionCount;
+    }
+    if (jovselector(methodOop, selector) != 0) return 1;
+    if (!jovCompiledCodeCompactionCalledFor) return 0;
+    if (requestsToDrop > 0) {
+        requestsToDrop--;
+        jovCompiledCodeCompactionCalledFor = 0;
+        return -1;
+    }
+    roomWhenRequested = zoneRoom();
+    return -1;
+}
+
 bool compileTriggerForselector(UWord methodOop, UWord selector) {
     if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) return false;
     UWord slot = fetchPointerofObject(0, methodOop);
@@ -231,9 +268,10 @@ bool compileTriggerForselector(UWord methodOop, UWord selector) {
     UWord primitive = primitiveIndexOfMethodHeader(slot);
     if (primitive > MaxPrimitiveIndex) primitive = MaxPrimitiveIndex + 1;
     if (primitive != 0 && primitiveRefused[primitive]) return false;
-    if (jovselector(methodOop, selector) != 0) return true;
+    Word compiled = compileUnlessZoneIsFull(methodOop, selector);
+    if (compiled > 0) return true;
     // A refusal for want of space is not the primitive's.
-    if (primitive != 0 && !jovCompiledCodeCompactionCalledFor) primitiveRefused[primitive] = 1;
+    if (primitive != 0 && compiled == 0) primitiveRefused[primitive] = 1;
     return false;
 }
 

@@ -17,6 +17,7 @@
 #include "specialclasses.h"
 #include "jitcodezone.h"
 #include "jitcompiler.h"
+#include "jitcodegc.h"
 #include "machinecode.h"
 
 constexpr Word VMParameterCount = 71;
@@ -81,8 +82,8 @@ static UWord vmParameterValue(Word n) {
     case 59: return smallInteger(statCheckForEvents);
     case 60: return smallInteger(statStackOverflow);
     case 61: return smallInteger(statStackPageDivorce);
-    // Code-zone compactions are counted once the zone compacts.
-    case 62: case 63: return integerObjectOf(0);
+    case 62: return smallInteger(statCodeCompactionCount);
+    case 63: return roundedMilliseconds(statCodeCompactionUsecs);
     case 64: return smallInteger(static_cast<UWord>(numMethodsOfType(JMMethod)));
     case 70: return integerObjectOf(1);
     case 71: return integerObjectOf(12);
