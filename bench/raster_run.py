@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Rasteriser benchmarks beside a plain memory fill of the same pixels, in one run, taking turns:
 - 10,000 small anti-aliased triangles (level 4) into a 32-bit 1024x1024 Form;
-- a few large gradient-filled shapes (linear and radial, at levels 1 and 4) into the same Form.
-Pixels per second count the area of the shapes; the memory fill writes that many 32-bit pixels
-with one memset (ctypes), the bound the rasteriser is measured against.
+- a few large gradient-filled shapes (linear and radial, at levels 1 and 4) into the same Form,
+  each later shape at a greater depth so that it shows over the earlier ones.
+Pixels per second count the pixels the rasteriser writes: the area of the small triangles, and
+for the large shapes the frame they cover together (only the topmost fill is painted where
+shapes overlap). The memory fill writes that many 32-bit pixels with one memset (ctypes), the
+bound the rasteriser is measured against.
 Usage: bench/raster_run.py [build-dir]   (default: build)"""
 import ctypes
 import math
@@ -77,9 +80,9 @@ def main():
 	System writeLine: [(System millisecondClock - start) printString].
 	^0""" % (SIZE, SIZE, packed))
     large = {}
-    # Large shapes: a full-size rectangle with a linear gradient, an oval with a radial one and a
-    # triangle, about 2.2 frames of pixels in all.
-    large_area = SIZE * SIZE + int(math.pi * 500 * 500) + SIZE * SIZE // 2
+    # Large shapes: a full-size rectangle with a linear gradient, over it an oval with a radial
+    # one and over both a solid triangle; together they cover the frame once.
+    large_area = SIZE * SIZE
     for level in (1, 4):
         path = os.path.join(work, "large%d.image" % level)
         build(path, """	| f e ramp lin rad start |
@@ -93,7 +96,9 @@ def main():
 		lin := e gradientRamp: ramp from: 0 @ 0 along: %d @ 0 normal: 0 @ %d radial: false.
 		rad := e gradientRamp: ramp from: 512 @ 512 along: 500 @ 0 normal: 0 @ 500 radial: true.
 		e rectFrom: 0 @ 0 to: %d @ %d fill: lin borderWidth: 0 borderFill: 0.
+		e depth: 1.
 		e ovalFrom: 12 @ 12 to: 1012 @ 1012 fill: rad borderWidth: 0 borderFill: 0.
+		e depth: 2.
 		e polygon: {0 @ 0. %d @ 0. 0 @ %d. 0 @ 0} fill: 16rFF20A040 borderWidth: 0 borderFill: 0.
 		e render].
 	System writeLine: [(System millisecondClock - start) printString].

@@ -20,43 +20,56 @@ def trunc(v):
     return int(v)  # toward zero
 
 
+def f32(v):
+    """v rounded to single precision (each operation of the module's float code rounds so)."""
+    return struct.unpack("f", struct.pack("f", v))[0]
+
+
+def channel(v):
+    return min(max(trunc(v), 0), 255)
+
+
 def sorts_before(a, b):
     return a is b or a.y < b.y or (a.y == b.y and a.x < b.x)
 
 
-def quick_sort(t, i, j):
-    """The global edge table's median-of-three quicksort; equal edges end where it leaves them."""
-    while True:
+def quick_sort(t, i, j, less=sorts_before):
+    """The global edge table's median-of-three quicksort; equal edges end where it leaves them.
+    The left part is sorted before the right one, from a list of pending parts rather than by
+    recursion, so that an adversarial order (n / 2 parts deep) needs no deep Python stack."""
+    pending = [(i, j)]
+    while pending:
+        i, j = pending.pop()
         n = j - i + 1
         if n <= 1:
-            return
-        if not sorts_before(t[i], t[j]):
+            continue
+        if not less(t[i], t[j]):
             t[i], t[j] = t[j], t[i]
         if n == 2:
-            return
+            continue
         m = (i + j) >> 1
-        if sorts_before(t[i], t[m]):
-            if not sorts_before(t[m], t[j]):
+        if less(t[i], t[m]):
+            if not less(t[m], t[j]):
                 t[m], t[j] = t[j], t[m]
         else:
             t[i], t[m] = t[m], t[i]
         if n == 3:
-            return
+            continue
         pivot = t[m]
         k, l = i, j
         while True:
             l -= 1
-            while k <= l and sorts_before(pivot, t[l]):
+            while k <= l and less(pivot, t[l]):
                 l -= 1
             k += 1
-            while k <= l and sorts_before(t[k], pivot):
+            while k <= l and less(t[k], pivot):
                 k += 1
             if k <= l:
                 t[k], t[l] = t[l], t[k]
             else:
                 break
-        quick_sort(t, i, l)
-        i = k
+        pending.append((k, j))
+        pending.append((i, l))
 
 
 class Edge:
@@ -92,17 +105,47 @@ class Engine:
         self.fills = {}  # fill id -> Fill
         self.next_fill = 1000
         self.dest = [0] * (width * height)
+        self.shown = []
         self.forms = []
 
     # ---- shapes -------------------------------------------------------------------------
     def set_transform(self, m):
         """The edge matrix as single floats, the offset set so far added to its translation."""
-        f32 = lambda v: struct.unpack("f", struct.pack("f", v))[0]  # noqa: E731
         m = [f32(v) for v in m]
         m[2], m[5] = f32(m[2] + self.offset[0]), f32(m[5] + self.offset[1])
         self.matrix = m
 
     matrix = None
+    adjust = None  # the colour transform: four (scale, offset x 256) pairs, red green blue alpha
+
+    def set_colour_transform(self, values):
+        a = [f32(v) for v in values]
+        for k in (1, 3, 5, 7):
+            a[k] = f32(a[k] * 256.0)
+        self.adjust = a
+
+    def colour(self, v):
+        """A fill value as the shape and fill primitives store it: colours pass the transform."""
+        if v != 0 and v <= 0xFFFFFF:
+            return v
+        a, r, g, b = v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255
+        if self.adjust:
+            if a == 0:
+                return 0
+            ad = self.adjust
+            s = f32(f32(f32(a * ad[6]) + ad[7]) / a)
+            r, g, b = (channel(f32(f32(c * ad[k]) + ad[k + 1]) * s) for c, k in ((r, 0), (g, 2), (b, 4)))
+            a = channel(a * s)
+        return 0 if a == 0 else (a << 24) + (r << 16) + (g << 8) + b
+
+    def adjust_pixel(self, p):
+        """A bitmap fill's pixel through the colour transform at paint time."""
+        ad = self.adjust
+        a = channel(f32(f32((p >> 24) * ad[6]) + ad[7]))
+        if a < 16:
+            return 0
+        r, g, b = (channel(f32(f32(((p >> sh) & 255) * ad[k]) + ad[k + 1])) for sh, k in ((16, 0), (8, 2), (0, 4)))
+        return (a << 24) + (r << 16) + (g << 8) + b
 
     def tp(self, x, y):
         limit = 1 << 29  # the module keeps coordinates within +-2^29 sub-pixels
@@ -306,14 +349,14 @@ class Engine:
         return self.next_fill
 
     def gradient(self, ramp, origin, direction, normal, radial):
-        f = Fill("radial" if radial else "linear", ramp=list(ramp))
+        f = Fill("radial" if radial else "linear", ramp=[self.colour(c) for c in ramp])
         self._orientation(f, origin, direction, normal, len(ramp), len(ramp))
         return self._new_fill(f)
 
     def bitmap_fill(self, form, cmap, tile, origin, direction, normal):
         """form: (width, height, depth, words)."""
         w, h, d, words = form
-        f = Fill("bitmap", width=w, height=h, depth=d, words=list(words), cmap=list(cmap or []), tile=tile,
+        f = Fill("bitmap", width=w, height=h, depth=d, words=list(words), cmap=[self.colour(c) for c in cmap or []], tile=tile,
                  row_words=(w + 32 // d - 1) // (32 // d))
         self._orientation(f, origin, direction, normal, w, h)
         return self._new_fill(f)
@@ -417,7 +460,9 @@ class Engine:
                 i += 1
 
     def show(self, left, right, y):
-        """The span buffer's words [left, right) are copied into row y of the destination (rule 3)."""
+        """The span buffer's words [left, right) are copied into row y of the destination (rule 3).
+        Every row shown is kept in shown, for destinations of other depths and rules."""
+        self.shown.append((left, right, y, list(self.span)))
         for x in range(max(left, 0), min(right, self.width)):
             if 0 <= y < self.height:
                 self.dest[y * self.width + x] = self.span[x]
@@ -845,6 +890,10 @@ class Engine:
                 e = lambda c: (c << 3) + (c >> 2)  # noqa: E731
                 return 0xFF000000 + (e(r5) << 16) + (e(g5) << 8) + e(b5)
             return f.cmap[value] if f.cmap else 0
+
+        if self.adjust:
+            plain = at
+            at = lambda x, k: self.adjust_pixel(plain(x, k))  # noqa: E731
 
         # u and v advance by whole steps from the run's start; coordinates are recomputed per
         # position, which is the same as adding the x-steps

@@ -2,6 +2,7 @@
 with the kernel's RasterEngine into Forms, and the printed bits are compared pixel by pixel
 with the Python rendering of reference.py."""
 
+import importlib.util
 import os
 import sys
 import unittest
@@ -11,6 +12,11 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import reference as ref  # noqa: E402
 from imagetest import ImageTest  # noqa: E402
+
+# The bit-block transfer's reference, for destinations other than 32-bit Forms under rule 3.
+_spec = importlib.util.spec_from_file_location("bitblt_reference", os.path.join(HERE, "..", "bitblt", "reference.py"))
+bref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(bref)
 
 W, H = 24, 20
 RED, GREEN, BLUE, GREY = 0xFFFF0000, 0xFF00C000, 0xFF2040FF, 0xFF808080
@@ -23,6 +29,15 @@ RAMP = [0xFF000000 + (i * 0x1F) * 0x10000 + (255 - i * 0x1F) for i in range(8)]
 TILE = (3, 2, 32, [0xFFFF0000, 0xFF00FF00, 0x000000FF, 0xFF101010, 0xFF202020, 0xFF303030])
 INDEXED = (5, 3, 8, [0x00010203, 0x04000000, 0x01020304, 0x00000000, 0x02020202, 0x03000000])
 CMAP = [0] + [0xFF000000 + ((k * 0x102030) & 0xFFFFFF) for k in range(1, 256)]  # RasterTest colourMap
+# Forms of 2, 4 and 16 bits per pixel, with colour maps for the first two, and a 32-bit Form whose
+# alpha bytes range from 0 (made opaque) through faint to opaque.
+DEPTH2 = (5, 3, 2, [0x1B6C0000, 0xE4930000, 0x5AA50000])
+CMAP4 = [0, 0xFFE02010, 0xFF10C040, 0xFF3030F0]
+DEPTH4 = (6, 2, 4, [0x0123AB00, 0xFEDC5400])
+CMAP16 = [0] + [0xFF000000 + ((k * 0x0F1D2B) & 0xFFFFFF) for k in range(1, 16)]
+DEPTH16 = (3, 2, 16, [0x7FFF001F, 0x03E00000, 0x7C004210, 0x00015294])
+ALPHA32 = (2, 2, 32, [0x00FF0000, 0x10FF8040, 0xFF102030, 0x40C0C0C0])
+ADJUST = [0.5, 20, 1.0, -10, 1.25, 3, 0.8, 0]
 
 # Each picture is a list of operations; fills are colours or the names of fills defined earlier.
 PICTURES = {
@@ -56,6 +71,24 @@ PICTURES = {
     "bigradial": [("grad", "g", "big", (0, 0), (1, 0), (0, 1), True), ("rect", (0, 0), (24, 20), "g", 0, 0)],
     "external": [("extfill", "x", 7), ("extedge", 1, 5, 3, 0, 0, "x", 12), ("extedge", 2, 15, 2, 0, 0, "x", 14),
                  ("rect", (10, 6), (22, 17), GREEN, 0, 0)],
+    # External fills inside strokes and as the strokes' own line fill.
+    "strokedexternal": [("extfill", "x", 7), ("rect", (3, 3), (20, 16), "x", 2, RED),
+                        ("poly", [(1, 18), (12, 2), (22, 18)], 0, 3, "x"), ("oval", (6, 6), (16, 14), GREEN, 1, "x")],
+    "packed": [("bitmap", "p", DEPTH2, CMAP4, True, (1, 2), (5, 0), (0, 3)),
+               ("bitmap", "q", DEPTH4, CMAP16, False, (13, 1), (9, 2), (-1, 6)),
+               ("bitmap", "r", DEPTH16, None, True, (0, 0), (4, 1), (0, 3)),
+               ("rect", (0, 0), (12, 20), "p", 0, 0), ("oval", (10, 0), (24, 12), "q", 0, 0),
+               ("poly", [(11, 11), (23, 13), (15, 20), (11, 11)], "r", 0, 0)],
+    # A colour transform: colours, ramps and colour maps pass it when added, bitmap pixels again
+    # when painted (faint ones become transparent). Only the first shape may have a colour of its
+    # own: the transform makes colours translucent, which a later shape may not add.
+    "colourbitmap": [("colour", ADJUST), ("bitmap", "p", DEPTH2, CMAP4, True, (1, 2), (5, 0), (0, 3)),
+                     ("bitmap", "r", DEPTH16, None, False, (12, 1), (3, 0), (0, 2)),
+                     ("bitmap", "t", ALPHA32, None, True, (0, 0), (2, 0), (0, 2)),
+                     ("grad", "g", RAMP, (2, 0), (20, 0), (0, 20), False),
+                     ("rect", (0, 0), (24, 20), RED, 1, BLUE), ("oval", (2, 2), (14, 12), "p", 0, 0),
+                     ("rect", (12, 1), (23, 10), "r", 0, 0), ("poly", [(2, 12), (22, 11), (12, 19), (2, 12)], "t", 0, 0),
+                     ("rect", (15, 13), (23, 19), "g", 0, 0)],
 }
 
 
@@ -92,14 +125,26 @@ def st_form(form):
     return "((Form width: %d height: %d depth: %d) bits: %s; yourself)" % (w, h, d, st_bitmap(words))
 
 
-def smalltalk(name, ops, aa, engine="engineOn:"):
-    """A statement drawing the picture at anti-aliasing level aa and printing it."""
+def destination_words(depth):
+    """The bits a destination Form starts with when it is not blank."""
+    return [(i * 2654435761) & 0xFFFFFFFF for i in range(1, bref.Form(W, H, depth).wpr * H + 1)]
+
+
+def smalltalk(name, ops, aa, engine="engineOn:", depth=32, rule=3, blank=True):
+    """A statement drawing the picture at anti-aliasing level aa into a Form of that depth with
+    that combination rule and printing it."""
     names = sorted({op[1] for op in ops if op[0] in ("grad", "bitmap", "extfill")})
-    lines = ["| f e exts %s |" % " ".join(names), "f := Form width: %d height: %d depth: 32." % (W, H),
+    lines = ["| f e exts %s |" % " ".join(names), "f := Form width: %d height: %d depth: %d." % (W, H, depth),
              "e := RasterTest %s f aa: %d." % (engine, aa), "exts := Array new: 4."]
+    if rule != 3:
+        lines.append("e combinationRule: %d." % rule)
+    if not blank:
+        lines.append("1 to: f bits size do: [:i | f bits at: i put: i * 2654435761 \\\\ 4294967296].")
     for op in ops:
         kind = op[0]
-        if kind == "offset":
+        if kind == "colour":
+            lines.append("e colorTransform: #(%s)." % " ".join(repr(v) for v in op[1]))
+        elif kind == "offset":
             lines.append("e offset: %s." % st_point(op[1]))
         elif kind == "transform":
             lines.append("e edgeTransform: #(%s)." % " ".join(repr(v) for v in op[1]))
@@ -158,13 +203,15 @@ def external_colours(x0, x1, y):
     return [0xFF000000 + (((x * 8) & 255) << 8) + ((y * 4) & 255) for x in range(x0, x1)]
 
 
-def reference(ops, aa):
-    e = ref.Engine(W, H, aa)
+def reference(ops, aa, engine=None):
+    e = engine or ref.Engine(W, H, aa)
     fills = {}
-    fill = lambda f: fills[f] if isinstance(f, str) else f  # noqa: E731
+    fill = lambda f: fills[f] if isinstance(f, str) else e.colour(f)  # noqa: E731
     for op in ops:
         kind = op[0]
-        if kind == "offset":
+        if kind == "colour":
+            e.set_colour_transform(op[1])
+        elif kind == "offset":
             e.offset = op[1]
         elif kind == "transform":
             e.set_transform(op[1])
@@ -181,7 +228,7 @@ def reference(ops, aa):
         elif kind == "bshape":
             e.bezier_shape(op[1], fill(op[2]), op[3], fill(op[4]))
         elif kind == "compressed":
-            e.compressed(op[1], op[2], op[3])
+            e.compressed(op[1], op[2], [e.colour(c) for c in op[3]])
         elif kind == "grad":
             fills[op[1]] = e.gradient(BIG_RAMP if op[2] == "big" else op[2], op[3], op[4], op[5], op[6])
         elif kind == "bitmap":
@@ -224,8 +271,161 @@ class Pictures(ImageTest):
 class SteppedPictures(Pictures):
     """The same pictures driven through the step primitives instead of primitiveRenderImage."""
     ENGINE = "stepperOn:"
-    NAMES = ["triangle", "star", "oval", "lines", "compressed", "radial", "tiled", "external"]
+    NAMES = ["triangle", "star", "oval", "lines", "compressed", "radial", "tiled", "external", "strokedexternal"]
     LEVELS = (1, 4)
+
+
+def shown_on(e, depth, rule, words):
+    """The rows the reference engine showed, transferred onto a Form of that depth and those bits
+    with the bit-block transfer's reference, as the engine's BitBlt does it."""
+    dest = bref.Form(W, H, depth, words)
+    for left, right, y, span in e.shown:
+        bref.transfer(rule, dest, bref.Form(W + 1, 1, 32, span), dx=left, dy=y, w=right - left, h=1, sx=left, sy=0)
+    return dest.words
+
+
+class Destinations(ImageTest):
+    """Pictures drawn into Forms of 2, 4 and 16 bits under rule 3, and blended with rule 34 over
+    the bits a Form already has, against the rasteriser's and the bit-block transfer's references."""
+    SUPPORT = os.path.join(HERE, "support.st")
+    CASES = [(name, aa, depth, rule, depth != 32 and rule == 3)
+             for name in ("oval", "linear", "packed", "strokedexternal") for aa in (1, 4)
+             for depth, rule in ((2, 3), (4, 3), (16, 3), (16, 34), (32, 34))]
+
+    def test_destination_depths_and_blending(self):
+        statements = [smalltalk("%s-%d-%d-%d" % (name, aa, depth, rule), PICTURES[name], aa, depth=depth, rule=rule,
+                                blank=blank) for name, aa, depth, rule, blank in self.CASES]
+        lines, _ = self.run_statements(statements, timeout=120)
+        printed = {f[0]: [int(w, 16) for w in f[1:]] for f in (line.split() for line in lines) if f and "-" in f[0]}
+        for name, aa, depth, rule, blank in self.CASES:
+            with self.subTest(picture=name, aa=aa, depth=depth, rule=rule):
+                e = ref.Engine(W, H, aa)
+                reference(PICTURES[name], aa, e)
+                expected = shown_on(e, depth, rule, None if blank else destination_words(depth))
+                got = printed.get("%s-%d-%d-%d-%d" % (name, aa, depth, rule, aa))
+                self.assertIsNotNone(got, "no output")
+                bad = [(i, "%08x" % expected[i], "%08x" % got[i]) for i in range(len(expected)) if expected[i] != got[i]]
+                self.assertEqual(len(got), len(expected))
+                self.assertEqual(bad, [], "%d words differ (index, expected, got), first: %s" % (len(bad), bad[:8]))
+
+
+# A picture that needs the object area, the global and active edge tables and the fill stack,
+# rendered in buffers from just large enough for its objects to large enough for everything: the
+# engine runs out of room in each step of rendering, the image grows the buffer and rendering
+# resumes where it stopped.
+ROOM_PICTURE = PICTURES["star"] + PICTURES["rectangle"] + [
+    ("rect", (1 + k, 1 + k), (23 - k, 19 - k), 0xFF000000 + 0x302010 * (k + 1), 0, 0) for k in range(4)]
+ROOM_EXTRA = 80
+
+
+class OutOfRoom(ImageTest):
+    SUPPORT = os.path.join(HERE, "support.st")
+
+    def test_rendering_resumes_after_running_out_of_room(self):
+        statements = []
+        for aa in (1, 4):
+            body = [line for line in smalltalk("x", ROOM_PICTURE, aa).split("\n\t")
+                    if line.startswith("e ") and not line.startswith(("e :=", "e edgeBlock", "e fillBlock"))
+                    and line != "e render."]
+            statements.append("\n\t".join([
+                "| f e big used |",
+                "f := Form width: %d height: %d depth: 32." % (W, H),
+                "e := RasterTest engineOn: f aa: %d." % aa] + body + [
+                "used := e workBuffer at: 10.",
+                "0 to: %d do: [:extra |" % ROOM_EXTRA,
+                "\tf := Form width: %d height: %d depth: 32." % (W, H),
+                "\te := (GrowingEngine on: f bufferWords: 128 + used + extra) combinationRule: 3; aaLevel: %d; yourself."
+                % aa,
+                "\t(RasterTest try: [%s. #added]) = #added ifTrue: [" % ". ".join(l.rstrip(".") for l in body),
+                "\t\te render.",
+                "\t\tTranscript show: 'stops-%d-', extra printString, ' ', e stops printString; cr." % aa,
+                "\t\tRasterTest print: f named: 'room-%d-', extra printString]]" % aa]))
+        lines, _ = self.run_statements(statements, timeout=120)
+        pictures, stops = {}, {}
+        for line in lines:
+            fields = line.split(" ", 1)
+            if fields[0].startswith("room-"):
+                pictures[fields[0]] = [int(w, 16) for w in fields[1].split()]
+            elif fields[0].startswith("stops-"):
+                stops[fields[0]] = fields[1]
+        for aa in (1, 4):
+            expected = reference(ROOM_PICTURE, aa)
+            drawn = [extra for extra in range(ROOM_EXTRA + 1) if "room-%d-%d" % (aa, extra) in pictures]
+            with self.subTest(aa=aa):
+                self.assertIn(0, drawn, "the shapes did not fit a buffer of exactly their size")
+                for extra in drawn:
+                    self.assertEqual(pictures["room-%d-%d" % (aa, extra)], expected, "extra room %d" % extra)
+                seen = {stops["stops-%d-%d" % (aa, extra)] for extra in drawn}
+                # Out of room building the global edge table (state 0), moving edges into the
+                # active edge table (1) and pushing fills (3); and at last not at all.
+                self.assertTrue({"#(0)", "#(1)", "#(3)", "#()"} <= seen, seen)
+
+
+def adversarial_order(n):
+    """Keys 0 .. n - 1 in an order that drives the edge sort's median-of-three quicksort to n / 2
+    levels of parts (the adversary decides each comparison so that the pivot is near an end),
+    with the number of comparisons the sort makes on them."""
+    gas, solid, candidate = n, [0], [0]
+    value = [gas] * n
+
+    def less(a, b):
+        if a is b:
+            return True
+        x, y = a[0], b[0]
+        if value[x] == gas and value[y] == gas:
+            value[x if x == candidate[0] else y] = solid[0]
+            solid[0] += 1
+        if value[x] == gas:
+            candidate[0] = x
+        elif value[y] == gas:
+            candidate[0] = y
+        return value[x] < value[y]
+    ref.quick_sort([[i] for i in range(n)], 0, n - 1, less)
+    for i in range(n):
+        if value[i] == gas:
+            value[i] = solid[0]
+            solid[0] += 1
+    count = [0]
+
+    def counting(a, b):
+        count[0] += a is not b
+        return a is b or a[0] < b[0]
+    ref.quick_sort([[v] for v in value], 0, n - 1, counting)
+    return value, count[0]
+
+
+class AdversarialSort(ImageTest):
+    """Edges added in the order that is worst for the global edge table's sort: it must neither
+    recurse that deep nor lose its order."""
+    SUPPORT = os.path.join(HERE, "support.st")
+    EDGES = 3000
+    PER_ROW = 150
+
+    def test_adversarial_edge_order(self):
+        keys, comparisons = adversarial_order(self.EDGES)
+        self.assertGreater(comparisons, self.EDGES ** 2 // 5, "the order is not adversarial")
+        # Key k is the top of a short line: its row and, left of the Form where edges still
+        # switch fills, its x. Rows hold PER_ROW lines each; the fills alternate.
+        points = [((k % self.PER_ROW) - self.PER_ROW - 10, k // self.PER_ROW) for k in keys]
+        fills = [(RED, BLUE, GREEN)[i % 3] for i in range(len(points))]
+        statement = "\n\t".join([
+            "| f e data fills |",
+            "f := Form width: %d height: %d depth: 32." % (W, H),
+            "e := (RasterEngine on: f bufferWords: %d) combinationRule: 3; yourself." % (20 * self.EDGES),
+            "data := #(%s)." % " ".join("%d %d" % p for p in points),
+            "fills := #(%s)." % " ".join("16r%X" % c for c in fills),
+            "1 to: fills size do: [:i | | x y | x := data at: 2 * i - 1. y := data at: 2 * i.",
+            "\te lineFrom: x @ y to: (x + 1) @ (y + 1) leftFill: (fills at: i) rightFill: 0].",
+            "e render.",
+            "RasterTest print: f named: 'adversarial'"])
+        lines, _ = self.run_statements([statement], timeout=120)
+        got = [[int(w, 16) for w in line.split()[1:]] for line in lines if line.startswith("adversarial ")]
+        e = ref.Engine(W, H, 1)
+        for (x, y), c in zip(points, fills):
+            e.line((x, y), (x + 1, y + 1), c, 0)
+        expected = e.render()
+        self.assertTrue(any(expected), "the reference drew nothing")
+        self.assertEqual(got, [expected])
 
 
 # Engine settings and states: (name, Smalltalk expression answering a value, its printString).
@@ -253,6 +453,15 @@ ENGINE_CASES = [
     ("finishedStaysFinished", "e render. {e primFinishedProcessing. RasterTest try: [e depth: 1]. e render}",
      "#(true 116 true)"),
     ("clipRect", "| r | r := s primGetClipRect: (0 @ 0 corner: 0 @ 0). {r origin x. r origin y. r corner x. r corner y}", "#(0 0 24 20)"),
+    # The driver counts its steps per scan line (lines 2 to 9 of the rectangle; no edge update
+    # after the last; render asks once whether it finished), the step primitives each call;
+    # counts and times are added to the argument's elements, not stored.
+    ("profileCounts", "| c p | p := e primDoProfileStats: true. e render. e primDoProfileStats: false. "
+     "c := Bitmap new: 9. e primGetCounts: c. {p. c asArray}", "#(false #(0 1 8 0 8 0 8 7 0))"),
+    ("profileStepCounts", "| c | s primDoProfileStats: true. s render. s primDoProfileStats: false. "
+     "c := Bitmap new: 9. s primGetCounts: c; primGetCounts: c. c asArray", "#(2 18 16 0 16 0 16 16 0)"),
+    ("profileOff", "| c t | e render. c := Bitmap new: 9. t := Bitmap new: 9. e primGetCounts: c; primGetTimes: t. "
+     "{c asArray. t asArray}", "#(#(0 0 0 0 0 0 0 0 0) #(0 0 0 0 0 0 0 0 0))"),
     ("outOfSpace", "| small k | small := RasterEngine on: f bufferWords: 300. k := 0. "
      "[(RasterTest try: [small rectFrom: 0 @ 0 to: 4 @ 4 fill: 16rFFFF0000 borderWidth: 0 borderFill: 0]) "
      "isInteger] whileFalse: [k := k + 1]. {k. RasterTest try: [small rectFrom: 0 @ 0 to: 4 @ 4 fill: 16rFFFF0000 "

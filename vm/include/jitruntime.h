@@ -85,6 +85,8 @@ UWord genEnilopmartForandcalled(Word regA, Word regB, const char *name);
 UWord genEnterPICEnilopmartNumArgs(Word numArgs);
 void genPrimReturnEnterJovCodeEnilopmart(bool profiling);
 void genPushRegisterArgsForAbortMissNumArgs(Word numArgs);
+// The send routines' spill: the receiver (and Arg0Reg) go under the one return address.
+void genPushRegisterArgsForNumArgs(Word numArgs);
 // The receiver's inline-cache tag (1, compact index x 4, or the class) of objectReg into destReg.
 void getInlineCacheClassTagFrominto(Word objectReg, Word destReg);
 

@@ -311,16 +311,21 @@ static Word lookupForMachineCode(UWord classOop) {
 
 void ceSendsupertonumArgs(UWord selector, Word superFlag, UWord receiver, Word numArgs) {
     UWord classOop = superFlag ? superclassOfMethodClassOf(frameMethodOop(framePointer)) : fetchClassOf(receiver);
-    bool mayLink = classOop < youngStart;
+    bool mayLink = classOop < youngStart || canLinkToYoungClasses();
     messageSelector = selector;
     lkupClass = classOop;
     argumentCount = numArgs;
-    if (Word errorIndex = lookupForMachineCode(classOop)) handleMNUInMachineCodeToclassForMessage(errorIndex, receiver, classOop);
+    if (Word errorIndex = lookupForMachineCode(classOop)) {
+        if (mayLink && errorIndex == SelectorDoesNotUnderstand && !superFlag)
+            linkSendToMNUPICFornumArgsreceiver(stackTop(), mframeHomeMethod(framePointer), selector, numArgs, receiver);
+        handleMNUInMachineCodeToclassForMessage(errorIndex, receiver, classOop);
+    }
     if (compileTriggerForselector(newMethod, selector)) {
         UWord target = fetchPointerofObject(0, newMethod);
         if (jovMethodAt(target)->selector == selector && mayLink)
             linkSendAtintooffsetreceiver(stackTop(), mframeHomeMethod(framePointer), target,
                                          superFlag ? jmNoCheckEntryOffset : jmEntryOffset, receiver);
+        else patchToOpenPICFornumArgsreceiver(selector, numArgs, receiver);  // enters the PIC when it links one
     }
     runNewMethodFromMachineCode();
 }
@@ -382,6 +387,43 @@ void handleMNUInMachineCodeToclassForMessage(Word errorSelectorIndex, UWord rece
         enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, 1);
     }
     (void)receiver;
+    interpretMethodFromMachineCode();
+}
+
+// The abort call of a PIC case: its return address (into the PIC) is on top, the send's below.
+static UWord picOfAbortCall() { return popStack() - mnuOffset(); }
+
+void ceMNUFromPICMNUMethodreceiver(UWord methodOrZero, UWord receiver) {
+    UWord pic = picOfAbortCall();
+    argumentCount = jovMethodAt(pic)->numArgs;
+    messageSelector = jovMethodAt(pic)->selector;
+    UWord classOop = fetchClassOf(receiver);
+    if (methodOrZero == 0) {
+        lkupClass = classOop;
+        handleMNUInMachineCodeToclassForMessage(SelectorDoesNotUnderstand, receiver, classOop);
+    }
+    instructionPointer = popStack();
+    pushMessageForArgumentsOfclass(classOop);
+    messageSelector = splObj(SelectorDoesNotUnderstand);
+    if (hasMachineCode(methodOrZero)) {
+        push(instructionPointer);
+        enterMachineCodeAtnumArgs(fetchPointerofObject(0, methodOrZero) + jmNoCheckEntryOffset, 1);
+    }
+    newMethod = methodOrZero;
+    primitiveFunctionPointer = primitiveFunctionOfMethod(methodOrZero);
+    interpretMethodFromMachineCode();
+}
+
+void ceInterpretMethodFromPICreceiver(UWord methodOop, UWord) {
+    UWord pic = picOfAbortCall();
+    JovMethod *h = jovMethodAt(pic);
+    if (jmTypeOf(pic) == JMOpenPIC && methodShouldBeJovged(methodOop))
+        if (UWord jm = jovselector(methodOop, h->selector)) enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, h->numArgs);
+    messageSelector = h->selector;
+    newMethod = methodOop;
+    primitiveFunctionPointer = primitiveFunctionOfMethod(methodOop);
+    argumentCount = h->numArgs;
+    instructionPointer = popStack();
     interpretMethodFromMachineCode();
 }
 

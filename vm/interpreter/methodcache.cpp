@@ -9,6 +9,9 @@
 #include "allocation.h"
 #include "sendpath.h"
 #include "specialclasses.h"
+#include "jitcodezone.h"
+#include "jitlinking.h"
+#include "namedprimitives.h"
 
 UWord methodCache[MethodCacheWords];
 UWord lastMethodCacheProbeWrite = 0;
@@ -186,6 +189,7 @@ UWord lookupreceiver(UWord selector, UWord receiver) {
 
 void primitiveFlushCache() {
     flushMethodCache();
+    unlinkAllSends();
     flushAtCache();
 }
 
@@ -196,6 +200,8 @@ void primitiveFlushCacheBySelector() {
     // The at-cache describes receivers of at: and at:put: only; emptying its sixteen
     // entries on every selector flush costs less than telling those selectors apart.
     flushAtCache();
+    // Without a machine-code zone there is nothing to unlink (and maybe no image to name the selector).
+    if (jovCodeBase() != 0) unlinkSendsOfisMNUSelector(selector, selector == splObj(SelectorDoesNotUnderstand));
 }
 
 void primitiveFlushCacheByMethod() {
@@ -206,11 +212,9 @@ void primitiveFlushCacheByMethod() {
     if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop)) {
         UWord h = headerOf(methodOop);
         if (primitiveIndexOfMethodHeader(h) == 117 && !(h & 0x20000000) && literalCountOfHeader(h) > 0) {
-            UWord literal = literalofMethod(0, methodOop);
-            if (isNonIntegerObject(literal) && formatOf(literal) == 2 && numSlotsOf(literal) == 4) {
-                storePointerUncheckedofObjectwithValue(2, literal, integerObjectOf(0));
-                storePointerUncheckedofObjectwithValue(3, literal, integerObjectOf(0));
-            }
+            // Unbinds the external-call literal and points machine code back at the binder.
+            flushExternalPrimitiveOf(methodOop);
         }
     }
+    unlinkSendsTo(methodOop);
 }

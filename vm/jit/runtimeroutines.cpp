@@ -6,6 +6,7 @@
 #include <cstdio>
 #include "jitruntime.h"
 #include "jitcodezone.h"
+#include "jitlinking.h"
 #include "allocation.h"
 #include "hostservices.h"
 #include "interpreter.h"
@@ -206,7 +207,7 @@ void genPushRegisterArgsForAbortMissNumArgs(Word numArgs) {
 }
 
 // The send routines find the send site's return address alone on the stack.
-static void genPushRegisterArgsForNumArgs(Word numArgs) {
+void genPushRegisterArgsForNumArgs(Word numArgs) {
     if (numArgs > 1) return;
     genoperandoperandoperand(MoveMwrR, 0, SPReg, TempReg);
     genoperandoperandoperand(MoveRMwr, ReceiverResultReg, 0, SPReg);
@@ -251,9 +252,10 @@ static UWord genPICAbortTrampoline(Word numArgs) {
                          ReceiverResultReg, 0, 0, 0, false, true);
 }
 
+// A closed PIC's end part jumps here: the send site's return address is alone on the stack.
 static UWord genPICMissTrampoline(Word numArgs) {
     startRoutine(RoutineInstructions);
-    genPushRegisterArgsForAbortMissNumArgs(numArgs);
+    genPushRegisterArgsForNumArgs(numArgs);
     return genTrampoline(entryAddress(&ceCPICMissreceiver), familyName("cePICMiss", numArgs < 2 ? numArgs : -1),
                          2, ClassReg, ReceiverResultReg, 0, 0, 0, false, true);
 }
@@ -503,8 +505,6 @@ void computeEntryOffsets() {
 
 // Filters the machine-code primitive table: completed with the machine-code primitives.
 static void filterMachineCodePrimitiveTable() {}
-// Measures the closed and open PICs: completed with send linking and the PICs.
-static void generatePICPrototypes() {}
 
 void initializeCodeZoneFromupTo(UWord start, UWord end) {
     kjMakeMemoryExecutableFromTo(start, end);

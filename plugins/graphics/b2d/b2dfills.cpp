@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <emmintrin.h>
 #include "b2d.h"
 
 namespace b2d {
@@ -93,60 +94,118 @@ struct Samples {
     UWord full(UWord c) const { return (c & fullMask) >> shift; }
 };
 
+// The shares one sample or one whole pixel of a sub-row adds at a level given by its shift.
+template <Word Shift> struct Shares {
+    static constexpr UWord sampleMask = Shift == 0 ? 0xFFFFFFFFu : Shift == 1 ? 0xFCFCFCFCu : 0xF0F0F0F0u;
+    static constexpr UWord fullMask = (sampleMask >> Shift) | 0xF0F0F0F0u;
+    static UWord partial(UWord c) { return (c & sampleMask) >> (2 * Shift); }
+    static UWord full(UWord c) { return (c & fullMask) >> Shift; }
+};
+
 // Paints [x, x1) with the three phases of anti-aliasing: single samples up to the first whole
 // pixel, one addition per whole pixel, single samples to the end. The painter answers the
-// colour at its position (false to stop the run there) and steps by samples.
-template <typename Painter> static Word paintPhases(Word x, Word x1, Painter &painter) {
-    Samples sm;
-    if (sm.level == 1) {
-        UWord c;
-        while (x < x1 && painter.colour(c)) {
-            spanBuffer[x] = c;
-            x++;
-            painter.step(1);
-        }
-        return x;
-    }
-    Word mask = sm.level - 1;
-    Word firstFull = Word((int64_t(x) + mask) & ~int64_t(mask));
-    if (firstFull > x1) firstFull = x1;
-    Word lastFull = Word((int64_t(x1) - 1) & ~int64_t(mask));
+// colour at its position (false to stop the run there), steps by samples and tells whether
+// the colour at its position is the one it answered last (same). The loops work on
+// a copy of the painter and of the span buffer's address, which the compiler can keep in
+// registers, as the stores into the span buffer cannot change them; each level has loops of
+// its own, its shifts and masks constants.
+template <Word Shift, typename Painter> static Word paintPhasesAt(Word x, Word x1, Painter &painter) {
+    constexpr Word level = 1 << Shift;
+    using S = Shares<Shift>;
+    Painter p = painter;
+    UWord *span = spanBuffer;
     UWord c;
-    while (x < firstFull) {
-        if (!painter.colour(c)) return x;
-        spanBuffer[x >> sm.shift] += sm.partial(c);
-        x++;
-        painter.step(1);
+    Word firstFull = Word((int64_t(x) + level - 1) & ~int64_t(level - 1));
+    if (firstFull > x1) firstFull = x1;
+    Word lastFull = Word((int64_t(x1) - 1) & ~int64_t(level - 1));
+    if (Shift == 0) {
+        while (x < x1) {
+            if (!p.colour(c)) goto stopped;
+            do {
+                span[x] = c;
+                x++;
+                p.step(1);
+            } while (x < x1 && p.same());
+        }
+        goto stopped;
     }
+    // A painter that answers false ends the run there: every phase jumps to the end.
+    while (x < firstFull) {
+        if (!p.colour(c)) goto stopped;
+        span[x >> Shift] += S::partial(c);
+        x++;
+        p.step(1);
+    }
+    // Whole pixels (and every pixel without anti-aliasing): a colour goes to the following
+    // pixels as long as the painter tells that its colour there cannot differ (a gradient
+    // between two ramp entries).
     while (x < lastFull) {
-        if (!painter.colour(c)) return x;
-        spanBuffer[x >> sm.shift] += sm.full(c);
-        x += sm.level;
-        painter.step(sm.level);
+        if (!p.colour(c)) goto stopped;
+        UWord share = S::full(c);
+        do {
+            span[x >> Shift] += share;
+            x += level;
+            p.step(level);
+        } while (x < lastFull && p.same());
     }
     while (x < x1) {
-        if (!painter.colour(c)) return x;
-        spanBuffer[x >> sm.shift] += sm.partial(c);
+        if (!p.colour(c)) goto stopped;
+        span[x >> Shift] += S::partial(c);
         x++;
-        painter.step(1);
+        p.step(1);
     }
+stopped:
+    painter = p;
     return x;
 }
 
-struct SolidPainter {
-    UWord c;
-    bool colour(UWord &out) const { return out = c, true; }
-    void step(Word) {}
-};
+template <typename Painter> static Word paintPhases(Word x, Word x1, Painter &painter) {
+    switch (subpixelShift()) {
+    case 0: return paintPhasesAt<0>(x, x1, painter);
+    case 1: return paintPhasesAt<1>(x, x1, painter);
+    default: return paintPhasesAt<2>(x, x1, painter);
+    }
+}
+
+// Adds share to (or, without anti-aliasing, stores c into) span words [p, end), four at a time.
+static void addToWords(UWord *span, Word p, Word end, UWord share) {
+    __m128i v = _mm_set1_epi32(Word(share));
+    for (; p + 4 <= end; p += 4) {
+        __m128i *at = reinterpret_cast<__m128i *>(span + p);
+        _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), v));
+    }
+    for (; p < end; p++) span[p] += share;
+}
+
+static void storeIntoWords(UWord *span, Word p, Word end, UWord c) {
+    __m128i v = _mm_set1_epi32(Word(c));
+    for (; p + 4 <= end; p += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(span + p), v);
+    for (; p < end; p++) span[p] = c;
+}
+
+// A colour run: the three phases with the whole pixels' shares added word by word at once.
+template <Word Shift> static void colourRunAt(UWord c, Word x, Word x1) {
+    constexpr Word level = 1 << Shift;
+    using S = Shares<Shift>;
+    UWord *span = spanBuffer;
+    Word firstFull = Word((int64_t(x) + level - 1) & ~int64_t(level - 1));
+    if (firstFull > x1) firstFull = x1;
+    Word lastFull = Word((int64_t(x1) - 1) & ~int64_t(level - 1));
+    for (; x < firstFull; x++) span[x >> Shift] += S::partial(c);
+    if (x < lastFull) {
+        addToWords(span, x >> Shift, lastFull >> Shift, S::full(c));
+        x = lastFull;
+    }
+    for (; x < x1; x++) span[x >> Shift] += S::partial(c);
+}
 
 static void colourRun(UWord c, Word x0, Word x1) {
     if (x0 >= x1) return;
-    if (aaLevel() == 1 && subpixelShift() == 0) {
-        for (Word x = x0; x < x1; x++) spanBuffer[x] = c;
-        return;
+    switch (subpixelShift()) {
+    case 0: return storeIntoWords(spanBuffer, x0, x1, c);
+    case 1: return colourRunAt<1>(c, x0, x1);
+    default: return colourRunAt<2>(c, x0, x1);
     }
-    SolidPainter painter{c};
-    paintPhases(x0, x1, painter);
 }
 
 // The fill coordinates of a record at sample x of the current line, 32-bit wrapping.
@@ -158,14 +217,16 @@ static void fillCoordinates(Word fill, Word x, Word &s, Word &t) {
 
 struct LinearPainter {
     const UWord *ramp;
-    Word n, s, uStep;
-    bool colour(UWord &out) const {
+    Word n, s, uStep, last;  // last: the ramp index of the last colour answered
+    bool colour(UWord &out) {
         Word i = s >> 16;
         if (i < 0 || i >= n) return false;
         out = ramp[i];
+        last = i;
         return true;
     }
     void step(Word k) { s = wrapAdd(s, wrapMul(uStep, k)); }
+    bool same() const { return (s >> 16) == last; }
 };
 
 static void fillLinearGradient(Word fill, Word x0, Word x1) {
@@ -191,14 +252,26 @@ static void fillLinearGradient(Word fill, Word x0, Word x1) {
 static const Word smallRoots[32] = {0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4,
                                     4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6};
 
-struct RadialPainter {
+// Squares compared with r^2, which is at most 2^31 (the integer parts of s and t are 16-bit):
+// the square of a number above 0xFFFF, beyond 32 bits, compares as the largest word does.
+static UWord saturatedSquare(Word i) {
+    UWord m = i < 0 ? UWord(0) - UWord(i) : UWord(i);
+    return m > 0xFFFF ? 0xFFFFFFFFu : m * m;
+}
+
+// One half of a radial run: the index only falls left of the origin and only rises right of
+// it, each half with a painter of its own.
+template <bool Rising> struct RadialPainter {
     const UWord *ramp;
     Word n, s, t, uStep, vStep, index;
-    int64_t limit;
-    bool rising;
-    int64_t r2() const {
-        int64_t a = s >> 16, b = t >> 16;
-        return a * a + b * b;
+    UWord limit, bound;  // (n - 1)^2; (index + 1)^2 when rising, (index - 1)^2 when falling
+    Word lastA, lastB;   // the integer parts of s and t of the last colour answered
+    RadialPainter(const UWord *ramp, Word n, Word s, Word t, Word uStep, Word vStep)
+        : ramp(ramp), n(n), s(s), t(t), uStep(uStep), vStep(vStep), index(0), limit(saturatedSquare(n - 1)),
+          bound(0), lastA(0), lastB(0) {}
+    UWord r2() const {
+        Word a = s >> 16, b = t >> 16;
+        return UWord(a * a) + UWord(b * b);
     }
     Word startIndex() const {
         int64_t a = s >> 16, b = t >> 16;
@@ -208,49 +281,60 @@ struct RadialPainter {
         if (sum <= 31) return smallRoots[sum];
         return Word(std::sqrt(double(sum)) + 0.5);
     }
+    // The start index lies in [0, n - 1] wherever a half starts (r^2 is below (n - 1)^2 there),
+    // and the steps keep it there, so the ramp is read without a clamp.
+    void start() {
+        Word i = startIndex();
+        setIndex(i < 0 ? 0 : i > n - 1 ? n - 1 : i);
+    }
+    void setIndex(Word i) {
+        index = i;
+        bound = saturatedSquare(Rising ? i + 1 : i - 1);
+    }
     bool colour(UWord &out) {
-        int64_t r = r2();
-        if (rising) {
-            if ((int64_t(index) + 1) * (index + 1) < r) {
-                while ((int64_t(index) + 1) * (index + 1) < r && index < n - 1) index++;
+        lastA = s >> 16, lastB = t >> 16;
+        UWord r = r2();
+        if (Rising) {
+            if (bound < r) {
+                while (bound < r && index < n - 1) setIndex(index + 1);
                 if (r >= limit) return false;
             }
         } else {
-            while (index > 0 && (int64_t(index) - 1) * (index - 1) > r) index--;
+            while (index > 0 && bound > r) setIndex(index - 1);
         }
-        out = ramp[index < 0 ? 0 : index > n - 1 ? n - 1 : index];
+        out = ramp[index];
         return true;
     }
     void step(Word k) {
         s = wrapAdd(s, wrapMul(uStep, k));
         t = wrapAdd(t, wrapMul(vStep, k));
     }
+    // The same integer parts give the same r^2, index and colour.
+    bool same() const { return (s >> 16) == lastA && (t >> 16) == lastB; }
 };
 
 static void fillRadialGradient(Word fill, Word x0, Word x1) {
     const UWord *ramp = reinterpret_cast<const UWord *>(objectAt(fill) + FRamp);
     Word n = objWord(fill, FRampSize), s, t;
     fillCoordinates(fill, x0, s, t);
-    RadialPainter painter{ramp, n, s, t, objWord(fill, FUStepX), objWord(fill, FVStepX), 0,
-                          (int64_t(n) - 1) * (n - 1), false};
+    RadialPainter<false> falling(ramp, n, s, t, objWord(fill, FUStepX), objWord(fill, FVStepX));
     Word x = x0;
-    while (painter.r2() >= painter.limit && x < x1) {
+    while (falling.r2() >= falling.limit && x < x1) {
         x++;
-        painter.step(1);
+        falling.step(1);
     }
     if (x > x0) colourRun(ramp[n - 1], x0, x);
-    word(GWPoint1) = painter.s, word(GWPoint1 + 1) = painter.t;
+    word(GWPoint1) = falling.s, word(GWPoint1 + 1) = falling.t;
     Word originX = objWord(fill, FOriginX);
     if (x < originX) {
         Word end = originX < x1 ? originX : x1;
-        painter.index = painter.startIndex();
-        painter.rising = false;
-        x = paintPhases(x, end, painter);
+        falling.start();
+        x = paintPhases(x, end, falling);
     }
     if (x < x1) {
-        painter.index = painter.startIndex();
-        painter.rising = true;
-        if (painter.r2() < painter.limit) x = paintPhases(x, x1, painter);
+        RadialPainter<true> rising(ramp, n, falling.s, falling.t, falling.uStep, falling.vStep);
+        rising.start();
+        if (rising.r2() < rising.limit) x = paintPhases(x, x1, rising);
     }
     if (x < x1) colourRun(ramp[n - 1], x, x1);
 }
@@ -329,6 +413,7 @@ struct BitmapPainter {
         u += int64_t(uStep) * k;
         v += int64_t(vStep) * k;
     }
+    bool same() const { return false; }
 };
 
 static void fillBitmap(Word fill, Word x0, Word x1) {
@@ -408,6 +493,16 @@ static bool paintRunfromto(Word leftX, Word rightX) {
 bool findNextExternalFillFromAET() {
     Word scanLeft = word(GWScanLeft), scanRight = word(GWScanRight);
     Word rightX = scanRight;
+    // Resuming within a line after an external fill was handed out: the run that met it was
+    // cut where the external part ended. The rest of that run, up to the edge at the cursor or
+    // after the last edge to the right end, is painted first, so that the fills visible after
+    // the external one (a stroke's external line fill ending between two edges) are not lost.
+    // Painting starts at coveredRight, so nothing painted before is painted again.
+    Word cursor = word(GWAetCursor);
+    if (word(GWCoveredRight) > 0 && cursor > 0) {
+        Word end = cursor < word(GWAetCount) ? objWord(aetTable()[cursor], EX) : scanRight;
+        if (paintRunfromto(word(GWCoveredRight), end)) return true;
+    }
     while (word(GWAetCursor) < word(GWAetCount)) {
         Word e = aetTable()[word(GWAetCursor)];
         Word leftX = objWord(e, EX);

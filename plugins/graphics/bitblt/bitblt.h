@@ -83,14 +83,15 @@ inline UWord alphaBlendScaled(UWord s, UWord d) {
     UWord a = s >> 24;
     if (a == 0) return d;
     if (a == 255) return s;
+    // Every byte, alpha included, becomes min(255, (d * u >> 8) + s), computed for two bytes at
+    // once in 16-bit lanes: a byte times u stays below 2^16 and the sum below 2^9, so no lane
+    // carries into the next; a lane whose bit 8 is set saturates to 255.
     UWord u = 255 - a;
-    UWord alpha = a + (((d >> 24) * u) >> 8);
-    UWord result = (alpha > 255 ? 255 : alpha) << 24;
-    for (int shift = 0; shift < 24; shift += 8) {
-        UWord c = ((((d >> shift) & 0xFF) * u) >> 8) + ((s >> shift) & 0xFF);
-        result |= (c > 255 ? 255 : c) << shift;
-    }
-    return result;
+    UWord rb = ((((d & 0x00FF00FFu) * u) >> 8) & 0x00FF00FFu) + (s & 0x00FF00FFu);
+    UWord ag = (((((d >> 8) & 0x00FF00FFu) * u) >> 8) & 0x00FF00FFu) + ((s >> 8) & 0x00FF00FFu);
+    rb |= ((rb >> 8) & 0x00010001u) * 0xFF;
+    ag |= ((ag >> 8) & 0x00010001u) * 0xFF;
+    return (rb & 0x00FF00FFu) | ((ag & 0x00FF00FFu) << 8);
 }
 inline UWord expand16To32(UWord p) {
     return ((p & 0x7C00) << 9) | ((p & 0x3E0) << 6) | ((p & 0x1F) << 3) | 0xFF000000;

@@ -1,6 +1,7 @@
 // The alpha-blending fast paths: a 32-bit source under rule 34 (premultiplied alpha) or
 // rule 41 (component alpha) onto a different Form of depth 32, 16 or 8, one pixel at a
 // time, without the general loops' per-word rule calls.
+#include <emmintrin.h>
 #include "bitblt.h"
 
 namespace bitblt {
@@ -34,13 +35,42 @@ static inline UWord dithered(UWord colour, UWord t) {
     return p == 0 ? 1 : p;
 }
 
-// Blend onto 32 bits: runs of transparent source pixels are stepped over and opaque ones
-// stored without blending.
+// alphaBlendScaled on four pixels at once: each byte widened to 16 bits, times u = 255 - alpha
+// (below 2^16), shifted down by 8 and added to the source byte; the saturating pack gives
+// min(255, ...). Transparent and opaque source pixels take d and s exactly.
+static inline __m128i alphaBlendScaled4(__m128i s, __m128i d) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_srli_epi32(s, 24);
+    __m128i u = _mm_sub_epi32(_mm_set1_epi32(255), a);
+    u = _mm_or_si128(u, _mm_slli_epi32(u, 16));
+    __m128i uLow = _mm_unpacklo_epi32(u, u), uHigh = _mm_unpackhi_epi32(u, u);
+    __m128i low = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), uLow), 8);
+    __m128i high = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), uHigh), 8);
+    low = _mm_add_epi16(low, _mm_unpacklo_epi8(s, zero));
+    high = _mm_add_epi16(high, _mm_unpackhi_epi8(s, zero));
+    __m128i blended = _mm_packus_epi16(low, high);
+    __m128i opaque = _mm_cmpeq_epi32(a, _mm_set1_epi32(255)), transparent = _mm_cmpeq_epi32(a, zero);
+    blended = _mm_or_si128(_mm_and_si128(opaque, s), _mm_andnot_si128(opaque, blended));
+    return _mm_or_si128(_mm_and_si128(transparent, d), _mm_andnot_si128(transparent, blended));
+}
+
+// Blend onto 32 bits, four pixels at a time where four remain (four transparent ones stepped
+// over, four opaque ones stored without blending); of the rest, transparent source pixels are
+// stepped over and opaque ones stored without blending.
 static void alphaBlend32() {
     for (Word row = 0; row < bbH; row++) {
         const UWord *src = pointerTo<const UWord>(sourceRow(row));
         UWord *dst = pointerTo<UWord>(destRow(row) + UWord(dx) * 4);
-        for (Word k = 0; k < bbW; k++) {
+        Word k = 0;
+        for (; k + 4 <= bbW; k += 4) {
+            __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+            Word alphas = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi32(s, 24), _mm_setzero_si128()));
+            if (alphas == 0xFFFF) continue;  // four transparent pixels
+            __m128i *d = reinterpret_cast<__m128i *>(dst + k);
+            bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srai_epi32(s, 24), _mm_set1_epi32(-1))) == 0xFFFF;
+            _mm_storeu_si128(d, opaque ? s : alphaBlendScaled4(s, _mm_loadu_si128(d)));
+        }
+        for (; k < bbW; k++) {
             UWord s = src[k], a = s >> 24;
             if (a == 0) continue;
             dst[k] = a == 255 ? s : alphaBlendScaled(s, dst[k]);
