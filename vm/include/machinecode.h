@@ -45,6 +45,13 @@ void handleMNUInMachineCodeToclassForMessage(Word errorSelectorIndex, UWord rece
 // machine code that has none, compiles a method that may be compiled, marks one
 // with too many literals. Answers whether the method now has machine code.
 bool compileTriggerForselector(UWord methodOop, UWord selector);
+// Closure activation: when the closure's home method has machine code (or its block
+// compile trigger compiles it), enters the block's machine code with the closure and its
+// arguments on the stack and does not return; otherwise returns and the block runs
+// interpreted. Without a process switch, the entry skips the interrupt check.
+void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayContextSwitch);
+// The block compile trigger's memory of methods, which a collection may move.
+void forgetInterpretedBlockMethods();
 bool methodShouldBeJovged(UWord methodOop);
 // Counts a long backward jump of the interpreter (at jumpAddress, the registers written
 // back, instructionPointer at its target) towards compiling the running method; once

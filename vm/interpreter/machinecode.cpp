@@ -289,6 +289,52 @@ static bool hasMachineCode(UWord methodOop) {
     interpretMethodFromMachineCode();
 }
 
+// ---- Blocks ---------------------------------------------------------------------------------------
+
+// A block's home method is compiled on its second interpreted block activation in a
+// row; one whose compilation was refused is not tried again while it is the last
+// refused. Both are forgotten at every collection, which may move or free them.
+static UWord lastJovgableInterpretedBlockMethod = 0;
+static UWord lastUnjovgableInterpretedBlockMethod = 0;
+
+void forgetInterpretedBlockMethods() {
+    lastJovgableInterpretedBlockMethod = 0;
+    lastUnjovgableInterpretedBlockMethod = 0;
+}
+
+// The block compile trigger: answers whether the home method has machine code now.
+static bool blockMethodHasMachineCode(UWord methodOop) {
+    if (!isIntegerObject(fetchPointerofObject(0, methodOop))) return true;
+    if (!jovExecutionEnabled) return false;
+    if (!methodShouldBeJovged(methodOop)) return false;
+    if (methodOop != lastJovgableInterpretedBlockMethod) {
+        lastJovgableInterpretedBlockMethod = methodOop;
+        return false;
+    }
+    if (methodOop == lastUnjovgableInterpretedBlockMethod) return false;
+    if (compileTriggerForselector(methodOop, nilObj)) return true;
+    if (!jovCompiledCodeCompactionCalledFor) lastUnjovgableInterpretedBlockMethod = methodOop;
+    return false;
+}
+
+void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayContextSwitch) {
+    if (!blockMethodHasMachineCode(methodOop)) return;
+    UWord jm = fetchPointerofObject(0, methodOop);
+    UWord blockEntry = jovMethodAt(jm)->blockEntryOffset;
+    if (blockEntry == 0) return;
+    if (enteredFromInterpreter()) {
+        // The interpreted caller resumes through the trampoline at its saved pc.
+        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
+        push(ceReturnToInterpreterTrampoline);
+    } else {
+        push(instructionPointer);
+    }
+    // The dispatch code picks the block by the closure's start pc.
+    push(jm + blockEntry - (mayContextSwitch ? 0 : blockNoContextSwitchOffset));
+    push(closure);
+    enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
+}
+
 // ---- Sends from machine code -------------------------------------------------------------------
 
 static UWord superclassOfMethodClassOf(UWord methodOop) {
