@@ -57,6 +57,11 @@ bool methodShouldBeJovged(UWord methodOop);
 // back, instructionPointer at its target) towards compiling the running method; once
 // that is compiled the frame becomes a machine-code frame and continues there.
 void backwardJumpCompileTrigger(UWord jumpAddress);
-// The bytecode pc (a context's 1-based pc) that machine-code pc mcpc of the frame's
-// method or block stands for, or 0 when the method map has no such pc.
-Word machineCodeFramePCForContext(UWord fp, UWord mcpc);
+// The pc a context of the machine-code frame at fp keeps for resumption pc mcpc: a
+// negative SmallInteger relative to the frame's code (-1 when it cannot be resumed).
+UWord encodedMachineCodePCForFrame(UWord fp, UWord mcpc);
+// For a context with an encoded machine-code pc (other than -1) rebuilt as a frame:
+// the frame's method word (the method's or block's code with the has-context and
+// block flags), and the resumption address in *resumption. Compiles the method when
+// it has no machine code; fatal when it cannot.
+UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption);

@@ -577,13 +577,67 @@ UWord ceContextinstVarvalue(UWord context, Word index, UWord value) {
 
 // ---- Machine-code pcs ----------------------------------------------------------------------------
 
-Word machineCodeFramePCForContext(UWord fp, UWord mcpc) {
-    UWord jm = mframeJovMethod(fp);
-    Word start = (frameMethod(fp) & MFMethodFlagIsBlock)
-                     ? static_cast<Word>(jovBlockMethodAt(jm)->startpc)
-                     : static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
-    Word bcpc = bytecodePCForstartBcpcin(mcpc, start, jm);
-    return bcpc == 0 ? 0 : bcpc + 1;
+// A single context of a machine-code frame keeps its pc relative to the frame's
+// code, as a negative SmallInteger, so that it stays valid when the code moves or is
+// compiled again: -(pc - JovMethod) for a method; for a block the offset of its
+// header from the method's (a multiple of 8) over 8, negated, in the high half and
+// the pc's distance from the header in the low 16 bits. -1: cannot be resumed.
+UWord encodedMachineCodePCForFrame(UWord fp, UWord mcpc) {
+    if (mcpc == ceCannotResumeTrampoline) return integerObjectOf(-1);
+    UWord code = mframeJovMethod(fp);
+    if (!(frameMethod(fp) & MFMethodFlagIsBlock)) return integerObjectOf(-static_cast<Word>(mcpc - code));
+    Word eighths = static_cast<Word>(jovBlockMethodAt(code)->homeOffset) / 8;
+    return integerObjectOf(-eighths * 65536 + static_cast<Word>((code - mcpc) & 0xFFFF));
+}
+
+// Decodes an encoded pc against a JovMethod: the method or block header it belongs to
+// and the machine-code pc.
+static UWord decodeMachineCodePC(Word encoded, UWord jm, UWord *mcpc) {
+    if (encoded < -65536) {
+        UWord block = jm - 8 * static_cast<UWord>(encoded >> 16);
+        *mcpc = block - static_cast<UWord>(static_cast<Word>(static_cast<int16_t>(encoded & 0xFFFF)));
+        return block;
+    }
+    *mcpc = jm - static_cast<UWord>(encoded);
+    return jm;
+}
+
+// The machine code of a context's method, compiled now when it has none: a context
+// with a machine-code pc needs that code back to be read or resumed.
+static UWord machineCodeOfContextMethod(UWord methodOop) {
+    UWord slot = fetchPointerofObject(0, methodOop);
+    if (!isIntegerObject(slot)) return slot;
+    if (jovselector(methodOop, nilObj) == 0 && jovCompiledCodeCompactionCalledFor) {
+        commenceJovCompiledCodeCompaction();
+        jovselector(methodOop, nilObj);
+    }
+    slot = fetchPointerofObject(0, methodOop);
+    if (isIntegerObject(slot)) error("could not compile method that should have been compiled");
+    return slot;
+}
+
+UWord mustMapMachineCodePCcontext(UWord pcOop, UWord context) {
+    Word encoded = integerValueOf(pcOop);
+    if (encoded == -1) return nilObj;
+    UWord methodOop = fetchPointerofObject(MethodIndex, context);
+    if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) return nilObj;
+    UWord jm = machineCodeOfContextMethod(methodOop);
+    UWord mcpc;
+    UWord code = decodeMachineCodePC(encoded, jm, &mcpc);
+    Word start = code != jm ? static_cast<Word>(jovBlockMethodAt(code)->startpc)
+                            : static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
+    Word bcpc = bytecodePCForstartBcpcin(mcpc, start, code);
+    return bcpc == 0 ? nilObj : integerObjectOf(bcpc + 1);
+}
+
+UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption) {
+    Word encoded = integerValueOf(fetchPointerofObject(InstructionPointerIndex, context));
+    UWord jm = machineCodeOfContextMethod(methodOop);
+    UWord mcpc;
+    UWord code = decodeMachineCodePC(encoded, jm, &mcpc);
+    if (isBlock != (code != jm)) error("cannot find machine code block matching closure's startpc");
+    *resumption = mcpc;
+    return code | MFMethodFlagHasContext | (isBlock ? MFMethodFlagIsBlock : 0);
 }
 
 // ---- Compiling a running method at a backward jump ----------------------------------------------
