@@ -317,6 +317,7 @@ commonCallerReturn: {
     SETTOP(resumption);
     PUSH(localResult);
     SAVE_REGISTERS();
+    assertValidExecutionPointers();
     enterJovCodeFromInterpreterReturn();
 }
 baseFrameReturnPath:
