@@ -32,6 +32,11 @@ void returnToExecutivepostContextSwitch(bool fromInterpreter, bool switched);
 // the stack; returns only when the interpreter is to continue (fromInterpreter and
 // an interpreted frame is current after an event check).
 void activateJovgedNewMethod(bool fromInterpreter);
+// For a callback: builds newMethod's machine-code frame over the receiver and arguments
+// on the stack, to be entered at its stack check by the interpreter's entry (an
+// interpreted caller resumes through the return trampoline). Answers false, changing
+// nothing, when the method has no machine code with a frame.
+bool pushJovgedCallbackFrameOfNewMethod();
 // Runs newMethod (found for a send from machine code) in the interpreter: its
 // primitive's result goes back to the machine code; an activation long-jumps.
 [[noreturn]] void interpretMethodFromMachineCode();

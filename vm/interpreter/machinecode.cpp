@@ -118,14 +118,12 @@ static bool activationOverflowCheck(bool mayContextSwitch) {
     return switched;
 }
 
-void activateJovgedNewMethod(bool fromInterpreter) {
-    UWord jm = fetchPointerofObject(0, newMethod);
+// Builds newMethod's machine-code frame above its receiver and arguments and the
+// return pc just pushed, exactly as the prologue builds it; a failed primitive's
+// error goes into the last temporary when the method's first bytecode stores it.
+static void pushJovgedFrameOfNewMethod(UWord jm, UWord receiver) {
     JovMethod *h = jovMethodAt(jm);
     Word numArgs = h->numArgs;
-    UWord receiver = stackValue(numArgs);
-    push(instructionPointer);
-    if (h->stackCheckOffset == 0) enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, numArgs);
-    // The frame exactly as the prologue builds it.
     push(framePointer);
     framePointer = stackPointer;
     push(jm);
@@ -139,6 +137,31 @@ void activateJovgedNewMethod(bool fromInterpreter) {
             stackValueput(0, primitiveErrorObjectFor(primFailCode));
         primFailCode = 0;
     }
+}
+
+bool pushJovgedCallbackFrameOfNewMethod() {
+    UWord jm = fetchPointerofObject(0, newMethod);
+    if (isIntegerObject(jm) || jovMethodAt(jm)->stackCheckOffset == 0) return false;
+    UWord receiver = stackValue(jovMethodAt(jm)->numArgs);
+    if (enteredFromInterpreter()) {
+        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
+        instructionPointer = ceReturnToInterpreterTrampoline;
+    }
+    push(instructionPointer);
+    pushJovgedFrameOfNewMethod(jm, receiver);
+    instructionPointer = jm + jovMethodAt(jm)->stackCheckOffset;
+    method = newMethod;
+    return true;
+}
+
+void activateJovgedNewMethod(bool fromInterpreter) {
+    UWord jm = fetchPointerofObject(0, newMethod);
+    JovMethod *h = jovMethodAt(jm);
+    Word numArgs = h->numArgs;
+    UWord receiver = stackValue(numArgs);
+    push(instructionPointer);
+    if (h->stackCheckOffset == 0) enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, numArgs);
+    pushJovgedFrameOfNewMethod(jm, receiver);
     UWord stackCheckPC = jm + h->stackCheckOffset;
     if (stackPointer < stackLimit) {
         instructionPointer = stackCheckPC;
