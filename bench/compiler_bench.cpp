@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
-#include "hostservices.h"
+#include "hostmemory.h"
 #include "imagefile.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "jitcompiler.h"
 #include "objectmemory.h"
 #include "stackpages.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "interpreter.h"
+#include "registers.h"
 #include "numberprims.h"
 #include "numberworld.h"
 

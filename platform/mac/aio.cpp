@@ -19,7 +19,7 @@
 #include <ctime>
 #include <vector>
 #include "aio.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 
 void forceInterruptCheck();
 

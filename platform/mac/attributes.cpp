@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include "bundle.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "infoplist.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "tolvanapplication.h"
 
 // Version and build texts of the interpreter and the JIT.

@@ -2,7 +2,7 @@
 // selection while it owns it, and the text entry points of the clipboard primitive. Text crosses
 // as UTF-8 (the UTF8_STRING target); text read is made precomposed (NFC) first.
 #include "clipboard.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <cstdlib>

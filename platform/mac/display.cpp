@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 #include "displayservices.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "objectmemory.h"
 #include "openglview.h"
 #include "screenandwindow.h"

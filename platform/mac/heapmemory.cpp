@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include "hostservices.h"
+#include "hostmemory.h"
 
 UWord gMaxHeapSize = 0x20000000;  // 512 MiB
 UWord gHeapSize = 0;

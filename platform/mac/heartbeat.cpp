@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include "hostservices.h"
+#include "hostclocks.h"
 #include "interrupts.h"
 
 void updateClocks();

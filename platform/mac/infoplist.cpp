@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "bundle.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 
 int gTolvanUseFileMappedMMAP = 0;
 char gTolvanTrustedDirectoryName[1024];

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include "hostservices.h"
+#include "hostclocks.h"
 
 enum ProfileState : Word { ProfileNone = 0, ProfileStarting = 1, ProfileStopped = 2, ProfileRunning = 3 };
 

@@ -3,8 +3,8 @@
 #include "soundcoreaudio.h"
 
 #include <cstring>
-#include "hostservices.h"
-#include "interpreter.h"
+#include "hostapplication.h"
+#include "registers.h"
 #include "platform/x11/hostwindow.h"
 #include "pluginservices.h"
 #include "sounddriver.h"

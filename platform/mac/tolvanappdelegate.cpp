@@ -7,7 +7,7 @@
 #include <cstdio>
 #include "bundle.h"
 #include "displayservices.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "infoplist.h"
 #include "platform/x11/hostwindow.h"
 #include "screenandwindow.h"

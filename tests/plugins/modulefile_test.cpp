@@ -10,7 +10,7 @@
 #include <vector>
 #include "namedcall.h"
 #include "exporttables.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "moduleloader.h"
 #include "namedprimitives.h"
 

@@ -118,7 +118,7 @@ void jovitPostGCAction(Word mode);
 // Signals the external semaphore of that index (the scheduler's, scheduler.h).
 Word signalSemaphoreWithIndex(Word index);
 
-// ---- Heap verifier (vm/memory/heapcheck.cpp) ----------------------------------------
+// ---- Heap verifier (vm/diag/heapcheck.cpp) ------------------------------------------
 // Checks the whole heap: every chunk well formed and the walk ending at freeStart, every
 // pointer of every object (and of the roots and stack pages) landing on an object, no
 // mark or forwarded bit left, the root table exact (an entry has the root bit, every old

@@ -32,3 +32,9 @@ void forceInterruptCheckFromHeartbeat();
 void callForJovCompiledCodeCompaction();
 void ceCheckProfileTick();
 void resetEventCheckStateForNewImage();
+
+// ---- Interrupts (vm/interpreter/interrupts.cpp) ---------------------------
+extern Word statForceInterruptCheck, statCheckForEvents;
+extern void (*interruptCheckChain)();
+void forceInterruptCheck();
+bool checkForEventsMayContextSwitch(bool mayContextSwitch);

@@ -4,7 +4,7 @@
 #include "interpreter.h"
 #include "stackpages.h"
 #include "primitivetable.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "sendpath.h"
 #include "machinecode.h"
 #include "jitcompiler.h"

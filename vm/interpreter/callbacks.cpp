@@ -14,7 +14,7 @@
 #include <cstring>
 #include "allocation.h"
 #include "callbacks.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "imagefile.h"
 #include "interpreter.h"
 #include "jitruntime.h"

@@ -4,7 +4,7 @@
 // goes through the frame. A context whose frame went away is widowed lazily.
 #include "interpreter.h"
 #include "stackpages.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "allocation.h"
 #include "indexedaccess.h"
 #include "primitives.h"

@@ -11,7 +11,7 @@
 // every signal still arrives, only after those in the ring.
 #include <atomic>
 #include "scheduler.h"
-#include "interpreter.h"
+#include "interrupts.h"
 #include "imagefile.h"
 
 constexpr uint32_t SignalQueueSize = 512;  // a power of two

@@ -11,7 +11,7 @@
 #include "allocation.h"
 #include "collector.h"
 #include "collectorstate.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 #include "interrupts.h"
 #include "primitivetable.h"
 

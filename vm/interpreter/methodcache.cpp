@@ -5,7 +5,7 @@
 #include "interpreter.h"
 #include "indexedaccess.h"
 #include "primitivetable.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "allocation.h"
 #include "sendpath.h"
 #include "specialclasses.h"
@@ -211,7 +211,7 @@ void primitiveFlushCacheByMethod() {
     flushAtCache();
     if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop)) {
         UWord h = headerOf(methodOop);
-        if (primitiveIndexOfMethodHeader(h) == 117 && !(h & 0x20000000) && literalCountOfHeader(h) > 0) {
+        if (primitiveIndexOfMethodHeader(h) == NamedPrimitiveCallIndex && !(h & 0x20000000) && literalCountOfHeader(h) > 0) {
             // Unbinds the external-call literal and points machine code back at the binder.
             flushExternalPrimitiveOf(methodOop);
         }

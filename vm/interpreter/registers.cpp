@@ -1,7 +1,7 @@
 // The VM registers. The interpreter keeps instructionPointer, stackPointer and
 // framePointer in locals while it runs and writes them back here before any
 // call that may look at or change them.
-#include "interpreter.h"
+#include "registers.h"
 
 UWord instructionPointer = 0;
 UWord stackPointer = 0;

@@ -840,25 +840,36 @@ Word genPushClosureCopyCopiedValuesBytecode() {
 
 // ---- The double-extended bytecode -------------------------------------------------------------------
 
-// Slots 0-2 of a married context are read through the run time.
+// Jumps when the receiver in ReceiverResultReg is no context (its compact class
+// index is not the context's), as the interpreter tests it before the context path.
+static AbstractInstruction *genJumpIfReceiverIsNoContext() {
+    genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
+    genoperandoperand(LogicalShiftRightCqR, CompactClassShift, TempReg);
+    genoperandoperand(AndCqR, 0x1F, TempReg);
+    genoperandoperand(CmpCqR, w(ClassMethodContextCompactIndex), TempReg);
+    return genoperand(JumpNonZero, 0);
+}
+
+// Slots 0-2 of a married context are read through the run time; any other
+// receiver's slot, and slot 0 or 2 of a single context, is a plain load.
 static Word genContextSlotRead(Word i) {
     ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg) | registerMask(SendNumArgsReg), simStackPtr);
     ensureReceiverResultRegContainsSelf();
     optStatus.receiverLive = 0;
-    if (i == 1) {
-        genoperandoperand(MoveCqR, 1, SendNumArgsReg);
-        genCallRoutine(ceFetchContextInstVarTrampoline);
-    } else {
+    AbstractInstruction *notContext = genJumpIfReceiverIsNoContext();
+    AbstractInstruction *single = nullptr;
+    if (i != 1) {
         genoperandoperandoperand(MoveMwrR, 4, ReceiverResultReg, TempReg);
         genoperandoperand(AndCqR, 1, TempReg);
-        AbstractInstruction *single = genoperand(JumpZero, 0);
-        genoperandoperand(MoveCqR, i, SendNumArgsReg);
-        genCallRoutine(ceFetchContextInstVarTrampoline);
-        AbstractInstruction *done = genoperand(Jump, 0);
-        jmpTarget(single, operandFor(newLabel()));
-        genoperandoperandoperand(MoveMwrR, 4 + 4 * i, ReceiverResultReg, SendNumArgsReg);
-        jmpTarget(done, operandFor(newLabel()));
+        single = genoperand(JumpZero, 0);
     }
+    genoperandoperand(MoveCqR, i, SendNumArgsReg);
+    genCallRoutine(ceFetchContextInstVarTrampoline);
+    AbstractInstruction *done = genoperand(Jump, 0);
+    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, 4 + 4 * i, ReceiverResultReg, SendNumArgsReg);
+    jmpTarget(notContext, operandFor(load));
+    if (single) jmpTarget(single, operandFor(load));
+    jmpTarget(done, operandFor(newLabel()));
     ssPushRegister(SendNumArgsReg);
     return 0;
 }
@@ -889,11 +900,7 @@ static Word genContextSlotWrite(bool pop, Word i) {
             storeToReg(top, ClassReg);
         }
     }
-    genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
-    genoperandoperand(LogicalShiftRightCqR, CompactClassShift, TempReg);
-    genoperandoperand(AndCqR, 0x1F, TempReg);
-    genoperandoperand(CmpCqR, w(ClassMethodContextCompactIndex), TempReg);
-    AbstractInstruction *notContext = genoperand(JumpNonZero, 0);
+    AbstractInstruction *notContext = genJumpIfReceiverIsNoContext();
     genoperandoperand(MoveCqR, i, SendNumArgsReg);
     genCallRoutine(ceStoreContextInstVarTrampoline);
     AbstractInstruction *done = genoperand(Jump, 0);

@@ -260,6 +260,8 @@ void (*postCompileHook)(UWord, AbstractInstruction *) = nullptr;
 UWord breakMethod = 0;
 Word compileRefused = 0;
 Word blockStartsCapacity = 0;
+// Set when the last compilation was refused because its entry can never fit the zone.
+static bool refusedAsTooBig = false;
 
 namespace {
 
@@ -824,6 +826,7 @@ static Word compileMethod(UWord selector) {
 }
 
 Word compileJovMethod(UWord selector) {
+    refusedAsTooBig = false;
     Word rc = compileMethod(selector);
     releaseArrays();
     return rc;
@@ -840,7 +843,11 @@ Word generateJovMethod(UWord selector) {
     Word codeSize = generateInstructionsAt(start + sizeof(JovMethod));
     Word mapBytes = mapBytesForAnnotationsfrom(start + jmNoCheckEntryOffset);
     UWord blockSize = (sizeof(JovMethod) + static_cast<UWord>(codeSize) + static_cast<UWord>(mapBytes) + 7) & ~UWord(7);
-    if (!jovEntryCanEverFit(blockSize)) return JovFailCannotCompile;
+    // Compaction cannot make room for it: refused for good, not retried after every compaction.
+    if (!jovEntryCanEverFit(blockSize)) {
+        refusedAsTooBig = true;
+        return JovFailCannotCompile;
+    }
     Word allocated = allocateJovMethodEntry(blockSize);
     if (allocated == JovFailNoRoom) return JovFailNoRoom;
     UWord m = static_cast<UWord>(allocated);
@@ -903,7 +910,8 @@ UWord jovselector(UWord method, UWord selector) {
     methodObj = method;
     Word rc = compileJovMethod(selector);
     if (rc == JovFailCannotCompile) {
-        warning("compilation error");
+        // A method too big for the zone is sound bytecode: it runs interpreted without a word.
+        if (!refusedAsTooBig) warning("compilation error");
         UWord slot = fetchPointerofObject(0, method);
         if (isIntegerObject(slot)) storePointerUncheckedofObjectwithValue(0, method, slot | MethodHeaderInterpretedFlag);
         return 0;

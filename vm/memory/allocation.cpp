@@ -5,13 +5,15 @@
 // self-addresses, so a stray write past the last object is caught at the next allocation)
 // and one store of freeStart. Headers are built from the class format word by masks.
 // Sizes are computed in 64 bits so that no requested size can wrap an address.
+#include <cstdio>
 #include <emmintrin.h>
 #include "allocation.h"
 #include "instantiation.h"
 #include "specialclasses.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "interpreter.h"
 #include "rememberedset.h"
+#include "scheduler.h"
 
 Word needGCFlag = 0;
 UWord lowSpaceThreshold = 0;
@@ -24,7 +26,6 @@ InstantiableClassMemo instantiableClassMemo = {0, 0, 0, 0, 0};
 // at most (4096 - 1308 - 256) / 4 / 5 frames, each of which may become a large context.
 constexpr UWord StackPageBytes = 4096;
 constexpr UWord StackPageHeadroom = 256;
-constexpr UWord ProcessSignalingLowSpaceIndex = ProcessSignalingLowSpace;
 
 static UWord highBitOf(ULong x) {
     UWord n = 0;
@@ -144,7 +145,7 @@ static UWord activeProcessForLowSpace() {
     if (!isPointers(association) || numSlotsOf(association) < 2) return nilObj;
     UWord scheduler = fetchPointerofObject(1, association);
     if (!isPointers(scheduler) || numSlotsOf(scheduler) < 2) return nilObj;
-    return fetchPointerofObject(1, scheduler);
+    return fetchPointerofObject(ActiveProcessIndex, scheduler);
 }
 
 static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord size);
@@ -172,8 +173,8 @@ static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord 
             if (ULong(freeStart) + need > reserveStart && !(need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)))) {
                 signalLowSpace = 1;
                 lowSpaceThreshold = 0;
-                if (splObj(ProcessSignalingLowSpaceIndex) == nilObj)
-                    storePointerofObjectwithValue(ProcessSignalingLowSpaceIndex, specialObjectsOop, activeProcessForLowSpace());
+                if (splObj(ProcessSignalingLowSpace) == nilObj)
+                    storePointerofObjectwithValue(ProcessSignalingLowSpace, specialObjectsOop, activeProcessForLowSpace());
                 requestInterruptCheck();
             }
             if (namesClass) classOop = popRemappableOop();

@@ -8,7 +8,7 @@
 #include "interrupts.h"
 #include "jitcodegc.h"
 #include "collectorstate.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "interpreter.h"
 #include "rememberedset.h"
 #include "stackpages.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "allocation.h"
-#include "hostservices.h"
+#include "errors.h"
 #include "interpreter.h"
 #include "rememberedset.h"
 

@@ -23,8 +23,7 @@
 #include "collector.h"
 #include "primitives.h"
 #include "stackpages.h"
-
-constexpr UWord NamedPrimitiveIndex = 117;
+#include "namedprimitives.h"
 
 void snapshotCleanUpContexts() {
     for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
@@ -45,7 +44,7 @@ void snapshotCleanUpHeap() {
         UWord fmt = formatOf(oop);
         if (fmt >= 12) {
             // Machine code is gone by now, so no method needs its primitive call rebound.
-            if (primitiveIndexOf(oop) == NamedPrimitiveIndex && literalCountOf(oop) > 0) {
+            if (primitiveIndexOf(oop) == NamedPrimitiveCallIndex && literalCountOf(oop) > 0) {
                 UWord literal = literalofMethod(0, oop);
                 if (isArray(literal) && numSlotsOf(literal) == 4) {
                     storePointerUncheckedofObjectwithValue(2, literal, integerObjectOf(0));

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "objectformat.h"
+#include "scheduler.h"
 
 SpecialClassMemo specialClassMemos[56];
 
@@ -101,14 +102,14 @@ static const char *checkScheduler() {
     UWord scheduler = fetchPointerofObject(1, association);
     if (!isPointersWithSlots(scheduler, 2)) return badSpecial(SchedulerAssociation, "an association of a scheduler");
     // The process lists are read only when processes switch, where they are checked again.
-    UWord lists = fetchPointerofObject(0, scheduler);
+    UWord lists = fetchPointerofObject(ProcessListsIndex, scheduler);
     if (lists != nilObj && !isArrayWithSlots(lists, 1))
         return badSpecial(SchedulerAssociation, "a scheduler with an Array of process lists");
     for (UWord i = 0; lists != nilObj && i < numSlotsOf(lists); i++)
         if (!isPointersWithSlots(fetchPointerofObject(i, lists), 2))
             return badSpecial(SchedulerAssociation, "a scheduler whose process lists are lists");
-    UWord active = fetchPointerofObject(1, scheduler);
-    if (!isPointersWithSlots(active, 4) || !isMethodContext(fetchPointerofObject(1, active)))
+    UWord active = fetchPointerofObject(ActiveProcessIndex, scheduler);
+    if (!isPointersWithSlots(active, 4) || !isMethodContext(fetchPointerofObject(SuspendedContextIndex, active)))
         return badSpecial(SchedulerAssociation, "a scheduler whose active process has a context");
     return nullptr;
 }

@@ -4,7 +4,7 @@
 // and changes nothing when it fails.
 #include <cstring>
 #include "indexedaccess.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "primitives.h"
 #include "rememberedset.h"
 

@@ -4,7 +4,7 @@
 #include "interpreter.h"
 #include "primitives.h"
 #include "numberprims.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 #include "interrupts.h"
 #include "scheduler.h"
 #include "allocation.h"

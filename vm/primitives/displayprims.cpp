@@ -6,7 +6,7 @@
 #include "allocation.h"
 #include "displayservices.h"
 #include "formgeometry.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "imagefile.h"
 #include "indexedaccess.h"
 #include "interpreter.h"

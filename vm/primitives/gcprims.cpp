@@ -2,7 +2,7 @@
 // collection on request, answering the bytes left.
 #include "allocation.h"
 #include "collector.h"
-#include "hostservices.h"
+#include "hostmemory.h"
 #include "indexedaccess.h"
 #include "interpreter.h"
 #include "primitives.h"

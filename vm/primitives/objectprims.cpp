@@ -11,7 +11,7 @@
 #include "allocation.h"
 #include "instantiation.h"
 #include "rememberedset.h"
-#include "hostservices.h"
+#include "errors.h"
 #include <algorithm>
 
 // ---- Identity and class ------------------------------------------------------

@@ -4,7 +4,7 @@
 #include "interrupts.h"
 #include <cstdio>
 #include "failingprimitives.h"
-#include "interpreter.h"
+#include "registers.h"
 
 static UWord fn(void (*f)()) { return addressOf(f); }
 static void primitiveFailsAlways() { primitiveFail(); }

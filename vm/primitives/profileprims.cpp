@@ -2,7 +2,7 @@
 // profiler's program-counter buffer (250-252), and the long-running-primitive check.
 #include <atomic>
 #include "allocation.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 #include "interpreter.h"
 #include "interrupts.h"
 #include "numberprims.h"

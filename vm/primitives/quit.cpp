@@ -1,6 +1,7 @@
 // primitiveQuit (113): ends the process with the status the image passes.
+#include <cstdio>
 #include "interpreter.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 
 void primitiveQuit() {
     Word status = 0;

@@ -6,7 +6,7 @@
 #include "numberprims.h"
 
 #include "allocation.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "rememberedset.h"
 #include "specialclasses.h"
 

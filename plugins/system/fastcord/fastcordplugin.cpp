@@ -10,7 +10,7 @@
 #include <cstdint>
 #include "exporttables.h"
 #include "fastcord.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "interpreterproxy.h"
 #include "plugins/system/security/security.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 #include "displayservices.h"
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "imagefile.h"
 #include "interpreter.h"
 #include "platform/mac/inputevents.h"

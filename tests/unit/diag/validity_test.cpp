@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include "allocation.h"
 #include "imagefile.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "knownimage.h"
 #include "collector.h"
 #include "rememberedset.h"

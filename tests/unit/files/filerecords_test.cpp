@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 #include <unistd.h>
-#include "interpreter.h"
+#include "registers.h"
 #include "interpreterproxy.h"
 #include "plugins/system/file/filesupport.h"
 #include "platform/mac/filedirectory.h"

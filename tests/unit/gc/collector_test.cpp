@@ -3,7 +3,7 @@
 // shrinking; refused collections and compaction without forwarding blocks.
 #include <cstdio>
 #include "gcheap.h"
-#include "hostservices.h"
+#include "hostmemory.h"
 #include "interpreter.h"
 
 namespace {

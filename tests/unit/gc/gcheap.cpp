@@ -3,7 +3,7 @@
 #include "heapbuilding.h"
 
 #include <stdexcept>
-#include "hostservices.h"
+#include "hostmemory.h"
 #include "interpreter.h"
 #include "stackpages.h"
 

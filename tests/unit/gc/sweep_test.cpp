@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 #include "gcheap.h"
-#include "hostservices.h"
+#include "hostmemory.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <csetjmp>
 #include "callbacks.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "primcall.h"
 #include "world.h"
 

@@ -2,7 +2,7 @@
 // object's start is answered, never a word that merely looks like a method's header.
 #include <gtest/gtest.h>
 #include "world.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "interrupts.h"
 #include "primitivetable.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include "interrupts.h"
 #include "world.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "primitivetable.h"
 
 using namespace world;

@@ -8,8 +8,8 @@
 #include <string>
 #include "world.h"
 #include "collector.h"
-#include "hostservices.h"
-#include "interpreter.h"
+#include "hostapplication.h"
+#include "registers.h"
 #include "primitivetable.h"
 #include "rememberedset.h"
 

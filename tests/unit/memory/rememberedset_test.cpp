@@ -2,7 +2,7 @@
 #include "fatal.h"
 #include <vector>
 #include "allocation.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "loadertest.h"
 #include "rememberedset.h"
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 #include "allocation.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "loadertest.h"
 #include "rememberedset.h"
 #include "snapshot.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include "world.h"
 #include "indexedaccess.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "primitives.h"
 #include "primitivetable.h"
 

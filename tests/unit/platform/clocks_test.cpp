@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <ctime>
-#include "hostservices.h"
+#include "hostclocks.h"
 
 namespace {
 

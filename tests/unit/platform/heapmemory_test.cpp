@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstring>
-#include "hostservices.h"
+#include "hostmemory.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // conversions and malformed documents.
 #include <gtest/gtest.h>
 #include <cstring>
-#include "hostservices.h"
+#include "hostapplication.h"
 #include "platform/mac/bundle.h"
 #include "platform/mac/infoplist.h"
 #include "platform/mac/propertylist.h"

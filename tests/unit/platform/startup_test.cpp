@@ -6,7 +6,7 @@
 #include <fstream>
 #include "hostservices.h"
 #include "imagefile.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "platform/mac/bundle.h"
 #include "platform/mac/tolvanappdelegate.h"
 #include "platform/mac/tolvanapplication.h"

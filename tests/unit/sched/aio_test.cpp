@@ -10,7 +10,7 @@
 #include <vector>
 #include "childprocess.h"
 #include "aio.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 
 namespace {
 

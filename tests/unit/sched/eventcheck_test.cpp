@@ -3,7 +3,7 @@
 // it leaves for the next check.
 #include <gtest/gtest.h>
 #include "world.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 #include "interpreter.h"
 #include "interrupts.h"
 #include "scheduler.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 #include "childprocess.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 #include "interpreter.h"
 #include "stackpages.h"
 

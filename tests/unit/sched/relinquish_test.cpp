@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include "aio.h"
-#include "hostservices.h"
+#include "hostclocks.h"
 #include "interrupts.h"
 
 namespace {

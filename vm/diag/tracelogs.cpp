@@ -9,6 +9,8 @@
 #include "printers.h"
 #include "stackpages.h"
 #include "interrupts.h"
+#include "jitruntime.h"  // jmNoCheckEntryOffset, the unchecked entry of a compiled method
+#include "jitcodezone.h"
 
 UWord traceLog[TraceLogWords];
 Word traceLogIndex = 0;
@@ -16,21 +18,16 @@ Word traceStores = 0;
 const char *breakSelector = nullptr;
 Word breakSelectorLength = -1;
 
-// The unchecked entry of a compiled method, relative to its header; defined by the compiler.
-// Until the compiler is linked in the weak reference stays null and the machine-code entries
-// below have no method to find (no machine code calls them then).
-extern UWord jmNoCheckEntryOffset __attribute__((weak));
-
 static const char *const traceSourceNames[] = {
     "?",      "m",       "i",       "callbackEnter", "callbackLeave", "enterCritical", "exitCritical",
     "resume", "signal",  "suspend", "wait",          "yield",         "eventcheck",    "threadsched",
     "ownVM",  "bindToThread", "switchIfNecessary"};
 constexpr UWord TraceSourceCount = sizeof traceSourceNames / sizeof traceSourceNames[0];
 
-// Machine-code method header fields (the method zone's layout).
-constexpr UWord JovMethodObjectOffset = 12;
-constexpr UWord JovSelectorOffset = 20;
-constexpr UWord JovMethodHeaderBytes = 24;
+// Machine-code method header fields, from the method zone's layout.
+constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
+constexpr UWord JovSelectorOffset = offsetof(JovMethod, selector);
+constexpr UWord JovMethodHeaderBytes = sizeof(JovMethod);
 
 // ---- Writers --------------------------------------------------------------------------------
 
@@ -86,7 +83,6 @@ static bool isInMethodZone(UWord address) {
 // The trace call is the first instruction at the method's unchecked entry: its return
 // address, on top of the Smalltalk stack, lies 5 bytes (the call) past that entry.
 void ceTraceLinkedSend(UWord receiver) {
-    if (&jmNoCheckEntryOffset == nullptr) return;
     UWord jovMethod = longAt(stackPointer) - (jmNoCheckEntryOffset + 5);
     if (!isInMethodZone(jovMethod)) return;
     UWord cls = isIntegerObject(receiver) ? splObj(ClassSmallInteger) : fetchClassOfNonImm(receiver);

@@ -5,7 +5,7 @@
 #include "jitcodegc.h"
 
 #include <cstdio>
-#include "hostservices.h"
+#include "errors.h"
 #include "rememberedset.h"
 
 Word checkForLeaks = 0;

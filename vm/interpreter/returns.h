@@ -10,7 +10,7 @@
 
 #include "interpreter.h"
 #include "stackpages.h"
-#include "hostservices.h"
+#include "errors.h"
 
 // Decodes the resumption word of a frame being returned into: an instruction
 // pointer, the marker that the pc is in the frame's saved-ip slot, or the

@@ -28,5 +28,5 @@ void snapshot(Word embedded);
 // The bytecode pc of a context whose pc is a machine-code pc (a negative SmallInteger).
 UWord mustMapMachineCodePCcontext(UWord pc, UWord context);
 void *ioLoadFunctionFrom(const char *functionName, const char *moduleName);
-// Drops the machine code of every method (the JIT's; a stand-in until it exists).
+// Drops the machine code of every method (the JIT's method zone).
 void voidJovCompiledCode();

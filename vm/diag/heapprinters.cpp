@@ -3,7 +3,7 @@
 // from the first object to freeStart, skipping free chunks, and stops at a damaged chunk.
 #include <cstdio>
 #include <cstring>
-#include "hostservices.h"
+#include "errors.h"
 #include "printers.h"
 #include "validity.h"
 

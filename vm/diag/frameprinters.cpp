@@ -8,12 +8,12 @@
 #include "printers.h"
 #include "stackpages.h"
 #include "validity.h"
+#include "jitcodezone.h"
 
-// Machine-code method header fields read here (the method zone's layout).
-constexpr UWord JovNumArgsOffset = 4;
-constexpr UWord JovMethodObjectOffset = 12;
-constexpr UWord JovMethodHeaderBytes = 24;
-constexpr int ProcessPriorityIndex = 2;
+// Machine-code method header fields read here, from the method zone's layout.
+constexpr UWord JovNumArgsOffset = offsetof(JovMethod, numArgs);
+constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
+constexpr UWord JovMethodHeaderBytes = sizeof(JovMethod);
 constexpr int ClosureFixedFields = 3;
 
 // Slot i of a readable pointer object, 0 when there is none.
@@ -520,8 +520,8 @@ static void printProcessHeader(UWord process) {
     print(" ");
     printHex(process);
     print(" priority ");
-    UWord priority = isReadableObject(process) && numSlotsOf(process) > ProcessPriorityIndex
-                         ? fetchPointerofObject(ProcessPriorityIndex, process)
+    UWord priority = isReadableObject(process) && numSlotsOf(process) > PriorityIndex
+                         ? fetchPointerofObject(PriorityIndex, process)
                          : 0;
     printNum(isIntegerObject(priority) ? integerValueOf(priority) : 0);
     print("\n");
@@ -563,7 +563,7 @@ void printProcessStack(UWord process) {
 
 static UWord nextLinkOf(UWord link) {
     if (!isReadableObject(link) || !isPointersNonImm(link) || numSlotsOf(link) < 1) return 0;
-    UWord next = fetchPointerofObject(0, link);
+    UWord next = fetchPointerofObject(NextLinkIndex, link);
     return next == nilObj ? 0 : next;
 }
 
@@ -571,7 +571,7 @@ static UWord nextLinkOf(UWord link) {
 // process it has passed (not only to its first) is reported as circular.
 void printProcsOnList(UWord list) {
     if (!isReadableObject(list) || !isPointersNonImm(list) || numSlotsOf(list) < 1) return;
-    UWord first = fetchPointerofObject(0, list);
+    UWord first = fetchPointerofObject(FirstLinkIndex, list);
     if (first == nilObj) return;
     bool cyclic;
     UWord count = chainLength(first, nextLinkOf, &cyclic);
@@ -598,7 +598,7 @@ void printAllStacks() {
     if (!isReadableObject(lists) || !isPointersNonImm(lists)) return;
     for (Word priority = static_cast<Word>(numSlotsOf(lists)); priority >= 1; priority--) {
         UWord list = fetchPointerofObject(priority - 1, lists);
-        if (!isReadableObject(list) || numSlotsOf(list) < 1 || fetchPointerofObject(0, list) == nilObj) continue;
+        if (!isReadableObject(list) || numSlotsOf(list) < 1 || fetchPointerofObject(FirstLinkIndex, list) == nilObj) continue;
         print("\nprocesses at priority ");
         printNum(priority);
         printProcsOnList(list);
