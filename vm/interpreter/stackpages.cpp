@@ -209,15 +209,21 @@ static Word checkedContextStackPointer(UWord context, Word argumentCountOfContex
 }
 
 StackPage *makeBaseFrameFor(UWord context) {
+    UWord methodOop = fetchPointerofObject(MethodIndex, context);
+    UWord closure = fetchPointerofObject(ClosureIndex, context);
+    bool isBlock = closure != nilObj;
+    if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) error("context without a method");
+    // A machine-code pc needs the method's machine code, compiled (and the zone compacted)
+    // before the page is taken, while every page in use is complete.
+    UWord pcOop = fetchPointerofObject(InstructionPointerIndex, context);
+    bool machineCode = isIntegerObject(pcOop) && integerValueOf(pcOop) < -1;
+    UWord resumption = 0;
+    UWord machineCodeMethodWord = machineCode ? machineCodeFrameWordsForContext(context, methodOop, isBlock, &resumption) : 0;
     StackPage *page = newStackPage();
     UWord sp = page->baseAddress;
     longAtput(sp, fetchPointerofObject(SenderIndex, context));
     sp -= BytesPerWord;
     longAtput(sp, context);
-    UWord methodOop = fetchPointerofObject(MethodIndex, context);
-    UWord closure = fetchPointerofObject(ClosureIndex, context);
-    bool isBlock = closure != nilObj;
-    if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) error("context without a method");
     Word n = isBlock ? integerValueOf(fetchPointerofObject(2, closure)) : argumentCountOf(methodOop);
     if (n < 0 || n > 15 || CtxtTempFrameStart + n > static_cast<Word>(numSlotsOf(context)))
         error("context argument count out of range");
@@ -229,11 +235,9 @@ StackPage *makeBaseFrameFor(UWord context) {
     pushWord(0);
     UWord fp = sp;
     page->baseFP = page->headFP = fp;
-    UWord pcOop = fetchPointerofObject(InstructionPointerIndex, context);
-    UWord resumption;
-    if (isIntegerObject(pcOop) && integerValueOf(pcOop) < -1) {
-        // A machine-code pc: the frame runs the method's machine code again.
-        pushWord(machineCodeFrameWordsForContext(context, methodOop, isBlock, &resumption));
+    if (machineCode) {
+        // The frame runs the method's machine code again.
+        pushWord(machineCodeMethodWord);
         pushWord(context);
     } else {
         pushWord(methodOop);
