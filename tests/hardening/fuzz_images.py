@@ -5,6 +5,13 @@ header or a single bytecode) and run by the real tolvan with a time limit. Each 
 by itself: normally, refused with a message, or with the VM's own fatal message; a caught
 segmentation fault, any other death by signal, or a hang is a fault, and its image is kept.
 
+A mutant may also make the program itself run on (a loop that no longer ends, a process that
+starves behind the idle process, a recursion through the error handlers); a watchdog process
+at the timing priority then quits the VM with WATCHDOG_STATUS after WATCHDOG_MS. A run that
+recurses before the watchdog starts is run again in a fixed heap, where it ends with "out of
+memory". Neither is a fault: the VM still switches processes, serves its timer and runs out of
+memory cleanly. A hang is a run that does not end even so: the VM stuck outside Smalltalk.
+
 Usage: fuzz_images.py TOLVAN SOURCE_DIR WORK_DIR
 Environment: TOLVAN_FUZZ_COUNT (mutants, default 60), TOLVAN_FUZZ_SEED (default 18),
 TOLVAN_FUZZ_TIMEOUT (seconds per run, default 10). A long run: TOLVAN_FUZZ_COUNT=20000."""
@@ -23,6 +30,9 @@ count = int(os.environ.get("TOLVAN_FUZZ_COUNT", "60"))
 seed = int(os.environ.get("TOLVAN_FUZZ_SEED", "18"))
 timeout = float(os.environ.get("TOLVAN_FUZZ_TIMEOUT", "10"))
 rng = random.Random(seed)
+WATCHDOG_MS = 4000
+WATCHDOG_STATUS = 99
+FIXED_HEAP = "64m"
 INTERESTING = [0, 1, 3, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFC, 0x100, 0xFC]
 
 PROGRAM = """Object subclass: #Main
@@ -36,6 +46,7 @@ fib: n
 !
 run
 	| a s p total |
+	[(Delay forMilliseconds: %d) wait. self stop: %d] forkAt: Processor timingPriority.
 	a := Array new: 20.
 	1 to: 20 do: [:i | a at: i put: i * i].
 	total := a inject: 0 into: [:x :y | x + y].
@@ -44,8 +55,13 @@ run
 	s wait.
 	total := total + ('abc' , 'def') size + (3 @ 4) x + (2 raisedTo: 40) highBit.
 	^[total \\\\ 256] on: ZeroDivide do: [:e | 0]
+!
+stop: status
+	"The watchdog's own way out, in case a mutant breaks System quit:."
+	<primitive: 113>
+	^nil
 ! !
-"""
+""" % (WATCHDOG_MS, WATCHDOG_STATUS)
 
 os.makedirs(work, exist_ok=True)
 program = os.path.join(work, "fuzz.st")
@@ -107,18 +123,34 @@ def mutate(data):
     return "bytecode %d of a method at %#x set to %d" % (i, m.addr, value)
 
 
+
+
+def run(image, options=()):
+    """The finished run of the VM on image, or None when it did not end within the time limit."""
+    try:
+        return subprocess.run([tolvan, "-headless"] + list(options) + [image], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout, env=environment)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 faults = 0
-outcomes = {"ran": 0, "refused": 0, "fatal": 0}
+outcomes = {"ran": 0, "ran on": 0, "refused": 0, "fatal": 0}
 path = os.path.join(work, "mutant.image")
 for n in range(count):
     data = bytearray(original)
     what = mutate(data)
     with open(path, "wb") as f:
         f.write(data)
-    try:
-        r = subprocess.run([tolvan, "-headless", path], stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=timeout, env=environment)
-    except subprocess.TimeoutExpired:
+    r = run(path)
+    if r is None:
+        # A recursion from the start (before the watchdog runs) ends only when the heap is full;
+        # a growing heap takes long to fill, a fixed one does not.
+        r = run(path, ["-memory", FIXED_HEAP])
+        if r is not None and r.returncode == -signal.SIGABRT and r.stderr.strip() == b"out of memory":
+            outcomes["ran on"] += 1
+            continue
+    if r is None:
         faults += 1
         kept = os.path.join(work, "hang-%d.image" % n)
         os.replace(path, kept)
@@ -133,10 +165,13 @@ for n in range(count):
         print("SIGNAL %d: %s (kept as %s)\n  %s" % (-r.returncode, what, kept, err[-300:]))
     elif r.returncode == -signal.SIGABRT:
         outcomes["fatal"] += 1
+    elif r.returncode == WATCHDOG_STATUS and not err:
+        outcomes["ran on"] += 1
     elif r.returncode == 0 or not err:
         outcomes["ran"] += 1
     else:
         outcomes["refused"] += 1
-print("%d mutants (seed %d): %d ran, %d refused with a message, %d stopped with the VM's fatal message, %d faults"
-      % (count, seed, outcomes["ran"], outcomes["refused"], outcomes["fatal"], faults))
+print("%d mutants (seed %d): %d ran, %d ran on (until the watchdog or out of memory), %d refused with a message, %d stopped with the "
+      "VM's fatal message, %d faults"
+      % (count, seed, outcomes["ran"], outcomes["ran on"], outcomes["refused"], outcomes["fatal"], faults))
 sys.exit(1 if faults else 0)

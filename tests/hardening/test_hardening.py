@@ -85,6 +85,9 @@ class SpecialClasses(HardeningTest):
         self.expect_fatal([
             ("System specialObjectsArray at: 16 put: Object. 3 foo",
              "class Message is not of the format the VM needs"),
+            # Not a class, though its third slot is a SmallInteger (0: an instance of no words).
+            ("System specialObjectsArray at: 16 put: ((Array new: 4) at: 3 put: 0; yourself). 3 foo",
+             "class Message is not of the format the VM needs"),
         ])
 
 
@@ -121,6 +124,18 @@ class Contexts(HardeningTest):
             ("| c | c := T aContext. T show: (c p74: 2 put: (c instVarAt: 2)) = (c instVarAt: 2)."
              " T show: (c p74: 3 put: 0). T show: (c p74: 2 put: nil). T show: (c p74: 4 put: c method) == c method",
              ["true", "0", "nil", "true"]),
+        ])
+
+
+class StackDepth(HardeningTest):
+    def test_a_method_whose_bytes_pop_past_its_frame_stops_the_vm(self):
+        # victim: x is push x, push 1, +, return top. Its first byte becomes a pop (135, then +
+        # would read the frame), a two-argument send (244) or a comparison (178), each of which
+        # finds only the receiver on the stack.
+        self.expect_fatal([
+            ("| m | m := T class compiledMethodAt: #victim:. m at: (m numLiterals + 1) * 4 + 1 put: %d."
+             " T show: (T victim: 3)" % byte, "operand stack underflow")
+            for byte in (135, 244, 178)
         ])
 
 

@@ -134,10 +134,41 @@ static UWord makePoint(UWord x, UWord y) {
 #define DISPATCH() goto *jumpTable[currentBytecode]
 #endif
 #define NEXT() do { FETCH(); DISPATCH(); } while (0)
-#define PUSH(v) (sp -= BytesPerWord, longAtput(sp, (v)))
+// The value is taken before the stack pointer moves: an operand check that reads the
+// stack (a temporary's address) then sees the top as it is, not the word above it.
+#define PUSH(v)                          \
+    do {                                 \
+        UWord pushedValue = (v);         \
+        sp -= BytesPerWord;              \
+        longAtput(sp, pushedValue);      \
+    } while (0)
 #define TOP() longAt(sp)
 #define STACKVALUE(n) longAt(sp + ((n) << ShiftForWord))
 #define SETTOP(v) longAtput(sp, (v))
+// A bytecode that moves the top up by k words checks first that the stack
+// holds them (operandStackHolds, operands.h); otherwise the machine stops at
+// operandStackUnderflow, with the registers written back so that the report
+// shows this frame. The test reads the frame pointer from the VM register
+// framePointer, which the loop keeps equal to fp (at activation and return as
+// well as around calls): tested against fp itself, the thirty-odd checks tip
+// the register allocation of this function (fp takes a register the dispatch
+// needs), which costs more than the checks. For a constant k the test is x86
+// assembly, a lea, a compare and a jump that is never taken, which the
+// optimiser cannot fold into the code around it.
+#define CHECK_STACK_HOLDS(k)                                                        \
+    do {                                                                            \
+        UWord deepest;                                                              \
+        asm volatile goto("lea %c2(%1), %0\n\tcmp %3, %0\n\tja %l4"                   \
+                 : "=&r"(deepest)                                                   \
+                 : "r"(sp), "i"((k) * BytesPerWord - FoxIFReceiver), "m"(framePointer) \
+                 : "cc"                                                             \
+                 : operandStackUnderflow);                                          \
+    } while (0)
+// The same for a count known only at run time (a send's arguments, an Array's elements).
+#define CHECK_STACK_HOLDS_COUNT(n)                                                  \
+    do {                                                                            \
+        if (unlikely(!operandStackHolds(sp, framePointer, (n)))) goto operandStackUnderflow; \
+    } while (0)
 
 Word callInterpret() { return interpret(); }
 
@@ -216,13 +247,14 @@ pushLiteralVariable:
     PUSH(fetchPointerofObject(1, literalVariableAt(currentBytecode & 31)));
     NEXT();
 storeAndPopReceiverVariable: {
+    CHECK_STACK_HOLDS(1);
     UWord k = currentBytecode & 7;
     storePointerofObjectwithValue(k, receiverWithField(fp, k), TOP());
     sp += BytesPerWord;
     NEXT();
 }
 storeAndPopTemporaryVariable:
-    longAtput(temporaryAddress(fp, currentBytecode & 7, sp + BytesPerWord), TOP());
+    longAtput(poppingStoreTemporaryAddress(fp, currentBytecode & 7, sp), TOP());
     sp += BytesPerWord;
     NEXT();
 pushReceiver:
@@ -266,6 +298,7 @@ pushConstantInteger: {
             // nibble per operator (< > <= >= = ~=) holds its answers for a < b, a = b, a > b.
             UWord order = static_cast<UWord>((a > b) - (a < b) + 1);  // 0, 1 or 2
             bool answer = (0x526341u >> (((next - Op::bytecodePrimLessThan) << 2) + order)) & 1;
+            CHECK_STACK_HOLDS(1);  // a jump fused with the comparison pops the top
             ip++;
             sp += BytesPerWord;
             if (answer) goto booleanTrue;
@@ -304,6 +337,7 @@ commonCallerReturn: {
     UWord resumption = frameCallerSavedIP(fp);
     sp = fp + 8 + (iframeNumArgs(fp) << ShiftForWord);
     fp = callerFP;
+    framePointer = fp;  // for the stack-depth checks
     if (likely(resumption >= heapBase)) {
         SETTOP(localResult);
         method = frameMethod(fp);
@@ -371,6 +405,10 @@ cannotResume: {
     goto normalSend;
 }
 
+operandStackUnderflow:
+    SAVE_REGISTERS();
+    stackUnderflow();
+
 unknownBytecode:
 unknownBytecode139:
     SAVE_REGISTERS();
@@ -416,7 +454,10 @@ extendedStoreAndPop: {
         storePointerofObjectwithValue(1, literalVariableAt(k), value);
         break;
     }
-    if (popAfter) sp += BytesPerWord;
+    if (popAfter) {
+        CHECK_STACK_HOLDS(1);
+        sp += BytesPerWord;
+    }
     NEXT();
 }
 
@@ -425,12 +466,14 @@ singleExtendedSend: {
     UWord descriptor = byteAt(++ip);
     messageSelector = literalAt(descriptor & 31);
     argumentCount = descriptor >> 5;
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     goto normalSend;
 }
 secondExtendedSend: {
     UWord descriptor = byteAt(++ip);
     messageSelector = literalAt(descriptor & 63);
     argumentCount = descriptor >> 6;
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     goto normalSend;
 }
 singleExtendedSuper: {
@@ -448,6 +491,7 @@ doubleExtendedDoAnything: {
     case DoubleExtendedSuperSend:
         messageSelector = literalAt(y);
         argumentCount = x;
+        CHECK_STACK_HOLDS_COUNT(x);
         if (op == DoubleExtendedSend) goto normalSend;
         goto superSend;
     case DoubleExtendedPushReceiverVariable: {
@@ -471,7 +515,10 @@ doubleExtendedDoAnything: {
     case DoubleExtendedStoreAndPopReceiverVariable: {
         UWord rcvr = receiverWithField(fp, y);
         UWord value = TOP();
-        if (op == DoubleExtendedStoreAndPopReceiverVariable) sp += BytesPerWord;
+        if (op == DoubleExtendedStoreAndPopReceiverVariable) {
+            CHECK_STACK_HOLDS(1);
+            sp += BytesPerWord;
+        }
         if (y <= ReceiverIndex && isMethodContext(rcvr)) {
             PROTECT(externalInstVarofContextput(y, rcvr, value));
         } else {
@@ -491,17 +538,20 @@ sendLiteralSelector0Args: {
     goto normalSend;
 }
 sendLiteralSelector1Arg: {
+    CHECK_STACK_HOLDS(1);
     messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 1;
     goto normalSend;
 }
 sendLiteralSelector2Args: {
+    CHECK_STACK_HOLDS(2);
     messageSelector = literalAt(currentBytecode & 15);
     argumentCount = 2;
     goto normalSend;
 }
 
 superSend: {
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     // The method's class is the value of its last literal; look up from its superclass.
     UWord literalCount = literalCountOfHeader(headerOf(method));
     if (unlikely(literalCount == 0)) badOperand("super send without a method class");
@@ -602,6 +652,7 @@ activate:
     if (unlikely(!isIntegerObject(activationHeader))) goto activateMachineCode;
 activateInterpreted:
     ip = buildInterpretedFrame(sendMethod, activationHeader, argumentCount, ip, sp, fp);
+    framePointer = fp;  // for the stack-depth checks
     method = sendMethod;
     // The check may switch to a process whose context cannot be resumed.
     if (unlikely(sp < stackLimit)) PROTECT_SWITCH(methodActivationStackCheck());
@@ -627,6 +678,7 @@ activateMachineCode: {
 
     // ---- Stack ----------------------------------------------------------------------
 popStackBytecode:
+    CHECK_STACK_HOLDS(1);
     sp += BytesPerWord;
     NEXT();
 duplicateTop: {
@@ -645,6 +697,7 @@ pushNewArray: {
     UWord size = descriptor & 127;
     UWord array = eeInstantiateClassindexableSize(splObj(ClassArray), size);
     if (descriptor & 128) {
+        if (size > 0) CHECK_STACK_HOLDS_COUNT(size - 1);
         for (UWord i = 0; i < size; i++)
             storePointerUncheckedofObjectwithValue(i, array, longAt(sp + ((size - 1 - i) << ShiftForWord)));
         sp += size << ShiftForWord;
@@ -665,7 +718,10 @@ storeAndPopRemoteTemp: {
         PUSH(fetchPointerofObject(field, vector));
     } else {
         storePointerofObjectwithValue(field, vector, TOP());
-        if (currentBytecode == Op::storeAndPopRemoteTemp) sp += BytesPerWord;
+        if (currentBytecode == Op::storeAndPopRemoteTemp) {
+            CHECK_STACK_HOLDS(1);
+            sp += BytesPerWord;
+        }
     }
     NEXT();
 }
@@ -674,6 +730,7 @@ pushClosureCopy: {
     UWord copied = descriptor >> 4, blockArgs = descriptor & 15;
     UWord blockSize = (byteAt(ip + 1) << 8) | byteAt(ip + 2);
     ip += 2;
+    if (copied > 0) CHECK_STACK_HOLDS_COUNT(copied - 1);
     SAVE_REGISTERS();
     UWord outer = ensureFrameIsMarried(fp, sp);
     UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure), 16 + (copied << ShiftForWord));
@@ -694,6 +751,7 @@ shortUnconditionalJump:
     ip += currentBytecode - Op::shortUnconditionalJump + 1;
     NEXT();
 shortConditionalJumpFalse: {
+    CHECK_STACK_HOLDS(1);
     UWord top = TOP();
     if (top == falseObj) {
         sp += BytesPerWord;
@@ -729,6 +787,7 @@ longUnconditionalJump: {
     NEXT();
 }
 longJumpIfTrue: {
+    CHECK_STACK_HOLDS(1);
     UWord top = TOP();
     UWord offset = ((currentBytecode - Op::longJumpIfTrue) << 8) + byteAt(ip + 1);
     if (top == trueObj) {
@@ -745,6 +804,7 @@ longJumpIfTrue: {
     goto mustBeBoolean;
 }
 longJumpIfFalse: {
+    CHECK_STACK_HOLDS(1);
     UWord top = TOP();
     UWord offset = ((currentBytecode - Op::longJumpIfFalse) << 8) + byteAt(ip + 1);
     if (top == falseObj) {
@@ -769,6 +829,7 @@ mustBeBoolean:
 
     // ---- Special selectors with inline fast paths -----------------------------------
 bytecodePrimAdd: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (likely(areIntegers(rcvr, arg))) {
         Word sum;
@@ -786,6 +847,7 @@ bytecodePrimAdd: {
     goto specialSelectorSend;
 }
 bytecodePrimSubtract: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (likely(areIntegers(rcvr, arg))) {
         Word difference;
@@ -807,6 +869,7 @@ bytecodePrimSubtract: {
     // compare as doubles, where every comparison with a NaN is false except ~=.
 #define TOLVAN_COMPARISON(label, op, nanAnswer)                                      \
 label: {                                                                             \
+    CHECK_STACK_HOLDS(2); /* a fused jump pops the answer too */                     \
     UWord rcvr = STACKVALUE(1), arg = TOP();                                         \
     bool answer;                                                                     \
     if (likely(areIntegers(rcvr, arg))) {                                            \
@@ -830,6 +893,7 @@ label: {                                                                        
 #undef TOLVAN_COMPARISON
 
 bytecodePrimEquivalent: {
+    CHECK_STACK_HOLDS(2);
     bool answer = STACKVALUE(1) == TOP();
     sp += 2 * BytesPerWord;
     if (answer) goto booleanTrue;
@@ -870,6 +934,7 @@ booleanFalse: {
 }
 
 bytecodePrimMultiply: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (likely(areIntegers(rcvr, arg))) {
         Long product = static_cast<Long>(integerValueOf(rcvr)) * integerValueOf(arg);
@@ -887,6 +952,7 @@ bytecodePrimMultiply: {
     goto specialSelectorSend;
 }
 bytecodePrimDivide: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (areIntegers(rcvr, arg)) {
         Word a = integerValueOf(rcvr), b = integerValueOf(arg);
@@ -906,6 +972,7 @@ bytecodePrimDivide: {
     goto specialSelectorSend;
 }
 bytecodePrimMod: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (areIntegers(rcvr, arg)) {
         Word a = integerValueOf(rcvr), b = integerValueOf(arg);
@@ -920,6 +987,7 @@ bytecodePrimMod: {
     goto specialSelectorSend;
 }
 bytecodePrimDiv: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (areIntegers(rcvr, arg)) {
         Word a = integerValueOf(rcvr), b = integerValueOf(arg);
@@ -934,6 +1002,7 @@ bytecodePrimDiv: {
     goto specialSelectorSend;
 }
 bytecodePrimMakePoint: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     if (isIntegerObject(rcvr) || compactClassIndexOf(rcvr) == ClassFloatCompactIndex) {
         localResult = makePoint(rcvr, arg);
@@ -942,6 +1011,7 @@ bytecodePrimMakePoint: {
     goto specialSelectorSend;
 }
 bytecodePrimBitShift: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     UWord value;
     if (isIntegerObject(arg) && positive32BitValueOf(rcvr, &value)) {
@@ -961,6 +1031,7 @@ bytecodePrimBitShift: {
     goto specialSelectorSend;
 }
 bytecodePrimBitAndOr: {
+    CHECK_STACK_HOLDS(1);
     UWord rcvr = STACKVALUE(1), arg = TOP();
     UWord a, b;
     if (positive32BitValueOf(rcvr, &a) && positive32BitValueOf(arg, &b)) {
@@ -982,6 +1053,7 @@ bytecodePrimAtPut: {
     // the common case, are read and written right here; other formats go
     // through the shared checked access.
     bool isAtPut = currentBytecode == Op::bytecodePrimAtPut;
+    CHECK_STACK_HOLDS(2);  // at: pops two words, at:put: reads three deep
     UWord rcvr = STACKVALUE(isAtPut ? 2 : 1);
     UWord index = STACKVALUE(isAtPut ? 1 : 0);
     if (isIntegerObject(rcvr) || !isIntegerObject(index)) goto specialSelectorSend;
@@ -1044,6 +1116,7 @@ bytecodePrimClass: {
 }
 bytecodePrimValue: {
     Word args = currentBytecode - Op::bytecodePrimValue;
+    CHECK_STACK_HOLDS(1);  // the closure, or the argument above it
     UWord rcvr = STACKVALUE(args);
     if (isNonIntegerObject(rcvr) && compactClassIndexOf(rcvr) == 0
         && (longAt(rcvr - BytesPerWord) & AllButTypeMask) == splObj(ClassBlockClosure)) {
@@ -1074,5 +1147,6 @@ countBackwardJump:
 specialSelectorSend:
     messageSelector = specialSelectorOf(currentBytecode);
     argumentCount = specialSelectorArgumentCounts[currentBytecode - FirstSpecialSelectorBytecode];
+    CHECK_STACK_HOLDS_COUNT(argumentCount);
     goto normalSend;
 }

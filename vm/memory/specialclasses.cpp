@@ -52,6 +52,14 @@ bool hasShape(const Shape &s, UWord classOop) {
     if (!isIntegerObject(spec)) return false;
     UWord w = spec - 1;
     if (!((s.formats >> instanceFormatOfFormat(w)) & 1)) return false;
+    // An instance size below one word leaves no room for the header, and its count of named
+    // fields wraps round to a huge one.
+    if (instanceByteSizeOfFormat(w) < BytesPerWord) return false;
+    // A compact index makes instances claim the class at that index of the compact classes.
+    UWord cci = instanceCompactIndexOfFormat(w), table = compactClassTable();
+    if (cci != 0 && !(isNonIntegerObject(table) && isPointersNonImm(table) && cci <= numSlotsOf(table)
+                      && fetchPointerofObject(cci - 1, table) == classOop))
+        return false;
     return s.fixedFields == 0 || fixedFieldsOfFormat(w) >= s.fixedFields;
 }
 }  // namespace

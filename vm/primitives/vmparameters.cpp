@@ -16,8 +16,8 @@
 #include "stackpages.h"
 #include "specialclasses.h"
 #include "jitcodezone.h"
-#include "jitcompiler.h"
 #include "jitcodegc.h"
+#include "jitcompiler.h"
 #include "machinecode.h"
 
 constexpr Word VMParameterCount = 71;
@@ -228,8 +228,14 @@ void primitiveForceJIT() {
     popthenPush(argumentCount + 1, compiled ? trueObj : falseObj);
 }
 
-// The machine-code zone holds nothing to list.
-void primitiveCollectJovCodeConstituents() { primitiveFailFor(PrimErrNoMemory); }
+void primitiveCollectJovCodeConstituents() {
+    UWord array = jovCodeConstituents();
+    if (array == 0) {
+        primitiveFailFor(PrimErrNoMemory);
+        return;
+    }
+    popthenPush(argumentCount + 1, array);
+}
 
 // Native code carried in a method runs only in its machine-code form.
 void primitiveVoltage() {

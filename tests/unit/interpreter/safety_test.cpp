@@ -21,6 +21,8 @@ TEST(Safety, OperandIndicesOutsideTheObjectOrFrameStopTheMachine) {
         {"literal variable", {pushLitVar(0), returnTop}, 0, "literal variable"},
         {"send literal", {pushSelf, send0(9), returnTop}, 0, "literal"},
         {"temporary read", {pushTemp(3), returnTop}, 1, "temporary"},
+        {"temporary read just past the top", {pushTemp(1), returnTop}, 1, "temporary"},
+        {"extended temporary just past the top", {extendedPush, 0x41, returnTop}, 1, "temporary"},
         {"temporary store", {pushNil, storePopTemp(6), returnSelf}, 1, "temporary"},
         {"extended temporary", {extendedPush, 0x40 | 40, returnTop}, 1, "temporary"},
         {"remote temp vector field", {pushRemote, 9, 0, returnTop}, 1, "remote temp vector field"},
@@ -74,6 +76,63 @@ TEST(Safety, FieldsOfObjectsWithoutPointersStopTheMachine) {
             EXPECT_FATAL(program(), std::string("bytecode operand out of range: ") + c.message)
                 << c.what << (perform ? " through perform:" : "");
         }
+    }
+}
+
+// A method whose bytecodes pop more than they pushed would go on to read the
+// frame's own words (saved instruction pointer, flags, method, the caller's frame)
+// as objects. Each case runs as test: with one argument (an Array of two nils) and
+// no other temporaries, so its stack starts with the receiver on top and the first
+// pop past it is the fault; each row reaches one handler that pops.
+TEST(Safety, BytecodesThatPopPastTheFrameStopTheMachine) {
+    enum Receiver { Nil, True, Five, PairOf };
+    struct Case { const char *what; Receiver receiver; std::vector<uint8_t> bytes; };
+    const Case cases[] = {
+        {"pop", Nil, {popTop, returnTop}},
+        {"store and pop into a receiver variable", PairOf, {storePopRcvrVar(0), returnTop}},
+        {"store and pop into the argument", Nil, {storePopTemp(0), returnTop}},
+        {"extended store and pop", PairOf, {extendedStorePop, 0x00, returnTop}},
+        {"double extended store and pop", PairOf, {doubleExtended, 6 << 5, 0, returnTop}},
+        {"store and pop into a remote temp", Nil, {storePopRemote, 0, 0, returnTop}},
+        {"new Array of popped elements", Nil, {newArray, 0x82, returnTop}},
+        {"closure with copied values", Nil, {closure, 0x20, 0, 1, blockReturn, returnTop}},
+        {"short conditional jump", True, {jumpFalse(1), returnTop, returnTop}},
+        {"long jump if true", True, {longJumpTrue, 0, returnTop}},
+        {"long jump if false", True, {longJumpFalse, 0, returnTop}},
+        {"sum", Five, {add, returnTop}},
+        {"difference", Five, {sub, returnTop}},
+        {"comparison", Five, {lt, returnTop}},
+        {"comparison and jump", Five, {ge, jumpFalse(1), returnTop, returnTop}},
+        {"constant, comparison and jump", Five, {pushInt(1), lt, jumpFalse(1), returnTop, returnTop}},
+        {"identity", Five, {eqeq, returnTop}},
+        {"product", Five, {mul, returnTop}},
+        {"quotient", Five, {bc::div, returnTop}},
+        {"modulo", Five, {mod, returnTop}},
+        {"integer quotient", Five, {Op::bytecodePrimDiv, returnTop}},
+        {"shift", Five, {Op::bytecodePrimBitShift, returnTop}},
+        {"bit and", Five, {Op::bytecodePrimBitAnd, returnTop}},
+        {"point", Five, {Op::bytecodePrimMakePoint, returnTop}},
+        {"at:", Five, {at, returnTop}},
+        {"at:put:", Five, {pushInt(1), atPut, returnTop}},
+        {"value:", Five, {value1, returnTop}},
+        {"special send without a fast path", Five, {Op::bytecodePrimNextPut, returnTop}},
+        {"send of one argument", Five, {send1(0), returnTop}},
+        {"send of two arguments", Five, {pushNil, send2(1), returnTop}},
+        {"extended send", Five, {extendedSend, 0x20, returnTop}},
+        {"second extended send", Five, {secondExtendedSend, 0x40, returnTop}},
+        {"double extended send", Five, {doubleExtended, 0x1F, 0, returnTop}},
+        {"super send", PairOf, {extendedSuper, 0x20, returnTop}},
+    };
+    for (const Case &c : cases) {
+        auto program = [&] {
+            World w;
+            UWord Pair = w.cls("Pair", w.Object, 1, 2);
+            w.define({w.Object, "test", 0, 0, {w.sym("test:")}, {pushSelf, newArray, 2, send1(0), returnTop}});
+            w.define({c.receiver == PairOf ? Pair : w.Object, "test:", 1, 1, {w.sym("foo:"), w.sym("foo:bar:")}, c.bytes});
+            const UWord receivers[] = {w.nil, w.trueObject, integerObjectOf(5), w.instance(Pair, {w.nil, w.nil})};
+            w.run(receivers[c.receiver], "test");
+        };
+        EXPECT_FATAL(program(), "operand stack underflow") << c.what;
     }
 }
 

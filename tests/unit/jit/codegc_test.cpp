@@ -3,6 +3,7 @@
 // become, the young referrers list stays exact, dead methods lose their code, compaction
 // slides survivors down with their calls, sends and headers consistent, and the checks
 // report what they find.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "jitcodegc.h"
 #include "jitcodezone.h"
 #include "jitcompiler.h"
+#include "jitlinking.h"
+#include "interrupts.h"
 #include "jitruntime.h"
 #include "numberprims.h"
 #include "printers.h"
@@ -61,48 +64,15 @@ std::string captured(void (*f)(UWord), UWord arg) {
     return testing::internal::GetCapturedStdout();
 }
 
-struct PICCase {
-    UWord tag;      // ignored for case 0, whose tag the sender already checked
-    UWord operand;  // 0 when the target has machine code
-    UWord target;   // the method entry the case jumps to
-};
+UWord closedPIC(UWord selector, UWord case0JovMethod, UWord case1Method, UWord case1Tag) {
+    Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(selector, 2, case0JovMethod, case1Method, case1Tag, false);
+    return pic < 0 ? 0 : static_cast<UWord>(pic);
+}
 
-// A closed PIC laid out as the PIC builder lays it out: the abort call, each case's
-// constants and jump, and the end part with the PIC's own address and the miss jump.
-UWord makeClosedPIC(UWord selector, Word numArgs, const std::vector<PICCase> &cases) {
-    Word allocated = allocateJovMethodEntry(closedPICSize);
-    if (allocated == JovFailNoRoom) return 0;
-    UWord pic = static_cast<UWord>(allocated);
-    std::memset(pointerTo<void>(pic), 0x90, closedPICSize);
-    JovMethod *h = jovMethodAt(pic);
-    *h = JovMethod{};
-    h->numArgs = static_cast<uint8_t>(numArgs);
-    jmTypeOfput(pic, JMClosedPIC);
-    jmUsageCountOfput(pic, ClosedPICInitialUsageCount);
-    h->stackCheckOffset = static_cast<uint16_t>(cases.size());
-    h->blockSize = static_cast<uint16_t>(closedPICSize);
-    h->selector = selector;
-    byteAtput(pic + missOffset - 5, 0xE8);
-    longAtput(pic + missOffset - 4, picAbortTrampolines[numArgs < 2 ? numArgs : 2] - (pic + missOffset));
-    for (size_t i = 0; i < cases.size(); i++) {
-        UWord end = pic + firstCPICCaseOffset + i * cPICCaseSize;
-        longAtput(end - 4, cases[i].target + jmNoCheckEntryOffset - end);
-        if (i == 0) {
-            byteAtput(end - 5, 0xE9);
-            longAtput(end - 9, cases[i].operand);
-        } else {
-            byteAtput(end - 6, 0x0F);
-            byteAtput(end - 5, 0x84);
-            longAtput(end - 10, cases[i].operand);
-            longAtput(end - 15, cases[i].tag);
-        }
-    }
-    UWord endPart = pic + firstCPICCaseOffset + (cases.size() - 1) * cPICCaseSize;
-    byteAtput(endPart, 0xB9);
-    longAtput(endPart + 1, pic);
-    byteAtput(endPart + 5, 0xE9);
-    longAtput(endPart + 6, picMissTrampolines[numArgs < 2 ? numArgs : 2] - (endPart + 10));
-    return pic;
+std::vector<UWord> openPICs() {
+    std::vector<UWord> list;
+    for (UWord p = openPICList; p != 0 && list.size() < 100; p = jovMethodAt(p)->methodObject) list.push_back(p);
+    return list;
 }
 
 class CodeGC : public ZoneImage {
@@ -124,6 +94,13 @@ protected:
     // Young garbage, so that what is allocated after it moves when it is collected.
     void allocateGarbage() {
         for (int i = 0; i < 20; i++) ASSERT_NE(instantiateClassindexableSize(classArray(), 50), 0u);
+    }
+    // oop made old by a tenuring collection, to be referred to by nothing but the caller.
+    UWord tenured(UWord oop) {
+        pushRemappableOop(oop);
+        forceTenureFlag = 1;
+        EXPECT_EQ(incrementalGC(), 1);
+        return popRemappableOop();
     }
     // A young copy of the probe method #literal whose literal is a new young Array.
     UWord youngLiteralMethod() {
@@ -299,6 +276,22 @@ TEST_F(CodeGC, AFullCollectionFreesDeadMethodsAndUnlinksSendsToThemAndToDeadClas
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
+// A method compiled twice names the first copy; freeing the other leaves it so, freeing
+// the first gives the method its header back.
+TEST_F(CodeGC, FreeingCodeGivesTheHeaderBackOnlyToAMethodThatNamesIt) {
+    UWord m = method("literal");
+    ASSERT_NE(m, 0u);
+    UWord header = fetchPointerofObject(0, m);
+    UWord first = compiled(m, "literal"), second = compiled(m, "literal");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(fetchPointerofObject(0, m), first);
+    freeMethod(second, true);
+    EXPECT_EQ(fetchPointerofObject(0, m), first);
+    freeMethod(first, true);
+    EXPECT_EQ(fetchPointerofObject(0, m), header);
+    EXPECT_EQ(methodBytesFreedSinceLastCompaction, UWord(jmBlockSizeOf(first) + jmBlockSizeOf(second)));
+}
+
 TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {
     UWord literal = compiled(method("literal"), "literal");
     UWord with = compiled(method("with:with:"), "with:with:");
@@ -441,6 +434,28 @@ TEST_F(CodeGC, CompactionMovesTheStacksReferencesIntoMovingMethods) {
     EXPECT_EQ(longAt(stackPage->headSP), pc - (active - baseAddress));
 }
 
+// The event check's compaction: the current pc is relocated like the stack's, the
+// request is cleared and the compaction counted.
+TEST_F(CodeGC, TheEventCheckCompactsTheZoneWithTheCurrentPC) {
+    UWord first = compiled(method("with:with:"), "with:with:");
+    UWord active = compiled(method("relay:"), "relay:");
+    ASSERT_TRUE(first && active);
+    UWord fp = machineCodeFrameFor(active, active + jovMethodAt(active)->stackCheckOffset);
+    UWord sp = stackPointer;
+    UWord pc = mapMarks(active).back().mcpc;
+    instructionPointer = pc;
+    freeMethod(first, true);
+    UWord count = statCodeCompactionCount;
+    callForJovCompiledCodeCompaction();
+    commenceJovCompiledCodeCompaction();
+    EXPECT_EQ(jovCompiledCodeCompactionCalledFor, 0);
+    EXPECT_EQ(statCodeCompactionCount, count + 1);
+    EXPECT_EQ(instructionPointer, pc - (active - baseAddress));
+    EXPECT_EQ(stackPointer, sp);
+    EXPECT_EQ(longAt(fp + FoxMethod), baseAddress | 1);
+    EXPECT_TRUE(checkJovCodeIntegrity());
+}
+
 TEST_F(CodeGC, AFullCollectionKeepsTheCodeOfAMethodRunningOnTheStack) {
     UWord active = compiled(youngLiteralMethod(), "literal");
     ASSERT_NE(active, 0u);
@@ -451,14 +466,14 @@ TEST_F(CodeGC, AFullCollectionKeepsTheCodeOfAMethodRunningOnTheStack) {
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
-// Closed PICs die with what they dispatch on: a dead selector, class or method, or (in a
-// become) a constant that became young; the sends linked to them go back to their routines.
+// Closed PICs die with what they dispatch on: a dead class or method, or (in a become) a
+// constant that became young; the sends linked to them go back to their routines.
 TEST_F(CodeGC, ClosedPICsAreFreedWithWhatTheyDispatchOn) {
     UWord live = compiled(method("with:with:"), "with:with:");
     UWord caller = compiled(method("relay:"), "relay:");
     ASSERT_TRUE(live && caller);
     UWord site = marksOfKind(caller, MapSendCall).at(0);
-    UWord probeClass = classNamed("CodeGCProbe"), selector = symbol("with:with:");
+    UWord selector = symbol("with:with:");
     struct {
         const char *what;
         bool full;  // a full collection, else a become of the probe class with a young copy
@@ -471,13 +486,14 @@ TEST_F(CodeGC, ClosedPICsAreFreedWithWhatTheyDispatchOn) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        UWord tag = c.deadClass ? clone(probeClass) : probeClass;
-        UWord target = c.deadMethod ? compiled(youngLiteralMethod(), "literal") : live;
+        UWord probeClass = classNamed("CodeGCProbe");
+        UWord tag = c.deadClass ? tenured(clone(probeClass)) : probeClass;
+        UWord target = c.deadMethod ? tenured(youngLiteralMethod()) : method("with:with:");
         ASSERT_TRUE(tag && target);
-        UWord pic = makeClosedPIC(selector, 2, {{0, 0, live}, {tag, 0, target}});
+        ASSERT_TRUE(jovselector(target, selector)) << "the case dispatches to machine code";
+        UWord pic = closedPIC(selector, live, target, tag);
         ASSERT_NE(pic, 0u);
-        longAtput(site - 4, pic + jmEntryOffset - site);
-        longAtput(site - 9, 1);
+        linkSite(site, pic, 1);
         if (c.full) {
             ASSERT_EQ(fullGC(), 1);
         } else {
@@ -513,9 +529,10 @@ TEST_F(CodeGC, CompactionRelocatesClosedPICsAndFreesThoseToFreedMethods) {
     UWord caller = compiled(method("relay:"), "relay:");
     ASSERT_TRUE(freed && target && caller);
     UWord probeClass = classNamed("CodeGCProbe"), selector = symbol("with:with:");
-    UWord toFreed = makeClosedPIC(selector, 2, {{0, 0, target}, {probeClass, 0, freed}});
-    UWord survivor = makeClosedPIC(selector, 2, {{0, 0, target}, {probeClass, 0, target}, {1, 0, target}});
+    UWord toFreed = closedPIC(selector, target, method("literal"), probeClass);
+    UWord survivor = closedPIC(selector, target, method("with:with:"), probeClass);
     ASSERT_TRUE(toFreed && survivor);
+    ASSERT_TRUE(jovExtendPICCaseNMethodtagisMNUCase(survivor, method("with:with:"), 1, false));
     UWord site = marksOfKind(caller, MapSendCall).at(0);
     linkSite(site, toFreed, 1);
     for (UWord e : {target, caller, survivor}) jmUsageCountOfput(e, 7);
@@ -528,13 +545,41 @@ TEST_F(CodeGC, CompactionRelocatesClosedPICsAndFreesThoseToFreedMethods) {
     EXPECT_EQ(mzFreeStart, jmEntryAfter(moved));
     EXPECT_EQ(callTargetAt(moved + missOffset), abortTarget);
     for (Word i = 0; i < 3; i++)
-        EXPECT_EQ(callTargetAt(moved + firstCPICCaseOffset + i * cPICCaseSize), target - delta + jmNoCheckEntryOffset) << "case " << i;
+        EXPECT_EQ(closedPICCaseTarget(moved, i), target - delta + jmNoCheckEntryOffset) << "case " << i;
     UWord endPart = moved + firstCPICCaseOffset + 2 * cPICCaseSize;
     EXPECT_EQ(longAt(endPart + 1), moved);
     EXPECT_EQ(callTargetAt(endPart + cPICEndSize), picMissTrampolines[2]);
     UWord movedSite = site - delta;
     EXPECT_EQ(callTargetAt(movedSite), sendTrampolines[2]) << "the send to the freed PIC is unlinked";
     EXPECT_EQ(longAt(movedSite - 9), selector);
+    EXPECT_TRUE(checkJovCodeIntegrity());
+}
+
+// An open PIC lives as long as its selector; compaction chains the survivors again.
+TEST_F(CodeGC, OpenPICsDieWithTheirSelectorAndCompactionRechainsTheRest) {
+    UWord freed = compiled(method("literal"), "literal");
+    ASSERT_NE(freed, 0u);
+    UWord deadSelector = clone(symbol("with:with:"));
+    ASSERT_NE(deadSelector, 0u);
+    auto openPIC = [](UWord selector, Word numArgs) {
+        Word pic = jovOpenPICSelectornumArgs(selector, numArgs);
+        return pic < 0 ? UWord(0) : static_cast<UWord>(pic);
+    };
+    UWord live = openPIC(symbol("with:with:"), 2), dead = openPIC(deadSelector, 2), last = openPIC(symbol("relay:"), 1);
+    ASSERT_TRUE(live && dead && last);
+    EXPECT_TRUE(jmRefersToYoung(dead) && isListedOnce(dead)) << "a young selector lists the PIC";
+    ASSERT_EQ(fullGC(), 1);
+    EXPECT_EQ(jmTypeOf(dead), JMFree);
+    EXPECT_EQ(openPICs(), (std::vector<UWord>{last, live}));
+    EXPECT_TRUE(checkJovCodeIntegrity());
+    UWord delta = jmEntryAfter(freed) - freed, deadBytes = jmEntryAfter(dead) - dead;
+    freeMethod(freed, true);
+    for (UWord p : {live, last}) jmUsageCountOfput(p, 7);
+    compactJovCompiledCode();
+    std::vector<UWord> after = openPICs();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<UWord>{live - delta, last - delta - deadBytes}));
+    for (UWord p : after) EXPECT_EQ(jmTypeOf(p), JMOpenPIC);
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
