@@ -212,7 +212,6 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) static Word interpretWit
     // The primitive function of the send in progress.
     UWord function;
     UWord backwardJumpAddress;
-    UWord activationHeader;
     LOAD_REGISTERS();
     if (unlikely(ip == ceCannotResumeTrampoline)) {
         // Entered on a frame that cannot be resumed: report it with nil as the value.
@@ -647,11 +646,9 @@ callPrimitive: {
 }
 
 activate:
-    // The header slot holds the header word, or the machine code that has it.
-    activationHeader = fetchPointerofObject(0, sendMethod);
-    if (unlikely(!isIntegerObject(activationHeader))) goto activateMachineCode;
+    if (unlikely(!isIntegerObject(fetchPointerofObject(0, sendMethod)))) goto activateMachineCode;
 activateInterpreted:
-    ip = buildInterpretedFrame(sendMethod, activationHeader, argumentCount, ip, sp, fp);
+    ip = buildInterpretedFrame(sendMethod, headerOf(sendMethod), argumentCount, ip, sp, fp);
     framePointer = fp;  // for the stack-depth checks
     method = sendMethod;
     // The check may switch to a process whose context cannot be resumed.
@@ -663,10 +660,7 @@ activateInterpreted:
     // the activation's event check resumed an interpreted frame.
 activateMachineCode: {
     UWord jovMethod = fetchPointerofObject(0, sendMethod);
-    if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) {
-        activationHeader = headerOf(sendMethod);
-        goto activateInterpreted;
-    }
+    if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) goto activateInterpreted;
     longAtput(fp + FoxIFSavedIP, ip);
     ip = ceReturnToInterpreterTrampoline;
     newMethod = sendMethod;

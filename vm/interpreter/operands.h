@@ -72,7 +72,7 @@ inline bool operandStackHolds(UWord sp, UWord fp, UWord k) {
 // (The address is worked out here rather than by temporaryAddress: one test of t
 // against the argument count serves both checks, which this hot bytecode notices.)
 inline UWord poppingStoreTemporaryAddress(UWord fp, UWord t, UWord sp) {
-    UWord n = frameNumArgs(fp);
+    UWord n = iframeNumArgs(fp);
     if (t < n) {
         if (__builtin_expect(!operandStackHolds(sp, fp, 1), 0)) stackUnderflow();
         return fp + 8 + ((n - 1 - t) << ShiftForWord);
