@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
                 rc = compileJovMethod(nilObj);
             }
             attempted++;
-            if (rc > 0) compiled++;
+            if (!isJovFailure(rc)) compiled++;
         }
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -27,6 +27,9 @@ bool setJovExecutionFrom(const char *value);
 constexpr Word JovFailPrimitive = -1;   // a primitive the machine-code primitives do not cover
 constexpr Word JovFailPIC = -3;         // never answered by method compilation
 constexpr Word JovFailCannotCompile = -4;  // malformed or uncompilable bytecodes; the method stays interpreted
+// Whether a compilation's answer is a failure code rather than an entry: entries may lie above
+// 2 GiB (a sanitizer's mappings), where they are negative as Words.
+constexpr bool isJovFailure(Word rc) { return rc < 0 && rc >= JovFailCannotCompile; }
 
 // ---- Descriptors ----------------------------------------------------------------------------
 typedef Word (*BytecodeGenerator)();
@@ -124,8 +127,11 @@ void genGetClassFormatOfNonIntintoscratchReg(Word objectReg, Word destReg, Word 
 // Answers the jump taken when eden has no room; the caller targets it.
 AbstractInstruction *genAllocFloatValueintoscratchRegscratchReg(Word floatReg, Word resultReg, Word scratch1, Word scratch2);
 
-// ---- Machine-code primitives (served by the interpreter until they are compiled) --------------------
+// ---- Machine-code primitives (vm/jit/primitivegenerators*.cpp) --------------------------------------
 // The generator of a quick primitive, or null when none exists.
 BytecodeGenerator quickPrimitiveGeneratorFor(UWord primitiveIndex);
+// Set while machine code waits for a primitive routine it called: the routine returns into
+// the calling method's code, which therefore must not move (the code zone is not compacted).
+extern Word primitiveCallFromMachineCodeInProgress;
 // Compiles the call of an interpreter primitive routine; a negative code refuses the method.
 Word compileInterpreterPrimitive(UWord function);

@@ -36,6 +36,7 @@ Long ioHighResClock();
 void ioSynchronousCheckForEvents();
 Word ioProcessEvents();
 void commenceJovCompiledCodeCompaction();
+extern Word primitiveCallFromMachineCodeInProgress;  // vm/jit/primitivegeneratorscalls.cpp
 
 void forceInterruptCheck() {
     if (stackLimit == 0) return;
@@ -126,7 +127,7 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
         writeBackHeadFramePointers();
     }
     ioSynchronousCheckForEvents();
-    if (jovCompiledCodeCompactionCalledFor) commenceJovCompiledCodeCompaction();
+    if (jovCompiledCodeCompactionCalledFor && !primitiveCallFromMachineCodeInProgress) commenceJovCompiledCodeCompaction();
     if (needGCFlag) {
         needGCFlag = 0;
         // The room the image asked to keep free (0 while no low-space signal is armed): a heap

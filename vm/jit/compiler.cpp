@@ -15,6 +15,7 @@
 #include "namedprimitives.h"
 #include "objectmemory.h"
 #include "primitivetable.h"
+#include "primitivegenerators.h"
 #include <cstring>
 #include "tracelogs.h"
 
@@ -611,48 +612,32 @@ static Word compileBlockBodies() {
     AbstractInstruction *jump = genoperand(Jump, 0);
     blockEntryLabel = genoperandoperand(MoveRR, ReceiverResultReg, SendNumArgsReg);
     jmpTarget(jump, operandFor(newLabel()));
-    if (blockCount > 1) {
-        genoperandoperandoperand(MoveMwrR, 8, ReceiverResultReg, TempReg);
-        compileBlockDispatchFromto(0, blockCount - 1);
-    } else {
-        genoperand(Jump, operandFor(blockStarts[0].entryLabel));
-    }
+    genoperandoperandoperand(MoveMwrR, 8, ReceiverResultReg, TempReg);
+    compileBlockDispatchFromto(0, blockCount - 1);
     return 0;
 }
 
 // A binary search over the blocks' start pcs, compared as the SmallInteger of
-// the 1-based pc a closure holds.
+// the 1-based pc a closure holds. A start pc that is no block's leaves through
+// the address in ClassReg, which whoever enters the dispatch sets to its way out
+// (the closure primitive's call of its routine), so that no block runs for a
+// closure that is not its own.
 void compileBlockDispatchFromto(Word lo, Word hi) {
     auto key = [](Word i) { return 2 * blockStarts[i].startpc + 3; };
     auto target = [](Word i) { return operandFor(blockStarts[i].entryLabel); };
-    if (lo == hi) {
-        genoperand(Jump, target(hi));
-        return;
-    }
-    for (;;) {
+    while (hi - lo > 1) {
         Word mid = (lo + hi) / 2;
         genoperandoperand(CmpCqR, key(mid), TempReg);
-        if (lo == mid) {
-            genoperand(JumpLessOrEqual, target(mid));
-            if (hi == mid + 1) {
-                genoperand(Jump, target(hi));
-                return;
-            }
-            lo = mid + 1;
-        } else if (hi == mid + 1) {
-            genoperand(JumpGreater, target(hi));
-            hi = mid;
-        } else {
-            AbstractInstruction *jump = genoperand(JumpGreater, 0);
-            compileBlockDispatchFromto(lo, mid);
-            jmpTarget(jump, operandFor(newLabel()));
-            lo = mid + 1;
-        }
-        if (lo == hi) {
-            genoperand(Jump, target(hi));
-            return;
-        }
+        AbstractInstruction *above = genoperand(JumpGreater, 0);
+        compileBlockDispatchFromto(lo, mid);
+        jmpTarget(above, operandFor(newLabel()));
+        lo = mid + 1;
     }
+    for (Word i = lo; i <= hi; i++) {
+        genoperandoperand(CmpCqR, key(i), TempReg);
+        genoperand(JumpZero, target(i));
+    }
+    genoperand(JumpR, ClassReg);
 }
 
 // ---- Entry, primitive and frame ----------------------------------------------------------------------
@@ -729,19 +714,6 @@ static void genFrameBuildAndStackCheck() {
     annotatewith(stackCheckLabel, MapBytecodePC);
 }
 
-static Word genPrimitive(UWord method) {
-    BytecodeGenerator generator = nullptr;
-    if (isQuickPrimitiveIndex(static_cast<UWord>(primitiveIndex))) generator = quickPrimitiveGeneratorFor(static_cast<UWord>(primitiveIndex));
-    if (generator) return generator();
-    UWord fn = functionPointerForCompiledMethodprimitiveIndex(method, static_cast<UWord>(primitiveIndex));
-    if (fn == 0 || fn == functionPointerForinClass(0, 0)) {
-        primitiveIndex = 0;
-        return 0;
-    }
-    if (fn < minValidCallAddress) minValidCallAddress = fn;
-    return compileInterpreterPrimitive(fn);
-}
-
 // ---- The driver --------------------------------------------------------------------------------------
 
 static void prepareArrays(Word bytes) {
@@ -807,12 +779,13 @@ static Word compileMethod(UWord selector) {
     if (traceLinkedSends & 2) annotatewith(genoperand(Call, static_cast<Word>(ceTraceLinkedSendTrampoline)), MapRelativeCall);
 
     if (primitiveIndex != 0)
-        if (Word rc = genPrimitive(methodObj); rc < 0) return rc;
+        if (Word rc = compilePrimitiveOfMethod(); rc < 0) return rc;
     if (needsFrame) {
         genFrameBuildAndStackCheck();
         initSimStackForFramefulMethod(initialPC);
     } else {
-        initSimStackForFramelessMethod(initialPC, numArgs, numArgs == 1);
+        // A primitive's slow path may have pushed the register arguments already.
+        initSimStackForFramelessMethod(initialPC, numArgs, numArgs == 1 && !regArgsHaveBeenPushed);
     }
     if (simStackOverflowed) return JovFailCannotCompile;
     blockCount = 0;
@@ -920,10 +893,6 @@ UWord jovselector(UWord method, UWord selector) {
         callForJovCompiledCodeCompaction();
         return 0;
     }
-    if (rc < 0) return 0;
+    if (isJovFailure(rc)) return 0;
     return static_cast<UWord>(rc);
 }
-
-// ---- Until the machine-code primitives exist -------------------------------------------------------
-
-BytecodeGenerator quickPrimitiveGeneratorFor(UWord) { return nullptr; }

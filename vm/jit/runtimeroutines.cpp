@@ -15,6 +15,7 @@
 #include "objectmemory.h"
 #include "stackpages.h"
 #include "tracelogs.h"
+#include "primitivegenerators.h"
 
 const char *__jovitBuildInfo = "Tolvan Smalltalk JIT for IA-32";
 
@@ -502,9 +503,6 @@ void computeEntryOffsets() {
 }
 
 // ---- The zone ------------------------------------------------------------------------------------
-
-// Filters the machine-code primitive table: completed with the machine-code primitives.
-static void filterMachineCodePrimitiveTable() {}
 
 void initializeCodeZoneFromupTo(UWord start, UWord end) {
     kjMakeMemoryExecutableFromTo(start, end);

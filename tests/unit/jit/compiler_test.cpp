@@ -257,9 +257,9 @@ TEST_F(Compiler, EveryMethodCompilesOrIsRefusedAndItsCodeAndMapAreSound) {
             voidJovCompiledCode();
             rc = compile(m);
         }
-        outcomes[rc > 0 ? 1 : rc]++;
+        outcomes[isJovFailure(rc) ? rc : 1]++;
         if (rc == JovFailCannotCompile) EXPECT_TRUE(hasUncompilableBytecode(m)) << "refused method " << bytecodesOf(m);
-        else if (rc > 0) checkEntry(m, static_cast<UWord>(rc));
+        else if (!isJovFailure(rc)) checkEntry(m, static_cast<UWord>(rc));
         else EXPECT_EQ(rc, JovFailPrimitive);
     }
     decodeZone();
@@ -293,7 +293,7 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
         UWord m = method(c.selector);
         ASSERT_NE(m, 0u) << c.selector;
         Word rc = compile(m);
-        ASSERT_GT(rc, 0) << c.selector;
+        ASSERT_FALSE(isJovFailure(rc)) << c.selector;
         std::vector<Decoded> code = decode(static_cast<UWord>(rc));
         EXPECT_EQ(missingInOrder(code, c.inOrder), "") << c.selector << "\n" << listing(code);
         // The entry code before the unchecked entry (the abort call) is the same in every method.
@@ -363,7 +363,7 @@ TEST_F(SmallZoneCompiler, AFullZoneAnswersNoRoomWithoutChangingIt) {
     Word rc;
     int compiled = 0;
     UWord header = fetchPointerofObject(0, m);
-    while ((rc = compile(m)) > 0) {
+    while (!isJovFailure(rc = compile(m))) {
         storePointerUncheckedofObjectwithValue(0, m, header);  // compile it again
         compiled++;
         ASSERT_LT(compiled, 1000);

@@ -1,0 +1,143 @@
+// The cost of the primitive trace in machine code's calls of primitive routines: one method
+// with a primitive that has no fast path (at:put:), compiled with the trace on (the default)
+// and off, each called in turns from a small native thunk, in nanoseconds per call; the
+// interpreter's own call of the same routine beside them. Usage: bench_primcall [calls]
+// (builds the tests' primitive image with the image builder first).
+#include <sys/mman.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include "allocation.h"
+#include "hostservices.h"
+#include "imagefile.h"
+#include "interpreter.h"
+#include "jitcompiler.h"
+#include "jitruntime.h"
+#include "namedprimitives.h"
+#include "objectmemory.h"
+#include "primitivetable.h"
+#include "stackpages.h"
+
+namespace {
+
+bool bytesEqual(UWord oop, const char *text) {
+    return isBytes(oop) && !isCompiledMethod(oop) && byteSizeOf(oop) == std::strlen(text) &&
+           std::memcmp(pointerTo<void>(firstFixedField(oop)), text, byteSizeOf(oop)) == 0;
+}
+
+UWord symbolNamed(const char *name) {
+    UWord symbolClass = fetchClassOf(splObj(SelectorDoesNotUnderstand));
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))
+        if (!isFreeObject(oop) && fetchClassOf(oop) == symbolClass && bytesEqual(oop, name)) return oop;
+    return 0;
+}
+
+// A class: its class is a metaclass whose sole instance it is, and its name slot holds the name.
+UWord classNamed(const char *name) {
+    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
+        if (isFreeObject(oop) || !isPointers(oop) || numSlotsOf(oop) <= UWord(classNameIndex)) continue;
+        UWord meta = fetchClassOf(oop);
+        if (numSlotsOf(meta) <= UWord(thisClassIndex) || fetchPointerofObject(thisClassIndex, meta) != oop) continue;
+        if (bytesEqual(fetchPointerofObject(classNameIndex, oop), name)) return oop;
+    }
+    return 0;
+}
+
+// pushad; push receiver, index, value; call method; popad; ret: entered from C.
+typedef void (*Thunk)();
+Thunk thunkFor(uint8_t *memory, UWord entry, UWord receiver, UWord index, UWord value) {
+    uint8_t *p = memory;
+    *p++ = 0x60;
+    for (UWord v : {receiver, index, value}) {
+        *p++ = 0x68;
+        std::memcpy(p, &v, 4);
+        p += 4;
+    }
+    *p++ = 0xE8;
+    UWord rel = entry - (addressOf(p) + 4);
+    std::memcpy(p, &rel, 4);
+    p += 4;
+    *p++ = 0x61;
+    *p++ = 0xC3;
+    return reinterpret_cast<Thunk>(memory);
+}
+
+template <typename F> double nanosPerCall(long calls, F f) {
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < calls; i++) f();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long calls = argc > 1 ? std::atol(argv[1]) : 5000000;
+    std::string image = "/tmp/tolvan-bench-primcall-" + std::to_string(getpid()) + ".image";
+    std::string command = "python3 '" TOLVAN_SOURCE_DIR "/tools/tolvan-image' build -o '" + image + "' --eval 3 '" TOLVAN_SOURCE_DIR
+                          "/tests/unit/jit/prims.st' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "bench_primcall: the image builder failed\n");
+        return 1;
+    }
+    desiredJovCodeSize = 1 << 20;
+    FILE *f = std::fopen(image.c_str(), "rb");
+    if (!f) return 1;
+    readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
+    std::fclose(f);
+    std::remove(image.c_str());
+
+    messageSelector = symbolNamed("at:put:");
+    if (messageSelector == 0 || lookupMethodNoMNUEtcInClass(classNamed("PrimitiveProbe")) != 0) {
+        std::fprintf(stderr, "bench_primcall: PrimitiveProbe>>at:put: not found\n");
+        return 1;
+    }
+    UWord method = newMethod;
+    UWord entries[2];
+    for (int traced = 0; traced < 2; traced++) {
+        traceLinkedSends = traced ? 8 : 0;
+        methodObj = method;
+        Word rc = compileJovMethod(messageSelector);
+        if (isJovFailure(rc)) {
+            std::fprintf(stderr, "bench_primcall: at:put: was not compiled\n");
+            return 1;
+        }
+        entries[traced] = static_cast<UWord>(rc) + jmNoCheckEntryOffset;
+        // The next compilation makes a new method of the same CompiledMethod.
+        storePointerUncheckedofObjectwithValue(0, method, jovMethodAt(static_cast<UWord>(rc))->methodHeader);
+    }
+    traceLinkedSends = 8;
+    UWord array = instantiateClassindexableSize(classArray(), 4);
+    void *memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return 1;
+    static uint8_t nativeStack[1 << 16];
+    CStackPointer = CFramePointer = (addressOf(nativeStack) + sizeof nativeStack - 64) & ~UWord(15);
+    stackLimit = 0;
+    uint8_t *code = static_cast<uint8_t *>(memory);
+    Thunk untraced = thunkFor(code, entries[0], array, integerObjectOf(2), integerObjectOf(7));
+    Thunk traced = thunkFor(code + 64, entries[1], array, integerObjectOf(2), integerObjectOf(7));
+    UWord routine = functionPointerForCompiledMethodprimitiveIndex(method, 61);
+    UWord stack[8];
+    auto interpreted = [&] {
+        stack[4] = array;
+        stack[3] = integerObjectOf(2);
+        stack[2] = integerObjectOf(7);
+        stackPointer = addressOf(&stack[2]);
+        framePointer = addressOf(&stack[7]);
+        argumentCount = 2;
+        callPrimitiveFunction(routine, 2);
+    };
+    double best[3] = {1e30, 1e30, 1e30};
+    for (int round = 0; round < 5; round++) {
+        double t[3] = {nanosPerCall(calls, untraced), nanosPerCall(calls, traced), nanosPerCall(calls, interpreted)};
+        for (int i = 0; i < 3; i++)
+            if (t[i] < best[i]) best[i] = t[i];
+    }
+    std::printf("at:put: from machine code, trace off: %.2f ns/call\n", best[0]);
+    std::printf("at:put: from machine code, trace on:  %.2f ns/call (+%.2f ns, %.1f%%)\n", best[1], best[1] - best[0],
+                100.0 * (best[1] - best[0]) / best[0]);
+    std::printf("at:put: through the interpreter's call (trace on): %.2f ns/call\n", best[2]);
+    return 0;
+}
