@@ -58,6 +58,10 @@ void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayC
 // The block compile trigger's memory of methods, which a collection may move.
 void forgetInterpretedBlockMethods();
 bool methodShouldBeJovged(UWord methodOop);
+// The event check's compaction of a full zone, and whether a new request for one is
+// wanted: after compactions that freed nothing, more and more requests are dropped.
+void serveJovCompiledCodeCompaction();
+bool jovCompactionRequestWanted();
 // Counts a long backward jump of the interpreter (at jumpAddress, the registers written
 // back, instructionPointer at its target) towards compiling the running method; once
 // that is compiled the frame becomes a machine-code frame and continues there.

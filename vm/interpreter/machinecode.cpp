@@ -243,37 +243,36 @@ bool methodShouldBeJovged(UWord methodOop) {
 // The room a compaction could give: the free end of the zone and what has been freed in it.
 static UWord zoneRoom() { return youngReferrers - mzFreeStart + methodBytesFreedSinceLastCompaction; }
 
-// A compaction that found nothing to free (every method in the zone in use) leaves the
-// zone as full as before: asking again at once would repeat it at every event check.
-// After each such compaction the requests of that many more failures are dropped,
-// twice as many each time, until a compaction makes room again; the methods that do
-// not fit meanwhile run interpreted.
-static UWord roomWhenRequested = 0;
-static UWord compactionsWhenRequested = 0;
+// A compaction frees the least used methods until a quarter of the zone is free; one
+// that cannot (the methods in the zone are in use) leaves the zone about as full as
+// before, and asking again at once would repeat it at every event check. After each
+// such compaction that many more requests are dropped, twice as many each time, until
+// a compaction reaches its quarter again; the methods that do not fit meanwhile run
+// interpreted.
 static UWord futileBackoff = 0;
 static UWord requestsToDrop = 0;
+
+bool jovCompactionRequestWanted() {
+    if (requestsToDrop == 0) return true;
+    requestsToDrop--;
+    return false;
+}
+
+void serveJovCompiledCodeCompaction() {
+    commenceJovCompiledCodeCompaction();
+    bool futile = zoneRoom() < (limitAddress - baseAddress) / 4;
+    futileBackoff = !futile ? 0 : futileBackoff == 0 ? 1 : futileBackoff < (1u << 20) ? 2 * futileBackoff : futileBackoff;
+    requestsToDrop = futileBackoff;
+}
 
 // Answers 1 when the method was compiled, 0 when the compiler refused it, -1 when it
 // did not fit or was not tried for want of room.
 static Word compileUnlessZoneIsFull(UWord methodOop, UWord selector) {
     // The compaction asked for has not run yet: nothing fits before it does.
     if (jovCompiledCodeCompactionCalledFor) return -1;
-    // The first attempt after the compaction asked for sees what it gave.
-    if (statCodeCompactionCount != compactionsWhenRequested) {
-        bool futile = zoneRoom() <= roomWhenRequested;
-        futileBackoff = !futile ? 0 : futileBackoff == 0 ? 1 : futileBackoff < (1u << 20) ? 2 * futileBackoff : futileBackoff;
-        requestsToDrop = futileBackoff;
-        compactionsWhenRequested = statCodeCompactionCount;
-    }
+    UWord requests = jovCompactionRequestCount;
     if (jovselector(methodOop, selector) != 0) return 1;
-    if (!jovCompiledCodeCompactionCalledFor) return 0;
-    if (requestsToDrop > 0) {
-        requestsToDrop--;
-        jovCompiledCodeCompactionCalledFor = 0;
-        return -1;
-    }
-    roomWhenRequested = zoneRoom();
-    return -1;
+    return jovCompactionRequestCount != requests ? -1 : 0;
 }
 
 bool compileTriggerForselector(UWord methodOop, UWord selector) {
@@ -335,8 +334,11 @@ static bool blockMethodHasMachineCode(UWord methodOop) {
         return false;
     }
     if (methodOop == lastUnjovgableInterpretedBlockMethod) return false;
+    UWord requests = jovCompactionRequestCount;
     if (compileTriggerForselector(methodOop, nilObj)) return true;
-    if (!jovCompiledCodeCompactionCalledFor) lastUnjovgableInterpretedBlockMethod = methodOop;
+    // Not for want of room: a refusal.
+    if (!jovCompiledCodeCompactionCalledFor && jovCompactionRequestCount == requests)
+        lastUnjovgableInterpretedBlockMethod = methodOop;
     return false;
 }
 
@@ -630,7 +632,9 @@ static UWord decodeMachineCodePC(Word encoded, UWord jm, UWord *mcpc) {
 static UWord machineCodeOfContextMethod(UWord methodOop) {
     UWord slot = fetchPointerofObject(0, methodOop);
     if (!isIntegerObject(slot)) return slot;
-    if (jovselector(methodOop, nilObj) == 0 && jovCompiledCodeCompactionCalledFor) {
+    UWord requests = jovCompactionRequestCount;
+    // Short of room, the zone is compacted now, even when requests are being dropped.
+    if (jovselector(methodOop, nilObj) == 0 && (jovCompiledCodeCompactionCalledFor || jovCompactionRequestCount != requests)) {
         commenceJovCompiledCodeCompaction();
         jovselector(methodOop, nilObj);
     }
