@@ -9,6 +9,7 @@
 // of the stack. A case the fast path does not accept leaves it at a failure
 // exit with receiver and argument intact.
 #include "primitivegenerators.h"
+#include "failingprimitives.h"
 
 #include "interpreter.h"
 #include "jitruntime.h"
@@ -128,6 +129,9 @@ void filterMachineCodePrimitiveTable() {
     for (Word i = 1; i < PrimitiveGeneratorTableSize; i++) {
         PrimitiveGeneratorEntry &e = primitiveGeneratorTable[i];
         if (e.enabledQuery && e.enabledQuery(i) == 0) e.generator = nullptr;
+        // A primitive the test setting makes fail has no fast path: its call reaches the
+        // failing routine, as in the interpreter.
+        if (primitiveFailsBySetting(i)) e.generator = nullptr;
     }
 }
 
