@@ -13,7 +13,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ROUNDS = 300
-# Before the fix every round compacted about three times.
+# A zone whose compactions free nothing would otherwise be compacted about once a round.
 MAX_COMPACTIONS = 40
 
 
