@@ -3,6 +3,7 @@ image are loaded in a child process with a time limit. Each must either load (an
 its heap without fault) or end with a message and a non-zero status: never a signal,
 never a hang. TOLVAN_FUZZ_COUNT sets the number of mutants per seed, TOLVAN_FUZZ_SEED
 the random seed."""
+import concurrent.futures
 import os
 import random
 import struct
@@ -57,39 +58,54 @@ def mutate(data):
     return bytes(data), "heap word at %d copied from %d" % (a, b)
 
 
+# The children run a few at a time: each is short, and their start-up dominates (most of all
+# in the sanitizer build), so one after another would spend minutes waiting.
+WORKERS = 4
+
+
+def load(path):
+    try:
+        return subprocess.run([driver, path, "32"], stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 failures = 0
 runs = 0
 outcomes = {"loaded": 0, "refused": 0}
-path = os.path.join(work, "mutant.image")
-for seed in seed_images(driver, work, source_dir):
-    with open(seed, "rb") as f:
-        original = f.read()
-    for i in range(count):
-        mutant, what = mutate(original)
-        with open(path, "wb") as f:
-            f.write(mutant)
-        runs += 1
-        try:
-            r = subprocess.run([driver, path, "32"], stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
-        except subprocess.TimeoutExpired:
-            failures += 1
-            kept = os.path.join(work, "hang-%d.image" % failures)
-            os.replace(path, kept)
-            print("HANG: %s, %s (kept as %s)" % (os.path.basename(seed), what, kept))
-            continue
-        if r.returncode < 0:
-            failures += 1
-            kept = os.path.join(work, "crash-%d.image" % failures)
-            os.replace(path, kept)
-            print("SIGNAL %d: %s, %s (kept as %s)\n%s" % (-r.returncode,
-                  os.path.basename(seed), what, kept, r.stderr.decode(errors="replace")[-500:]))
-        elif r.returncode == 0:
-            outcomes["loaded"] += 1
-        else:
-            outcomes["refused"] += 1
-            if not r.stderr.strip():
+with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+    for seed in seed_images(driver, work, source_dir):
+        with open(seed, "rb") as f:
+            original = f.read()
+        # The mutants are drawn in the same order as ever, so that a seed names the same ones.
+        mutants = [mutate(original) for _ in range(count)]
+        paths = [os.path.join(work, "mutant-%d.image" % i) for i in range(count)]
+        for path, (mutant, _) in zip(paths, mutants):
+            with open(path, "wb") as f:
+                f.write(mutant)
+        for path, (_, what), r in zip(paths, mutants, pool.map(load, paths)):
+            runs += 1
+            if r is None:
                 failures += 1
-                print("SILENT FAILURE: %s, %s" % (os.path.basename(seed), what))
+                kept = os.path.join(work, "hang-%d.image" % failures)
+                os.replace(path, kept)
+                print("HANG: %s, %s (kept as %s)" % (os.path.basename(seed), what, kept))
+                continue
+            if r.returncode < 0:
+                failures += 1
+                kept = os.path.join(work, "crash-%d.image" % failures)
+                os.replace(path, kept)
+                print("SIGNAL %d: %s, %s (kept as %s)\n%s" % (-r.returncode,
+                      os.path.basename(seed), what, kept, r.stderr.decode(errors="replace")[-500:]))
+                continue
+            os.remove(path)
+            if r.returncode == 0:
+                outcomes["loaded"] += 1
+            else:
+                outcomes["refused"] += 1
+                if not r.stderr.strip():
+                    failures += 1
+                    print("SILENT FAILURE: %s, %s" % (os.path.basename(seed), what))
 
 print("%d mutants: %d loaded, %d refused with a message, %d faults" % (runs, outcomes["loaded"], outcomes["refused"], failures))
 sys.exit(1 if failures else 0)

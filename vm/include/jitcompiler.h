@@ -27,8 +27,9 @@ bool setJovExecutionFrom(const char *value);
 constexpr Word JovFailPrimitive = -1;   // a primitive the machine-code primitives do not cover
 constexpr Word JovFailPIC = -3;         // never answered by method compilation
 constexpr Word JovFailCannotCompile = -4;  // malformed or uncompilable bytecodes; the method stays interpreted
-// Whether a compilation's answer is a failure code rather than an entry: entries may lie above
-// 2 GiB (a sanitizer's mappings), where they are negative as Words.
+// Whether an answer of a compilation, a PIC builder or the zone's allocation is a failure code
+// rather than an entry: entries may lie above 2 GiB (a sanitizer's mappings), where they are
+// negative as Words.
 constexpr bool isJovFailure(Word rc) { return rc < 0 && rc >= JovFailCannotCompile; }
 
 // ---- Descriptors ----------------------------------------------------------------------------

@@ -40,6 +40,12 @@ inline void callPrimitiveFunction(UWord function, Word argCount) {
 }
 
 UWord functionPointerForinClass(UWord primitiveIndex, UWord classOop);
+// Whether a primitive that takes a fixed number of arguments takes `count` (always true
+// for the others and for the quick primitives), and the function a method of that many
+// arguments runs for the primitive: the table's, or one that fails with code 5 when the
+// counts differ.
+bool primitiveAcceptsArgumentCount(UWord primitiveIndex, UWord count);
+UWord primitiveFunctionForMethodArguments(UWord primitiveIndex, UWord methodArgumentCount);
 Word primitivePropertyFlags(UWord primitiveIndex);
 UWord primitiveErrorTable();
 UWord primErrTable();

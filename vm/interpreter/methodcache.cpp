@@ -23,9 +23,11 @@ void flushMethodCache() {
     lastMethodCacheProbeWrite = 0;
 }
 
+// Decided once, when a cache entry is made, so that a primitive never runs for a method
+// whose arity differs from its own and a cache hit costs nothing more.
 UWord primitiveFunctionOfMethod(UWord methodOop) {
-    UWord index = primitiveIndexOf(methodOop);
-    return functionPointerForinClass(index, 0);
+    UWord header = headerOf(methodOop);
+    return primitiveFunctionForMethodArguments(primitiveIndexOfMethodHeader(header), argumentCountOfMethodHeader(header));
 }
 
 bool probeMethodCache(UWord selector, UWord classOop) {

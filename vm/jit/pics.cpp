@@ -187,7 +187,7 @@ static Word buildClosedPIC(UWord selector, Word numArgs, UWord case0Operand, UWo
         return JovFailPIC;
     if (closedPICSize == 0) return JovFailNoRoom;
     Word allocated = allocateJovMethodEntry(closedPICSize);
-    if (allocated < 0) return JovFailNoRoom;
+    if (isJovFailure(allocated)) return JovFailNoRoom;
     UWord pic = static_cast<UWord>(allocated);
     std::memset(pointerTo<void>(pic), 0, closedPICSize);
     CPICCase c{};
@@ -217,7 +217,7 @@ Word jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(UWord selector, Wor
 UWord jovMNUPICSelectormethodOperandnumArgs(UWord selector, UWord methodOperand, Word numArgs) {
     Word pic = buildClosedPIC(selector, numArgs, methodOperand, 0, 0, 0, false, false, true);
     if (pic == JovFailNoRoom) callForJovCompiledCodeCompaction();
-    return pic < 0 ? 0 : static_cast<UWord>(pic);
+    return isJovFailure(pic) ? 0 : static_cast<UWord>(pic);
 }
 
 // The not-understood method is looked up without disturbing the send in progress.
@@ -374,7 +374,7 @@ Word jovOpenPICSelectornumArgs(UWord selector, Word numArgs) {
     checkBreakSelector(selector);
     if (openPICSize == 0) return JovFailNoRoom;
     Word allocated = allocateJovMethodEntry(openPICSize);
-    if (allocated < 0) return JovFailNoRoom;
+    if (isJovFailure(allocated)) return JovFailNoRoom;
     UWord pic = static_cast<UWord>(allocated);
     std::memset(pointerTo<void>(pic), 0, openPICSize);
     JovMethod *h = jovMethodAt(pic);
@@ -428,7 +428,7 @@ UWord linkSiteToOpenPICFornumArgs(UWord returnAddress, UWord selector, Word numA
     UWord pic = openPICWithSelectornumArgs(selector, numArgs);
     if (pic == 0) {
         Word made = jovOpenPICSelectornumArgs(selector, numArgs);
-        if (made < 0) {
+        if (isJovFailure(made)) {
             if (made == JovFailNoRoom) callForJovCompiledCodeCompaction();
             return 0;
         }
@@ -514,7 +514,7 @@ PICMiss relinkAfterSICMissreceiver(UWord returnAddress, UWord failingJovMethod, 
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(selector, numArgs, failingJovMethod, lk.method,
                                                                        tag, lk.error == SelectorDoesNotUnderstand);
     if (pic == JovFailNoRoom) callForJovCompiledCodeCompaction();
-    if (pic < 0 || lk.error == SelectorDoesNotUnderstand) return {PICMissSend, 0};
+    if (isJovFailure(pic) || lk.error == SelectorDoesNotUnderstand) return {PICMissSend, 0};
     return linkSiteToPIC(returnAddress, static_cast<UWord>(pic));
 }
 

@@ -235,6 +235,10 @@ void primitiveCalloutToFFI() {
 
 UWord functionPointerForCompiledMethodprimitiveIndex(UWord methodOop, UWord primitiveIndex) {
     if (primitiveIndex > MaxPrimitiveIndex) return 0;
+    // Machine code calls the same failing stand-in as the interpreter for a method whose
+    // argument count the primitive does not take.
+    if (!primitiveAcceptsArgumentCount(primitiveIndex, argumentCountOf(methodOop)))
+        return primitiveFunctionForMethodArguments(primitiveIndex, argumentCountOf(methodOop));
     UWord function = primitiveTable[primitiveIndex];
     if (function == fn(primitiveAt) || function == fn(primitiveAtPut) || function == fn(primitiveStringAt) ||
         function == fn(primitiveStringAtPut))

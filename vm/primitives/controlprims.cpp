@@ -215,8 +215,7 @@ static bool receiverFitsMethod(UWord receiver, UWord methodOop) {
 
 static void runGivenMethod(UWord methodOop, Word count) {
     newMethod = methodOop;
-    UWord index = primitiveIndexOf(methodOop);
-    primitiveFunctionPointer = index <= MaxPrimitiveIndex ? functionPointerForinClass(index, 0) : 0;
+    primitiveFunctionPointer = primitiveFunctionOfMethod(methodOop);
     argumentCount = count;
     messageSelector = nilObj;
     executeNewMethod();
@@ -263,11 +262,16 @@ void primitiveDoPrimitiveWithArgs() {
         primitiveFail();
         return;
     }
-    UWord function = functionPointerForinClass(static_cast<UWord>(integerValueOf(number)), 0);
+    UWord index = static_cast<UWord>(integerValueOf(number));
+    UWord function = functionPointerForinClass(index, 0);
     UWord count = numSlotsOf(arguments);
-    // A quick primitive takes no arguments; called with some it is refused rather than
-    // leaving them on the stack under its answer.
-    if (function == 0 || (function <= LastQuickPrimitive && count > 0)) { primitiveFail(); return; }
+    // A quick primitive takes no arguments, and others take a fixed number: called with
+    // another count they are refused rather than leaving the arguments under the answer
+    // or reading and writing past them.
+    if (function == 0 || (function <= LastQuickPrimitive && count > 0) || !primitiveAcceptsArgumentCount(index, count)) {
+        primitiveFail();
+        return;
+    }
     UWord savedSP = stackPointer;
     pop(2);
     for (UWord i = 0; i < count; i++) push(fetchPointerofObject(i, arguments));

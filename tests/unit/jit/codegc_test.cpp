@@ -66,7 +66,7 @@ std::string captured(void (*f)(UWord), UWord arg) {
 
 UWord closedPIC(UWord selector, UWord case0JovMethod, UWord case1Method, UWord case1Tag) {
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(selector, 2, case0JovMethod, case1Method, case1Tag, false);
-    return pic < 0 ? 0 : static_cast<UWord>(pic);
+    return isJovFailure(pic) ? 0 : static_cast<UWord>(pic);
 }
 
 std::vector<UWord> openPICs() {
@@ -563,7 +563,7 @@ TEST_F(CodeGC, OpenPICsDieWithTheirSelectorAndCompactionRechainsTheRest) {
     ASSERT_NE(deadSelector, 0u);
     auto openPIC = [](UWord selector, Word numArgs) {
         Word pic = jovOpenPICSelectornumArgs(selector, numArgs);
-        return pic < 0 ? UWord(0) : static_cast<UWord>(pic);
+        return isJovFailure(pic) ? UWord(0) : static_cast<UWord>(pic);
     };
     UWord live = openPIC(symbol("with:with:"), 2), dead = openPIC(deadSelector, 2), last = openPIC(symbol("relay:"), 1);
     ASSERT_TRUE(live && dead && last);

@@ -73,7 +73,7 @@ TEST_F(CompilerLimits, AMethodThatCannotFitIsRefusedOnceAndStaysInterpreted) {
     ASSERT_NE(wide, 0u);
     methodObj = wide;
     Word rc = compileJovMethod(nilObj);
-    ASSERT_GT(rc, 0) << "wide: fits a 1 MiB zone";
+    ASSERT_FALSE(isJovFailure(rc)) << "wide: fits a 1 MiB zone";
     UWord wideBytes = jmBlockSizeOf(static_cast<UWord>(rc));
     EXPECT_GT(wideBytes, MinJovCodeSize) << "wide: must not fit the smallest zone";
     EXPECT_GT(wideBytes * 4, MaxJovEntryBytes + 4 * sizeof(JovMethod)) << "huge: must make an entry of 64 KiB or more";
@@ -131,7 +131,7 @@ TEST_F(CompilerLimits, ContextFieldStoresCallTheContextStoreRoutine) {
             ASSERT_NE(m, 0u) << selector;
             methodObj = m;
             Word rc = compileJovMethod(nilObj);
-            ASSERT_GT(rc, 0) << selector;
+            ASSERT_FALSE(isJovFailure(rc)) << selector;
             UWord entry = static_cast<UWord>(rc);
             UWord start = entry + jmNoCheckEntryOffset, end = mapTerminatorOf(entry);
             std::vector<uint8_t> bytes(pointerTo<uint8_t>(start), pointerTo<uint8_t>(end));

@@ -2,14 +2,16 @@
 // a site linked to one method, grown into a closed PIC case by case up to its
 // limit, then moved to the selector's open PIC; not-understood cases; the open
 // PIC's probes of the method cache, run as machine code; and every flush that
-// must unlink sites and free PICs. Everything is read back from the site and
-// PIC bytes.
+// must unlink sites and free PICs; and the same growth in a zone above 2 GiB.
+// Everything is read back from the site and PIC bytes.
+#include <sys/mman.h>
 #include <map>
 #include <vector>
 #include "zoneimage.h"
 #include "jittestsupport.h"
 #include "allocation.h"
 #include "interpreter.h"
+#include "interrupts.h"
 #include "jitcompiler.h"
 #include "jitlinking.h"
 #include "jitruntime.h"
@@ -140,7 +142,7 @@ TEST_F(PICs, SuperSendLinksTheUncheckedEntryTaggedWithTheSelectorAndUnlinksToThe
 // as other young referrers would.
 static void useUpTheYoungReferrersRoom() {
     std::vector<UWord> fillers;
-    for (Word e; (e = allocateJovMethodEntry(8)) >= 0;) {
+    for (Word e; !isJovFailure(e = allocateJovMethodEntry(8));) {
         UWord filler = static_cast<UWord>(e);
         std::memset(pointerTo<void>(filler), 0, 8);
         jovMethodAt(filler)->blockSize = 8;
@@ -245,7 +247,7 @@ TEST_F(PICs, AMethodWithoutMachineCodeIsInterpretedFromItsCase) {
     LinkedSite s = linkedFooSite(receivers[1]);
     UWord method = methodIn("SmallInteger", "picFoo");
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picFoo"), 0, s.target, method, 1, false);
-    ASSERT_GT(pic, 0);
+    ASSERT_FALSE(isJovFailure(pic));
     UWord p = static_cast<UWord>(pic);
     EXPECT_EQ(longAt(cPICCaseOperandAddress(p, 1)), method);
     EXPECT_EQ(closedPICCaseTarget(p, 1), p + missOffset - 5) << "the abort call interprets the operand";
@@ -280,7 +282,7 @@ TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     Word grown = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picBar"), 0, bar,
                                                                          methodIn("PICProbe", "picBar"),
                                                                          inlineCacheTagOf(newInstanceOf("PICProbeChild")), false);
-    ASSERT_GT(grown, 0);
+    ASSERT_FALSE(isJovFailure(grown));
     UWord cpic = static_cast<UWord>(grown);
     EXPECT_FALSE(byteAt(cpic + 5) & JMPICHasMNUCaseBit);
     rewriteSendSiteAttotag(site, cpic + jmEntryOffset, tagAt(site));
@@ -369,7 +371,7 @@ TEST_F(PICs, TheOpenPICProbesTheMethodCacheAtTheThreeOffsets) {
     UWord classOop = fetchClassOf(receiver);
     UWord selector = classOop ^ 0x1234;  // class xor selector = 0x1234
     Word made = jovOpenPICSelectornumArgs(selector, 0);
-    ASSERT_GT(made, 0);
+    ASSERT_FALSE(isJovFailure(made));
     UWord pic = static_cast<UWord>(made);
 
     // The "methods" the cache entries name: their header slot is the address of a
@@ -479,7 +481,7 @@ TEST_F(Flushes, FlushingAMethodWithoutMachineCodeFreesThePICsThatInterpretIt) {
     UWord method = methodIn("SmallInteger", "picFoo");
     ASSERT_TRUE(isIntegerObject(fetchPointerofObject(0, method))) << "not compiled";
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picFoo"), 0, s.target, method, 1, false);
-    ASSERT_GT(pic, 0);
+    ASSERT_FALSE(isJovFailure(pic));
     rewriteSendSiteAttotag(s.site, static_cast<UWord>(pic) + jmEntryOffset, tagAt(s.site));
     runWithReceiver(primitiveFlushCacheByMethod, method);
     EXPECT_EQ(jmTypeOf(static_cast<UWord>(pic)), JMFree) << "the replaced method must not run from the PIC";
@@ -493,7 +495,7 @@ TEST_F(Flushes, FlushingASelectorUnlinksItsSitesAndFreesItsPICs) {
     UWord barSite = sendSites(caller).at(0);
     linkSendAtintooffsetreceiver(barSite, caller, bar, jmEntryOffset, newInstanceOf("PICProbe"));
     Word open = jovOpenPICSelectornumArgs(symbol("picFoo"), 0);
-    ASSERT_GT(open, 0);
+    ASSERT_FALSE(isJovFailure(open));
     runWithReceiver(primitiveFlushCacheBySelector, symbol("picFoo"));
     expectUnlinked(p.site, "picFoo");
     EXPECT_EQ(jmTypeOf(p.pic), JMFree);
@@ -548,5 +550,44 @@ TEST_F(PICs, AFullClosedPICDecodesAsItsCasesAndEndPart) {
     for (const Decoded &d : disassemble(bytes, pic + 24)) decoded[d.address - pic] = d.text;
     if (decoded.empty()) GTEST_SKIP() << "objdump is not installed";
     for (const auto &[offset, text] : expected) EXPECT_EQ(decoded[offset], text) << "at +" << hex(offset);
+}
+
+// Where the host asks for its reservation (platform/mac/heapmemory.cpp). A page mapped
+// there first leaves the reservation to the system, which for a 32-bit process places
+// it near the top of memory: every entry's address is then a negative Word.
+constexpr UWord HostReservationHint = 0x1F400000, PageBytes = 4096;
+
+class PICsAboveTwoGiB : public PICs {
+protected:
+    void *blocker = MAP_FAILED;
+    void SetUp() override {
+        blocker = mmap(pointerTo<void>(HostReservationHint), PageBytes, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        PICs::SetUp();
+    }
+    void TearDown() override {
+        PICs::TearDown();
+        if (blocker != MAP_FAILED) munmap(blocker, PageBytes);
+    }
+};
+
+TEST_F(PICsAboveTwoGiB, MethodsCompileAndASiteGrowsThroughAClosedPICToTheOpenPIC) {
+    ASSERT_GE(baseAddress, 0x80000000u) << "the zone stayed low; this test shows nothing";
+    jovCompiledCodeCompactionCalledFor = 0;
+    std::vector<UWord> receivers = receiversOfSevenClasses();
+    LinkedSite s = linkedFooSite(receivers[0]);
+    ASSERT_NE(s.site, 0u);
+    EXPECT_EQ(fetchPointerofObject(0, methodIn("Object", "picFoo")), s.target);
+    PICMiss first = relinkAfterSICMissreceiver(s.site, s.target, receivers[1]);
+    ASSERT_EQ(first.outcome, PICMissEnterPIC);
+    EXPECT_EQ(jmTypeOf(first.pic), JMClosedPIC);
+    for (size_t i = 2; i + 1 < receivers.size(); i++)
+        EXPECT_EQ(relinkAfterCPICMissreceiver(s.site, first.pic, receivers[i]).outcome, PICMissEnterPIC);
+    EXPECT_EQ(cPICNumCases(first.pic), 6);
+    PICMiss open = relinkAfterCPICMissreceiver(s.site, first.pic, receivers.back());
+    ASSERT_EQ(open.outcome, PICMissEnterOpenPIC);
+    EXPECT_EQ(jmTypeOf(open.pic), JMOpenPIC);
+    EXPECT_EQ(openPICWithSelectornumArgs(symbol("picFoo"), 0), open.pic);
+    EXPECT_FALSE(jovCompiledCodeCompactionCalledFor) << "an almost empty zone asked for compaction";
 }
 }  // namespace

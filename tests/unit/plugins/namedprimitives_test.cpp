@@ -250,7 +250,11 @@ TEST_F(NamedPrimitives, TheJITIsToldTheBoundFunctionOrTheBindingPrimitive) {
     EXPECT_EQ(functionPointerForCompiledMethodprimitiveIndex(m, 117), addressOf(&primitiveExternalCall));
     call(w, receiver, "add:to:", {integerObjectOf(1), integerObjectOf(1)});
     EXPECT_EQ(functionPointerForCompiledMethodprimitiveIndex(m, 117), addressOf(&linked::primitiveAdd));
-    EXPECT_EQ(functionPointerForCompiledMethodprimitiveIndex(m, 1), primitiveTable[1]);
+    EXPECT_EQ(functionPointerForCompiledMethodprimitiveIndex(m, 62), primitiveTable[62]);
+    // Primitive 1 takes one argument: for this method of two the JIT is given the routine
+    // that refuses it, as the interpreter's sends are.
+    EXPECT_NE(functionPointerForCompiledMethodprimitiveIndex(m, 1), primitiveTable[1]);
+    EXPECT_EQ(functionPointerForCompiledMethodprimitiveIndex(m, 1), primitiveFunctionForMethodArguments(1, 2));
     EXPECT_EQ(functionPointerForCompiledMethodprimitiveIndex(m, 576), 0u);
 }
 
