@@ -189,7 +189,9 @@ constexpr Word Min = -1073741824, Max = 1073741823;
         EXPECT_EQ(got, c.expected) << label;                                                                      \
         if (got != "#fallback") {                                                                                  \
             Outcome o = runRoutine(m, c.receiver, unary ? std::vector<UWord>{} : std::vector<UWord>{c.arg});       \
-            if (!o.failed && o.answered) EXPECT_EQ(describe(o.value), got) << label << ": the interpreter's routine answers otherwise"; \
+            if (!o.failed && o.answered) {                                                                        \
+                EXPECT_EQ(describe(o.value), got) << label << ": the interpreter's routine answers otherwise";    \
+            }                                                                                                      \
         }                                                                                                          \
     }
 
@@ -359,7 +361,9 @@ TEST_F(MachineCodePrimitives, QuickMethodsAnswerWithoutAFrame) {
         EXPECT_EQ(jovMethodAt(jm)->stackCheckOffset, 0) << c.selector;
         UWord got = runMachineCode(jm, probe, 0);
         EXPECT_EQ(describe(got), c.expected) << c.selector;
-        if (std::string(c.selector) == "answerSelf") EXPECT_EQ(got, probe);
+        if (std::string(c.selector) == "answerSelf") {
+            EXPECT_EQ(got, probe);
+        }
     }
 }
 
