@@ -26,6 +26,36 @@ static void uncachedAt(bool asCharacters) {
     popthenPush(2, element);
 }
 
+// The stores machine code makes most often, decided from one read of the header: an
+// indexable object with no fixed fields (pointers, words, plain bytes) and an index in
+// range. Answers false, having stored nothing, for anything else (a context, fixed
+// fields, a method's bytes, an index out of range, a value the format refuses), which the
+// general element access then decides, failure codes included.
+static inline bool storedByShortPath(UWord receiver, UWord index, UWord value) {
+    if (isIntegerObject(receiver) || !isIntegerObject(index)) return false;
+    UWord h = longAt(receiver);
+    UWord fmt = formatOfHeader(h);
+    if (compactClassIndexOfHeader(h) == ClassMethodContextCompactIndex) return false;
+    UWord bytes = sizeBitsOf(receiver) - BytesPerWord;
+    // Unsigned, so that an index below 1 is out of range too.
+    UWord i = static_cast<UWord>(integerValueOf(index)) - 1;
+    if (fmt == 2) {
+        if (i >= bytes >> ShiftForWord) return false;
+        storePointerofObjectwithValue(static_cast<Word>(i), receiver, value);
+        return true;
+    }
+    if (fmt >= 8 && fmt <= 11) {
+        if (i >= bytes - (fmt & 3) || !isIntegerObject(value) || static_cast<UWord>(integerValueOf(value)) > 255)
+            return false;
+        storeByteofObjectwithValue(static_cast<Word>(i), receiver, static_cast<uint8_t>(integerValueOf(value)));
+        return true;
+    }
+    UWord word;
+    if (fmt != 6 || i >= bytes >> ShiftForWord || !positive32BitValueOf(value, &word)) return false;
+    storeLong32ofObjectwithValue(static_cast<Word>(i), receiver, word);
+    return true;
+}
+
 static void uncachedAtPut(bool asCharacters) {
     UWord receiver = stackValue(2);
     if (isMethodContext(receiver) && isIntegerObject(stackValue(1)) && !asCharacters) {
@@ -40,7 +70,15 @@ static void uncachedAtPut(bool asCharacters) {
 
 void primitiveNoAtCacheAt() { uncachedAt(false); }
 void primitiveNoAtCacheStringAt() { uncachedAt(true); }
-void primitiveNoAtCacheAtPut() { uncachedAtPut(false); }
+// The short path first, in the routine itself: machine code calls it for every at:put:.
+void primitiveNoAtCacheAtPut() {
+    UWord value = stackValue(0);
+    if (storedByShortPath(stackValue(2), stackValue(1), value)) {
+        popthenPush(3, value);
+        return;
+    }
+    uncachedAtPut(false);
+}
 void primitiveNoAtCacheStringAtPut() { uncachedAtPut(true); }
 
 UWord noAtCacheVariantOf(UWord primitiveFunction) {
