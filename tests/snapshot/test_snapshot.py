@@ -93,7 +93,7 @@ class SavedImage(Scratch):
         n = reader.smallint(context.slots[2])
         self.assertEqual(context.slots[5 + n], img.true)
 
-    def snapshot_and_resume(self, name, entry, options, env=None):
+    def snapshot_and_resume(self, name, entry, options, env=None, resume_env=None):
         image = self.path(name.replace(" ", "_").replace(",", "") + ".image")
         build(image, *options, entry=entry)
         before = read(image)
@@ -110,7 +110,7 @@ class SavedImage(Scratch):
             if not oop & 1:
                 self.assertEqual(built.obj(oop).hash, saved.obj(globals_after[name]).hash, name)
                 self.assertEqual(built.class_name_of(oop), saved.class_name_of(globals_after[name]))
-        status, output = run(image, env=env)
+        status, output = run(image, env=resume_env if resume_env is not None else env)
         self.assertEqual(status, RESUMED, output)
 
     def test_variants(self):
@@ -126,6 +126,16 @@ class SavedImage(Scratch):
             with self.subTest(name):
                 self.snapshot_and_resume("stress " + name, entry, options,
                                          env={"TOLVAN_GC_STRESS": "4096,8,1"})
+
+    def test_from_machine_code(self):
+        """The JIT on: the methods below the snapshot run as machine code when it is taken (deep:
+        from its second send), the saved contexts hold bytecode pcs all the same, and the saved
+        image resumes with the JIT on and off."""
+        for name, entry, options in (self.VARIANTS[3], self.VARIANTS[4]):
+            for mode in ("on", "off"):
+                with self.subTest(name, resumed_with_jit=mode):
+                    self.snapshot_and_resume("jit %s %s" % (mode, name), entry, options,
+                                             env={"TOLVAN_JIT": "on"}, resume_env={"TOLVAN_JIT": mode})
 
     def test_saved_file_keeps_the_old_permissions(self):
         image = self.path("kept.image")

@@ -8,6 +8,7 @@
 #include "interpreter.h"
 #include "printers.h"
 #include "stackpages.h"
+#include "interrupts.h"
 #include "jitruntime.h"  // jmNoCheckEntryOffset, the unchecked entry of a compiled method
 #include "jitcodezone.h"
 
@@ -240,6 +241,24 @@ Word dumpImage(const char *fileName) {
     size_t written = std::fwrite(pointerTo<void>(memory), 1, bytes, f);
     if (std::fclose(f) != 0 || written != bytes) return -1;
     return static_cast<Word>(written);
+}
+
+// An interrupt check that was asked for while requests were deferred is delivered at
+// the next crossing into the interpreter's loop or into machine code, where the
+// registers are consistent. The consistency assertions themselves are not built in.
+Word deferSmash = 0;
+Word deferredSmash = 0;
+
+void assertValidExecutionPointersimbar(UWord, UWord, bool) {
+    deferSmash = 0;
+    if (deferredSmash) {
+        deferredSmash = 0;
+        forceInterruptCheck();
+    }
+}
+
+void assertValidExecutionPointers() {
+    assertValidExecutionPointersimbar(instructionPointer, framePointer, frameMethod(framePointer) >= heapBase);
 }
 
 void assertValidStackLimits() {}

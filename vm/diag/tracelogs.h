@@ -79,6 +79,12 @@ Word getCurrentBytecode();
 // Writes the reserved memory from its start (the method zone) to endOfMemory; answers the
 // number of bytes written, or -1 when the file cannot be written.
 Word dumpImage(const char *fileName);
+// Set while a forced interrupt check must wait; the deferred request is delivered by
+// assertValidExecutionPointers at the next entry into the interpreter or machine code.
+extern Word deferSmash;
+extern Word deferredSmash;
+void assertValidExecutionPointersimbar(UWord ip, UWord fp, bool interpreted);
+void assertValidExecutionPointers();
 void assertValidStackLimits();
 void assertValidMachineCodeFrame();
 void checkAssertsEnabledInJovInterpreter();

@@ -30,6 +30,8 @@ Long getNextWakeupUsecs();
 bool canContextSwitchIfActivating(UWord methodHeader);
 void forceInterruptCheckFromHeartbeat();
 void callForJovCompiledCodeCompaction();
+// Every request for a compaction, served or dropped.
+extern UWord jovCompactionRequestCount;
 void ceCheckProfileTick();
 void resetEventCheckStateForNewImage();
 

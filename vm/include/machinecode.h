@@ -32,6 +32,11 @@ void returnToExecutivepostContextSwitch(bool fromInterpreter, bool switched);
 // the stack; returns only when the interpreter is to continue (fromInterpreter and
 // an interpreted frame is current after an event check).
 void activateJovgedNewMethod(bool fromInterpreter);
+// For a callback: builds newMethod's machine-code frame over the receiver and arguments
+// on the stack, to be entered at its stack check by the interpreter's entry (an
+// interpreted caller resumes through the return trampoline). Answers false, changing
+// nothing, when the method has no machine code with a frame.
+bool pushJovgedCallbackFrameOfNewMethod();
 // Runs newMethod (found for a send from machine code) in the interpreter: its
 // primitive's result goes back to the machine code; an activation long-jumps.
 [[noreturn]] void interpretMethodFromMachineCode();
@@ -45,11 +50,27 @@ void handleMNUInMachineCodeToclassForMessage(Word errorSelectorIndex, UWord rece
 // machine code that has none, compiles a method that may be compiled, marks one
 // with too many literals. Answers whether the method now has machine code.
 bool compileTriggerForselector(UWord methodOop, UWord selector);
+// Closure activation: when the closure's home method has machine code (or its block
+// compile trigger compiles it), enters the block's machine code with the closure and its
+// arguments on the stack and does not return; otherwise returns and the block runs
+// interpreted. Without a process switch, the entry skips the interrupt check.
+void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayContextSwitch);
+// The block compile trigger's memory of methods, which a collection may move.
+void forgetInterpretedBlockMethods();
 bool methodShouldBeJovged(UWord methodOop);
+// The event check's compaction of a full zone, and whether a new request for one is
+// wanted: after compactions that freed nothing, more and more requests are dropped.
+void serveJovCompiledCodeCompaction();
+bool jovCompactionRequestWanted();
 // Counts a long backward jump of the interpreter (at jumpAddress, the registers written
 // back, instructionPointer at its target) towards compiling the running method; once
 // that is compiled the frame becomes a machine-code frame and continues there.
 void backwardJumpCompileTrigger(UWord jumpAddress);
-// The bytecode pc (a context's 1-based pc) that machine-code pc mcpc of the frame's
-// method or block stands for, or 0 when the method map has no such pc.
-Word machineCodeFramePCForContext(UWord fp, UWord mcpc);
+// The pc a context of the machine-code frame at fp keeps for resumption pc mcpc: a
+// negative SmallInteger relative to the frame's code (-1 when it cannot be resumed).
+UWord encodedMachineCodePCForFrame(UWord fp, UWord mcpc);
+// For a context with an encoded machine-code pc (other than -1) rebuilt as a frame:
+// the frame's method word (the method's or block's code with the has-context and
+// block flags), and the resumption address in *resumption. Compiles the method when
+// it has no machine code; fatal when it cannot.
+UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption);

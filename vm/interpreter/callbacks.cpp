@@ -18,6 +18,7 @@
 #include "imagefile.h"
 #include "interpreter.h"
 #include "jitruntime.h"
+#include "machinecode.h"
 #include "numberprims.h"
 #include "primitives.h"
 #include "scheduler.h"
@@ -54,6 +55,7 @@ UWord allocateCallbackContext() {
 
 Word callbackEnter(Word *callbackID) {
     if (primitiveFunctionPointer == 0 || jmpDepth >= MaxCallbackDepth) return 0;
+    volatile bool fromMachineCode = !enteredFromInterpreter();
     jmpDepth++;
     suspendedCallbacks[jmpDepth] = activeProcess();
     suspendedMethods[jmpDepth] = newMethod;
@@ -77,6 +79,12 @@ Word callbackEnter(Word *callbackID) {
     transferTofrom(suspendedCallbacks[jmpDepth], SwitchByCallback);
     newMethod = suspendedMethods[jmpDepth];
     argumentCount = Word(argumentCountOf(newMethod));
+    if (fromMachineCode && instructionPointer >= heapBase) {
+        // The caller's frame came back interpreted: machine code returns to it through
+        // the trampoline.
+        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
+        instructionPointer = ceReturnToInterpreterTrampoline;
+    }
     suspendedCallbacks[jmpDepth] = suspendedMethods[jmpDepth] = 0;
     jmpDepth--;
     return 1;
@@ -128,8 +136,15 @@ static Word invokeCallbackMethod(const UWord *words, Word count, bool onlyFour, 
         push(unsignedWordObject(words[count - 1]));
     }
     argumentCount = argCount;
-    activateNewMethod();
-    writeBackHeadFramePointers();
+    compileTriggerForselector(newMethod, messageSelector);
+    if (pushJovgedCallbackFrameOfNewMethod()) {
+        // The nested loop's entry enters the frame at its stack check.
+        writeBackHeadFramePointers();
+        handleStackOverflow();
+    } else {
+        activateNewMethod();
+        writeBackHeadFramePointers();
+    }
     enterSmalltalkExecutiveImplementation();
     error("the interpreter loop of a callback returned");
 }
@@ -175,7 +190,7 @@ static bool returnToCalloutContext(UWord callbackContext) {
             instructionPointer = frameCallerSavedIP(fp);
             stackPointer = frameCallerStackPointer(fp);
             framePointer = frameCallerFP(fp);
-            method = frameMethod(framePointer);
+            method = frameMethodOop(framePointer);
             if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
             return true;
         }

@@ -131,12 +131,6 @@ UWord storeSenderOfFramewithValue(UWord fp, UWord sender) {
     return newFP;
 }
 
-UWord mustMapMachineCodePCcontext(UWord, UWord) {
-    // Without machine code no context holds a machine-code pc that could be
-    // mapped; every negative pc reads as a context that cannot be resumed.
-    return nilObj;
-}
-
 UWord externalInstVarofContext(Word index, UWord context) {
     writeBackHeadFramePointers();
     if (index > StackPointerIndex || !isMarriedOrWidowedContext(context)) {
@@ -157,8 +151,11 @@ UWord externalInstVarofContext(Word index, UWord context) {
         if (caller == 0) return longAt(page->baseAddress);
         return ensureFrameIsMarried(caller, frameCallerStackPointer(fp));
     }
-    case InstructionPointerIndex:
-        return framePCForContext(fp, frameResumptionAddress(fp, page));
+    case InstructionPointerIndex: {
+        // The image reads bytecode pcs only.
+        UWord pc = framePCForContext(fp, frameResumptionAddress(fp, page));
+        return isIntegerObject(pc) && integerValueOf(pc) < 0 ? mustMapMachineCodePCcontext(pc, context) : pc;
+    }
     case StackPointerIndex: {
         UWord sp = frameStackPointer(fp, page);
         return integerObjectOf(frameStackDepth(fp, sp));

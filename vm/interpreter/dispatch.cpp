@@ -175,7 +175,16 @@ Word callInterpret() { return interpret(); }
 // Common-subexpression elimination and cross-jumping would merge the indirect
 // jumps that end every handler into one shared jump, which defeats threaded
 // dispatch (one branch-predictor entry per handler); both are off here.
-__attribute__((optimize("no-gcse", "no-crossjumping"))) Word interpret() {
+// The loop is built twice, with and without the JIT's compile triggers, so that
+// an interpreter without machine code does not test for it on every send and
+// backward jump; the mode is read at each entry into the loop.
+template <bool JitTriggers>
+__attribute__((optimize("no-gcse", "no-crossjumping"))) static Word interpretWith();
+
+Word interpret() { return jovExecutionEnabled ? interpretWith<true>() : interpretWith<false>(); }
+
+template <bool JitTriggers>
+__attribute__((optimize("no-gcse", "no-crossjumping"))) static Word interpretWith() {
     if (stackLimit == 0) {
         initStackPagesAndInterpret();
         return 0;
@@ -350,6 +359,7 @@ commonCallerReturn: {
     SETTOP(resumption);
     PUSH(localResult);
     SAVE_REGISTERS();
+    assertValidExecutionPointers();
     enterJovCodeFromInterpreterReturn();
 }
 baseFrameReturnPath:
@@ -575,7 +585,7 @@ cacheHit:
     newMethod = sendMethod = entry[2];
     primitiveFunctionPointer = entry[3];
     // Compile on a hit: a method is compiled by its second send, not its first.
-    if (unlikely(jovExecutionEnabled)) goto compileOnCacheHit;
+    if (JitTriggers) goto compileOnCacheHit;
 }
 executeMethod: {
     // Read before the trace call (which only logs), so that it comes from the register the
@@ -767,7 +777,7 @@ longUnconditionalJump: {
         // A jump of another process's method is not this loop's.
         if (fp != fpBefore) NEXT();
     }
-    if (unlikely(jovExecutionEnabled)) goto countBackwardJump;
+    if (JitTriggers) goto countBackwardJump;
     NEXT();
 }
 longJumpIfTrue: {

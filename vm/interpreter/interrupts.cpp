@@ -14,6 +14,7 @@
 #include "hostclocks.h"
 #include "interrupts.h"
 #include "primitivetable.h"
+#include "machinecode.h"
 
 Word statForceInterruptCheck = 0, statCheckForEvents = 0, statIOProcessEvents = 0;
 void (*interruptCheckChain)() = nullptr;
@@ -47,8 +48,13 @@ void forceInterruptCheck() {
     statForceInterruptCheck++;
 }
 
-// The method zone is full: compact it at the next event check.
+UWord jovCompactionRequestCount = 0;
+
+// The method zone is full: compact it at the next event check, unless compactions
+// that freed nothing have the request dropped (machinecode.cpp).
 void callForJovCompiledCodeCompaction() {
+    jovCompactionRequestCount++;
+    if (!jovCompactionRequestWanted()) return;
     jovCompiledCodeCompactionCalledFor = 1;
     forceInterruptCheck();
 }
@@ -127,7 +133,7 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
         writeBackHeadFramePointers();
     }
     ioSynchronousCheckForEvents();
-    if (jovCompiledCodeCompactionCalledFor && !primitiveCallFromMachineCodeInProgress) commenceJovCompiledCodeCompaction();
+    if (jovCompiledCodeCompactionCalledFor && !primitiveCallFromMachineCodeInProgress) serveJovCompiledCodeCompaction();
     if (needGCFlag) {
         needGCFlag = 0;
         // The room the image asked to keep free (0 while no low-space signal is armed): a heap

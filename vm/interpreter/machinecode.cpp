@@ -21,6 +21,7 @@
 #include "jitcodezone.h"
 #include "jitcompiler.h"
 #include "jitlinking.h"
+#include "jitcodegc.h"
 
 bool enteredFromInterpreter() { return instructionPointer >= heapBase; }
 
@@ -117,14 +118,12 @@ static bool activationOverflowCheck(bool mayContextSwitch) {
     return switched;
 }
 
-void activateJovgedNewMethod(bool fromInterpreter) {
-    UWord jm = fetchPointerofObject(0, newMethod);
+// Builds newMethod's machine-code frame above its receiver and arguments and the
+// return pc just pushed, exactly as the prologue builds it; a failed primitive's
+// error goes into the last temporary when the method's first bytecode stores it.
+static void pushJovgedFrameOfNewMethod(UWord jm, UWord receiver) {
     JovMethod *h = jovMethodAt(jm);
     Word numArgs = h->numArgs;
-    UWord receiver = stackValue(numArgs);
-    push(instructionPointer);
-    if (h->stackCheckOffset == 0) enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, numArgs);
-    // The frame exactly as the prologue builds it.
     push(framePointer);
     framePointer = stackPointer;
     push(jm);
@@ -138,6 +137,31 @@ void activateJovgedNewMethod(bool fromInterpreter) {
             stackValueput(0, primitiveErrorObjectFor(primFailCode));
         primFailCode = 0;
     }
+}
+
+bool pushJovgedCallbackFrameOfNewMethod() {
+    UWord jm = fetchPointerofObject(0, newMethod);
+    if (isIntegerObject(jm) || jovMethodAt(jm)->stackCheckOffset == 0) return false;
+    UWord receiver = stackValue(jovMethodAt(jm)->numArgs);
+    if (enteredFromInterpreter()) {
+        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
+        instructionPointer = ceReturnToInterpreterTrampoline;
+    }
+    push(instructionPointer);
+    pushJovgedFrameOfNewMethod(jm, receiver);
+    instructionPointer = jm + jovMethodAt(jm)->stackCheckOffset;
+    method = newMethod;
+    return true;
+}
+
+void activateJovgedNewMethod(bool fromInterpreter) {
+    UWord jm = fetchPointerofObject(0, newMethod);
+    JovMethod *h = jovMethodAt(jm);
+    Word numArgs = h->numArgs;
+    UWord receiver = stackValue(numArgs);
+    push(instructionPointer);
+    if (h->stackCheckOffset == 0) enterMachineCodeAtnumArgs(jm + jmNoCheckEntryOffset, numArgs);
+    pushJovgedFrameOfNewMethod(jm, receiver);
     UWord stackCheckPC = jm + h->stackCheckOffset;
     if (stackPointer < stackLimit) {
         instructionPointer = stackCheckPC;
@@ -216,6 +240,41 @@ bool methodShouldBeJovged(UWord methodOop) {
     return false;
 }
 
+// The room a compaction could give: the free end of the zone and what has been freed in it.
+static UWord zoneRoom() { return youngReferrers - mzFreeStart + methodBytesFreedSinceLastCompaction; }
+
+// A compaction frees the least used methods until a quarter of the zone is free; one
+// that cannot (the methods in the zone are in use) leaves the zone about as full as
+// before, and asking again at once would repeat it at every event check. After each
+// such compaction that many more requests are dropped, twice as many each time, until
+// a compaction reaches its quarter again; the methods that do not fit meanwhile run
+// interpreted.
+static UWord futileBackoff = 0;
+static UWord requestsToDrop = 0;
+
+bool jovCompactionRequestWanted() {
+    if (requestsToDrop == 0) return true;
+    requestsToDrop--;
+    return false;
+}
+
+void serveJovCompiledCodeCompaction() {
+    commenceJovCompiledCodeCompaction();
+    bool futile = zoneRoom() < (limitAddress - baseAddress) / 4;
+    futileBackoff = !futile ? 0 : futileBackoff == 0 ? 1 : futileBackoff < (1u << 20) ? 2 * futileBackoff : futileBackoff;
+    requestsToDrop = futileBackoff;
+}
+
+// Answers 1 when the method was compiled, 0 when the compiler refused it, -1 when it
+// did not fit or was not tried for want of room.
+static Word compileUnlessZoneIsFull(UWord methodOop, UWord selector) {
+    // The compaction asked for has not run yet: nothing fits before it does.
+    if (jovCompiledCodeCompactionCalledFor) return -1;
+    UWord requests = jovCompactionRequestCount;
+    if (jovselector(methodOop, selector) != 0) return 1;
+    return jovCompactionRequestCount != requests ? -1 : 0;
+}
+
 bool compileTriggerForselector(UWord methodOop, UWord selector) {
     if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) return false;
     UWord slot = fetchPointerofObject(0, methodOop);
@@ -231,9 +290,10 @@ bool compileTriggerForselector(UWord methodOop, UWord selector) {
     UWord primitive = primitiveIndexOfMethodHeader(slot);
     if (primitive > MaxPrimitiveIndex) primitive = MaxPrimitiveIndex + 1;
     if (primitive != 0 && primitiveRefused[primitive]) return false;
-    if (jovselector(methodOop, selector) != 0) return true;
+    Word compiled = compileUnlessZoneIsFull(methodOop, selector);
+    if (compiled > 0) return true;
     // A refusal for want of space is not the primitive's.
-    if (primitive != 0 && !jovCompiledCodeCompactionCalledFor) primitiveRefused[primitive] = 1;
+    if (primitive != 0 && compiled == 0) primitiveRefused[primitive] = 1;
     return false;
 }
 
@@ -249,6 +309,55 @@ static bool hasMachineCode(UWord methodOop) {
         error("should not be reached");
     }
     interpretMethodFromMachineCode();
+}
+
+// ---- Blocks ---------------------------------------------------------------------------------------
+
+// A block's home method is compiled on its second interpreted block activation in a
+// row; one whose compilation was refused is not tried again while it is the last
+// refused. Both are forgotten at every collection, which may move or free them.
+static UWord lastJovgableInterpretedBlockMethod = 0;
+static UWord lastUnjovgableInterpretedBlockMethod = 0;
+
+void forgetInterpretedBlockMethods() {
+    lastJovgableInterpretedBlockMethod = 0;
+    lastUnjovgableInterpretedBlockMethod = 0;
+}
+
+// The block compile trigger: answers whether the home method has machine code now.
+static bool blockMethodHasMachineCode(UWord methodOop) {
+    if (!isIntegerObject(fetchPointerofObject(0, methodOop))) return true;
+    if (!jovExecutionEnabled) return false;
+    if (!methodShouldBeJovged(methodOop)) return false;
+    if (methodOop != lastJovgableInterpretedBlockMethod) {
+        lastJovgableInterpretedBlockMethod = methodOop;
+        return false;
+    }
+    if (methodOop == lastUnjovgableInterpretedBlockMethod) return false;
+    UWord requests = jovCompactionRequestCount;
+    if (compileTriggerForselector(methodOop, nilObj)) return true;
+    // Not for want of room: a refusal.
+    if (!jovCompiledCodeCompactionCalledFor && jovCompactionRequestCount == requests)
+        lastUnjovgableInterpretedBlockMethod = methodOop;
+    return false;
+}
+
+void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayContextSwitch) {
+    if (!blockMethodHasMachineCode(methodOop)) return;
+    UWord jm = fetchPointerofObject(0, methodOop);
+    UWord blockEntry = jovMethodAt(jm)->blockEntryOffset;
+    if (blockEntry == 0) return;
+    if (enteredFromInterpreter()) {
+        // The interpreted caller resumes through the trampoline at its saved pc.
+        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
+        push(ceReturnToInterpreterTrampoline);
+    } else {
+        push(instructionPointer);
+    }
+    // The dispatch code picks the block by the closure's start pc.
+    push(jm + blockEntry - (mayContextSwitch ? 0 : blockNoContextSwitchOffset));
+    push(closure);
+    enterMachineCodeThrough(ceEnterJovCodePopReceiverReg);
 }
 
 // ---- Sends from machine code -------------------------------------------------------------------
@@ -397,6 +506,8 @@ void ceReturnToInterpreter(UWord value) {
     method = frameMethod(framePointer);
     instructionPointer = frameSavedIP(framePointer);
     push(value);
+    // A frame that cannot be resumed sent the message that returned: report the value.
+    if (instructionPointer == ceCannotResumeTrampoline) ceCannotResume();
     reenterTheInterpreter();
 }
 
@@ -491,13 +602,69 @@ UWord ceContextinstVarvalue(UWord context, Word index, UWord value) {
 
 // ---- Machine-code pcs ----------------------------------------------------------------------------
 
-Word machineCodeFramePCForContext(UWord fp, UWord mcpc) {
-    UWord jm = mframeJovMethod(fp);
-    Word start = (frameMethod(fp) & MFMethodFlagIsBlock)
-                     ? static_cast<Word>(jovBlockMethodAt(jm)->startpc)
-                     : static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
-    Word bcpc = bytecodePCForstartBcpcin(mcpc, start, jm);
-    return bcpc == 0 ? 0 : bcpc + 1;
+// A single context of a machine-code frame keeps its pc relative to the frame's
+// code, as a negative SmallInteger, so that it stays valid when the code moves or is
+// compiled again: -(pc - JovMethod) for a method; for a block the offset of its
+// header from the method's (a multiple of 8) over 8, negated, in the high half and
+// the pc's distance from the header in the low 16 bits. -1: cannot be resumed.
+UWord encodedMachineCodePCForFrame(UWord fp, UWord mcpc) {
+    if (mcpc == ceCannotResumeTrampoline) return integerObjectOf(-1);
+    UWord code = mframeJovMethod(fp);
+    if (!(frameMethod(fp) & MFMethodFlagIsBlock)) return integerObjectOf(-static_cast<Word>(mcpc - code));
+    Word eighths = static_cast<Word>(jovBlockMethodAt(code)->homeOffset) / 8;
+    return integerObjectOf(-eighths * 65536 + static_cast<Word>((code - mcpc) & 0xFFFF));
+}
+
+// Decodes an encoded pc against a JovMethod: the method or block header it belongs to
+// and the machine-code pc.
+static UWord decodeMachineCodePC(Word encoded, UWord jm, UWord *mcpc) {
+    if (encoded < -65536) {
+        UWord block = jm - 8 * static_cast<UWord>(encoded >> 16);
+        *mcpc = block - static_cast<UWord>(static_cast<Word>(static_cast<int16_t>(encoded & 0xFFFF)));
+        return block;
+    }
+    *mcpc = jm - static_cast<UWord>(encoded);
+    return jm;
+}
+
+// The machine code of a context's method, compiled now when it has none: a context
+// with a machine-code pc needs that code back to be read or resumed.
+static UWord machineCodeOfContextMethod(UWord methodOop) {
+    UWord slot = fetchPointerofObject(0, methodOop);
+    if (!isIntegerObject(slot)) return slot;
+    UWord requests = jovCompactionRequestCount;
+    // Short of room, the zone is compacted now, even when requests are being dropped.
+    if (jovselector(methodOop, nilObj) == 0 && (jovCompiledCodeCompactionCalledFor || jovCompactionRequestCount != requests)) {
+        commenceJovCompiledCodeCompaction();
+        jovselector(methodOop, nilObj);
+    }
+    slot = fetchPointerofObject(0, methodOop);
+    if (isIntegerObject(slot)) error("could not compile method that should have been compiled");
+    return slot;
+}
+
+UWord mustMapMachineCodePCcontext(UWord pcOop, UWord context) {
+    Word encoded = integerValueOf(pcOop);
+    if (encoded == -1) return nilObj;
+    UWord methodOop = fetchPointerofObject(MethodIndex, context);
+    if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) return nilObj;
+    UWord jm = machineCodeOfContextMethod(methodOop);
+    UWord mcpc;
+    UWord code = decodeMachineCodePC(encoded, jm, &mcpc);
+    Word start = code != jm ? static_cast<Word>(jovBlockMethodAt(code)->startpc)
+                            : static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
+    Word bcpc = bytecodePCForstartBcpcin(mcpc, start, code);
+    return bcpc == 0 ? nilObj : integerObjectOf(bcpc + 1);
+}
+
+UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption) {
+    Word encoded = integerValueOf(fetchPointerofObject(InstructionPointerIndex, context));
+    UWord jm = machineCodeOfContextMethod(methodOop);
+    UWord mcpc;
+    UWord code = decodeMachineCodePC(encoded, jm, &mcpc);
+    if (isBlock != (code != jm)) error("cannot find machine code block matching closure's startpc");
+    *resumption = mcpc;
+    return code | MFMethodFlagHasContext | (isBlock ? MFMethodFlagIsBlock : 0);
 }
 
 // ---- Compiling a running method at a backward jump ----------------------------------------------

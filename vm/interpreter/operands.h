@@ -44,7 +44,7 @@ inline UWord literalVariableAt(UWord k) {
 // word the bytecode may touch (the top for a read, the word under it for a
 // store that pops).
 inline UWord temporaryAddress(UWord fp, UWord t, UWord lowest) {
-    UWord n = frameNumArgs(fp);
+    UWord n = iframeNumArgs(fp);
     UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
     if (__builtin_expect(address < lowest, 0)) badOperand("temporary");
     return address;
@@ -72,7 +72,7 @@ inline bool operandStackHolds(UWord sp, UWord fp, UWord k) {
 // (The address is worked out here rather than by temporaryAddress: one test of t
 // against the argument count serves both checks, which this hot bytecode notices.)
 inline UWord poppingStoreTemporaryAddress(UWord fp, UWord t, UWord sp) {
-    UWord n = frameNumArgs(fp);
+    UWord n = iframeNumArgs(fp);
     if (t < n) {
         if (__builtin_expect(!operandStackHolds(sp, fp, 1), 0)) stackUnderflow();
         return fp + 8 + ((n - 1 - t) << ShiftForWord);

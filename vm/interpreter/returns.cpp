@@ -62,7 +62,8 @@ static bool returnTargetForContext(UWord context, UWord *targetFP, StackPage **t
         return true;
     }
     UWord pc = fetchPointerofObject(InstructionPointerIndex, context);
-    if (!isIntegerObject(pc) || integerValueOf(pc) < 0) return false;
+    // A bytecode pc, or a machine-code pc other than -1 (cannot be resumed).
+    if (!isIntegerObject(pc) || integerValueOf(pc) == -1) return false;
     StackPage *page = makeBaseFrameFor(context);
     markStackPageMostRecentlyUsed(page);
     *targetFP = page->baseFP;

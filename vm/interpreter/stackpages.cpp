@@ -189,10 +189,7 @@ UWord frameResumptionAddress(UWord fp, StackPage *page) {
 
 UWord framePCForContext(UWord fp, UWord resumption) {
     if (resumption == ceCannotResumeTrampoline) return nilObj;
-    if (frameIsMachineCode(fp)) {
-        Word pc = machineCodeFramePCForContext(fp, resumption);
-        return pc == 0 ? nilObj : integerObjectOf(pc);
-    }
+    if (frameIsMachineCode(fp)) return encodedMachineCodePCForFrame(fp, resumption);
     if (resumption == ceReturnToInterpreterTrampoline) resumption = frameSavedIP(fp);
     return integerObjectOf(static_cast<Word>(resumption - frameMethod(fp) - 2));
 }
@@ -212,15 +209,21 @@ static Word checkedContextStackPointer(UWord context, Word argumentCountOfContex
 }
 
 StackPage *makeBaseFrameFor(UWord context) {
+    UWord methodOop = fetchPointerofObject(MethodIndex, context);
+    UWord closure = fetchPointerofObject(ClosureIndex, context);
+    bool isBlock = closure != nilObj;
+    if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) error("context without a method");
+    // A machine-code pc needs the method's machine code, compiled (and the zone compacted)
+    // before the page is taken, while every page in use is complete.
+    UWord pcOop = fetchPointerofObject(InstructionPointerIndex, context);
+    bool machineCode = isIntegerObject(pcOop) && integerValueOf(pcOop) < -1;
+    UWord resumption = 0;
+    UWord machineCodeMethodWord = machineCode ? machineCodeFrameWordsForContext(context, methodOop, isBlock, &resumption) : 0;
     StackPage *page = newStackPage();
     UWord sp = page->baseAddress;
     longAtput(sp, fetchPointerofObject(SenderIndex, context));
     sp -= BytesPerWord;
     longAtput(sp, context);
-    UWord methodOop = fetchPointerofObject(MethodIndex, context);
-    UWord closure = fetchPointerofObject(ClosureIndex, context);
-    bool isBlock = closure != nilObj;
-    if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop)) error("context without a method");
     Word n = isBlock ? integerValueOf(fetchPointerofObject(2, closure)) : argumentCountOf(methodOop);
     if (n < 0 || n > 15 || CtxtTempFrameStart + n > static_cast<Word>(numSlotsOf(context)))
         error("context argument count out of range");
@@ -232,22 +235,25 @@ StackPage *makeBaseFrameFor(UWord context) {
     pushWord(0);
     UWord fp = sp;
     page->baseFP = page->headFP = fp;
-    pushWord(methodOop);
-    pushWord(context);
-    pushWord(1 + (n << 8) + 0x10000 + (isBlock ? 0x1000000 : 0));
-    pushWord(0);
-    // A pc that is not a non-negative SmallInteger (nil, or a machine-code pc,
-    // which this interpreter cannot honour) gives a frame that cannot be
-    // resumed: returning into it reports cannot-return to the image.
-    UWord pcOop = fetchPointerofObject(InstructionPointerIndex, context);
-    UWord resumption;
-    if (isIntegerObject(pcOop) && integerValueOf(pcOop) >= 0) {
-        UWord pc = integerValueOf(pcOop);
-        UWord firstByte = firstBytecodeOffsetOf(methodOop) - BytesPerWord;  // as a 1-based pc minus 1
-        if (pc < firstByte + 1 || pc > byteSizeOf(methodOop) + 1) error("context pc out of range");
-        resumption = methodOop + pc + 2;
+    if (machineCode) {
+        // The frame runs the method's machine code again.
+        pushWord(machineCodeMethodWord);
+        pushWord(context);
     } else {
-        resumption = ceCannotResumeTrampoline;
+        pushWord(methodOop);
+        pushWord(context);
+        pushWord(1 + (n << 8) + 0x10000 + (isBlock ? 0x1000000 : 0));
+        pushWord(0);
+        // Any other pc that is not a non-negative SmallInteger (nil, or -1) gives a
+        // frame that cannot be resumed: returning into it reports cannot-return.
+        if (isIntegerObject(pcOop) && integerValueOf(pcOop) >= 0) {
+            UWord pc = integerValueOf(pcOop);
+            UWord firstByte = firstBytecodeOffsetOf(methodOop) - BytesPerWord;  // as a 1-based pc minus 1
+            if (pc < firstByte + 1 || pc > byteSizeOf(methodOop) + 1) error("context pc out of range");
+            resumption = methodOop + pc + 2;
+        } else {
+            resumption = ceCannotResumeTrampoline;
+        }
     }
     pushWord(fetchPointerofObject(ReceiverIndex, context));
     for (Word i = n; i < stackp; i++) pushWord(fetchPointerofObject(CtxtTempFrameStart + i, context));

@@ -14,6 +14,7 @@
 #include "specialclasses.h"
 #include "validity.h"
 #include "machinecode.h"
+#include "tracelogs.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];
@@ -88,5 +89,6 @@ void enterSmalltalkExecutiveImplementation() {
     if (frameIsMachineCode(framePointer)) returnToExecutivepostContextSwitch(false, true);
     method = frameMethod(framePointer);
     if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    assertValidExecutionPointers();
     interpret();
 }

@@ -6,6 +6,7 @@
 #include "hostservices.h"
 #include "jitcodezone.h"
 #include "jitruntime.h"
+#include "machinecode.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
 #include "stackpages.h"
@@ -374,6 +375,7 @@ static void resetYoungReferrersAfterFullGC() {
 }
 
 void jovitPostGCAction(Word mode) {
+    forgetInterpretedBlockMethods();
     if (baseAddress == 0) return;
     if (mode == 1) resetYoungReferrersAfterFullGC();
     if (gcStressVerify && mzFreeStart != baseAddress && !checkJovCodeIntegrity()) error("machine-code check failed after a collection");

@@ -290,6 +290,15 @@ static UWord genTrampolinePoppingReturnAddress(UWord routine, const char *name, 
     return genTrampoline(routine, name, numArgs, arg0, 0, 0, 0, 0, false, true);
 }
 
+// Machine code reaches this routine by returning into a frame that cannot be
+// resumed, with the value it returns in the result register: the value goes on
+// top of the frame's stack, where the entry reads it.
+static UWord genCannotResumeTrampoline() {
+    startRoutine(RoutineInstructions);
+    genoperand(PushR, ReceiverResultReg);
+    return genTrampoline(entryAddress(&ceCannotResume), "ceCannotResumeTrampoline", 0, 0, 0, 0, 0, 0, false, true);
+}
+
 // Loads the Smalltalk stack and frame pointers, pops the registers named
 // (deepest last) and returns into the machine code whose address lies under them.
 static UWord genEnilopmart(const Word *popped, Word count, const char *name) {
@@ -427,7 +436,7 @@ static void generateTrampolines() {
                                                      TempReg);
     ceReturnToInterpreterTrampoline = genTrampoline(entryAddress(&ceReturnToInterpreter),
                                                     "ceReturnToInterpreterTrampoline", 1, ReceiverResultReg);
-    ceCannotResumeTrampoline = genTrampoline(entryAddress(&ceCannotResume), "ceCannotResumeTrampoline");
+    ceCannotResumeTrampoline = genCannotResumeTrampoline();
     ceEnterJovCodePopReceiverReg = genEnilopmartForandcalled(ReceiverResultReg, 0, "ceEnterJovCodePopReceiverReg");
     ceEnterJovCodePopReceiverAndClassRegs =
         genEnilopmartForandcalled(ReceiverResultReg, ClassReg, "ceEnterJovCodePopReceiverAndClassRegs");

@@ -14,6 +14,7 @@
 #include "rememberedset.h"
 #include "tracelogs.h"
 #include "specialclasses.h"
+#include "machinecode.h"
 
 UWord tempOop = 0;
 
@@ -57,6 +58,7 @@ static void activateClosure(bool mayContextSwitch) {
     // The frame is built on this page before any overflow check, and an overflow moves
     // it whole to a fresh page: it must fit well inside one.
     if ((copied + argumentCount + 8) * BytesPerWord > overflowLimit) { primitiveFail(); return; }
+    enterClosureMachineCodeIfCompiled(closure, methodOop, mayContextSwitch);
     pushInterpretedFrameHeader(methodOop, interpretedFrameFlags(static_cast<UWord>(argumentCount), true),
                                fetchPointerofObject(ReceiverIndex, outer));
     for (UWord i = 0; i < copied; i++) push(fetchPointerofObject(3 + i, closure));

@@ -264,6 +264,8 @@ void primitiveVoidVMState() {
         else if (isIntegerObject(pc) && integerValueOf(pc) < 0)
             storePointerUncheckedofObjectwithValue(InstructionPointerIndex, oop, mustMapMachineCodePCcontext(pc, oop));
     }
+    // No context refers to machine code any more: all of it goes.
+    voidJovCompiledCode();
     resumeHeadFrameOfPage(makeBaseFrameFor(activeContext));
 }
 

@@ -9,6 +9,7 @@
 #include "fatal.h"
 #include "hostservices.h"
 #include "interpreter.h"
+#include "interrupts.h"
 #include "knownimage.h"
 #include "allocation.h"
 #include "collector.h"
@@ -99,6 +100,19 @@ TEST_F(TraceLogs, SendsAreLoggedAndPrintedFromTheInterpreter) {
     EXPECT_TRUE(closure) << dumped;
     clearTraceLog();
     EXPECT_EQ(capture(dumpTraceLog), "");
+}
+
+// An interrupt check asked for while requests were deferred is delivered when the
+// interpreter is entered.
+TEST_F(TraceLogs, DeferredInterruptCheckIsDeliveredOnEntry) {
+    deferSmash = 1;
+    deferredSmash = 1;
+    Word forcedBefore = statForceInterruptCheck;
+    Word forcedAtProbe = 0;
+    runToProbe([&] { forcedAtProbe = statForceInterruptCheck; });
+    EXPECT_EQ(deferSmash, 0);
+    EXPECT_EQ(deferredSmash, 0);
+    EXPECT_GT(forcedAtProbe, forcedBefore);
 }
 
 TEST_F(TraceLogs, EventEntriesAndWrapping) {

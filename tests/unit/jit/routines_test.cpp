@@ -247,7 +247,8 @@ TEST_F(Routines, EveryRoutineDecodesAsDescribed) {
           "mov edx,eax", "RESTORE"}},
         {"cePositive32BitIntegerTrampoline",
          {"SAVE", "sub esp,0xc", "push edx", call + h(fnAddress(&cePositive32BitIntegerFor)), "RESTORE"}},
-        {"ceCannotResumeTrampoline", {"SAVE", call + h(fnAddress(&ceCannotResume)), "RESTORE"}},
+        // The value returned into the frame goes on its stack first.
+        {"ceCannotResumeTrampoline", {"push edx", "SAVE", call + h(fnAddress(&ceCannotResume)), "RESTORE"}},
         {"ceTraceLinkedSendTrampoline",
          {"SAVE", "sub esp,0x4", "push edi", "push esi", "push edx", "push ecx", "push ebx", "push eax", "push edx",
           call + h(fnAddress(&ceTraceLinkedSend)), "add esp,0x4", "pop eax", "pop ebx", "pop ecx", "pop edx", "pop esi",
