@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 #include "allocation.h"
+#include "heaplookup.h"
 #include "hostservices.h"
 #include "imagefile.h"
 #include "interpreter.h"
@@ -23,28 +24,8 @@
 
 namespace {
 
-bool bytesEqual(UWord oop, const char *text) {
-    return isBytes(oop) && !isCompiledMethod(oop) && byteSizeOf(oop) == std::strlen(text) &&
-           std::memcmp(pointerTo<void>(firstFixedField(oop)), text, byteSizeOf(oop)) == 0;
-}
-
-UWord symbolNamed(const char *name) {
-    UWord symbolClass = fetchClassOf(splObj(SelectorDoesNotUnderstand));
-    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))
-        if (!isFreeObject(oop) && fetchClassOf(oop) == symbolClass && bytesEqual(oop, name)) return oop;
-    return 0;
-}
-
-// A class: its class is a metaclass whose sole instance it is, and its name slot holds the name.
-UWord classNamed(const char *name) {
-    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
-        if (isFreeObject(oop) || !isPointers(oop) || numSlotsOf(oop) <= UWord(classNameIndex)) continue;
-        UWord meta = fetchClassOf(oop);
-        if (numSlotsOf(meta) <= UWord(thisClassIndex) || fetchPointerofObject(thisClassIndex, meta) != oop) continue;
-        if (bytesEqual(fetchPointerofObject(classNameIndex, oop), name)) return oop;
-    }
-    return 0;
-}
+using heaplookup::classNamed;
+using heaplookup::symbolNamed;
 
 // pushad; push receiver, index, value; call method; popad; ret: entered from C.
 typedef void (*Thunk)();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include "heaplookup.h"
 #include "hostservices.h"
 #include "imagefile.h"
 #include "interpreter.h"
@@ -52,27 +53,8 @@ inline void unload() {
     memory = 0;
 }
 
-inline bool bytesEqual(UWord oop, const std::string &text) {
-    if (!isBytes(oop) || isCompiledMethod(oop) || byteSizeOf(oop) != text.size()) return false;
-    return std::memcmp(pointerTo<void>(firstFixedField(oop)), text.data(), text.size()) == 0;
-}
-
-inline UWord symbol(const std::string &name) {
-    UWord symbolClass = fetchClassOf(splObj(SelectorDoesNotUnderstand));
-    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))
-        if (!isFreeObject(oop) && fetchClassOf(oop) == symbolClass && bytesEqual(oop, name)) return oop;
-    return 0;
-}
-
-// A class: its class is a metaclass whose sole instance it is, and its name slot holds the name.
-inline UWord classNamed(const std::string &name) {
-    for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {
-        if (isFreeObject(oop) || !isPointers(oop) || numSlotsOf(oop) <= UWord(classNameIndex)) continue;
-        UWord meta = fetchClassOf(oop);
-        if (numSlotsOf(meta) <= UWord(thisClassIndex) || fetchPointerofObject(thisClassIndex, meta) != oop) continue;
-        if (bytesEqual(fetchPointerofObject(classNameIndex, oop), name)) return oop;
-    }
-    return 0;
-}
+using heaplookup::bytesEqual;
+using heaplookup::classNamed;
+inline UWord symbol(const std::string &name) { return heaplookup::symbolNamed(name); }
 
 }  // namespace builtimage
