@@ -1,8 +1,8 @@
 // The cost of the primitive trace in machine code's calls of primitive routines: one method
 // with a primitive that has no fast path (at:put:), compiled with the trace on (the default)
 // and off, each called in turns from a small native thunk, in nanoseconds per call; the
-// interpreter's own call of the same routine beside them. Usage: bench_primcall [calls]
-// (builds the tests' primitive image with the image builder first).
+// interpreter's own call of the same routine and the thunk alone beside them.
+// Usage: bench_primcall [calls] (builds the tests' primitive image with the image builder first).
 #include <sys/mman.h>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +99,11 @@ int main(int argc, char **argv) {
     uint8_t *code = static_cast<uint8_t *>(memory);
     Thunk untraced = thunkFor(code, entries[0], array, integerObjectOf(2), integerObjectOf(7));
     Thunk traced = thunkFor(code + 64, entries[1], array, integerObjectOf(2), integerObjectOf(7));
+    // The thunk calling a bare return that pops receiver and arguments, as a method does:
+    // its own share of the machine-code figures.
+    const uint8_t bareReturn[] = {0xC2, 0x0C, 0x00};
+    std::memcpy(code + 192, bareReturn, sizeof bareReturn);
+    Thunk bare = thunkFor(code + 128, addressOf(code + 192), array, integerObjectOf(2), integerObjectOf(7));
     UWord routine = functionPointerForCompiledMethodprimitiveIndex(method, 61);
     UWord stack[8];
     auto interpreted = [&] {
@@ -110,15 +115,17 @@ int main(int argc, char **argv) {
         argumentCount = 2;
         callPrimitiveFunction(routine, 2);
     };
-    double best[3] = {1e30, 1e30, 1e30};
+    double best[4] = {1e30, 1e30, 1e30, 1e30};
     for (int round = 0; round < 5; round++) {
-        double t[3] = {nanosPerCall(calls, untraced), nanosPerCall(calls, traced), nanosPerCall(calls, interpreted)};
-        for (int i = 0; i < 3; i++)
+        double t[4] = {nanosPerCall(calls, untraced), nanosPerCall(calls, traced), nanosPerCall(calls, interpreted),
+                       nanosPerCall(calls, bare)};
+        for (int i = 0; i < 4; i++)
             if (t[i] < best[i]) best[i] = t[i];
     }
     std::printf("at:put: from machine code, trace off: %.2f ns/call\n", best[0]);
     std::printf("at:put: from machine code, trace on:  %.2f ns/call (+%.2f ns, %.1f%%)\n", best[1], best[1] - best[0],
                 100.0 * (best[1] - best[0]) / best[0]);
     std::printf("at:put: through the interpreter's call (trace on): %.2f ns/call\n", best[2]);
+    std::printf("the native thunk alone (in both machine-code figures): %.2f ns/call\n", best[3]);
     return 0;
 }

@@ -129,39 +129,46 @@ Word compileInterpreterPrimitive(UWord routine) {
     genoperandoperand(MoveRAw, TempReg, global(&primitiveCallFromMachineCodeInProgress));
     genCallOfRoutine(routine);
     primInvokeLabel = primLabel();
-    genoperandoperand(MoveCqR, 0, ClassReg);
+    genoperandoperand(XorRR, ClassReg, ClassReg);
     genoperandoperand(MoveRAw, ClassReg, global(&primitiveCallFromMachineCodeInProgress));
     AbstractInstruction *tickAfter = nullptr, *resumeAfter = nullptr;
     if (profiling) {
         tickAfter = genProfileTickTest();
         resumeAfter = primLabel();
     }
+    // The common outcome (the same frame, success, the stack balanced) runs straight through
+    // to the return, its stack and frame taken from the copies in Arg1Reg and Arg0Reg, which
+    // the tests have just shown equal to stackPointer and framePointer; the other outcomes
+    // are out of line after the return.
+    //
     // A routine that resumed another frame (a closure's activation, a process switch) is
     // not returned from: the run time continues in that frame, still on the native stack.
     genoperandoperand(MoveAwR, global(&framePointer), TempReg);
     genoperandoperand(CmpRR, Arg0Reg, TempReg);
     AbstractInstruction *otherFrame = genoperand(JumpNonZero, 0);
-    genoperandoperand(MoveAwR, global(&instructionPointer), ClassReg);
-    genoperandoperand(MoveAwR, global(&stackPointer), SPReg);
-    genoperandoperand(MoveAwR, global(&framePointer), FPReg);
     genoperandoperand(MoveAwR, global(&primFailCode), TempReg);
-    genoperand(PushR, ClassReg);
-    genoperandoperand(CmpCqR, 0, TempReg);
+    genoperandoperand(OrRR, TempReg, TempReg);
     AbstractInstruction *failed = genoperand(JumpNonZero, 0);
     // As the interpreter does: a success that did not pop exactly the arguments fails with
     // the stack put back.
-    genoperandoperandoperand(LoadEffectiveAddressMwrR, BytesPerWord, SPReg, TempReg);
+    genoperandoperand(MoveAwR, global(&stackPointer), TempReg);
     genoperandoperand(CmpRR, Arg1Reg, TempReg);
-    AbstractInstruction *balanced = genoperand(JumpZero, 0);
+    AbstractInstruction *unbalanced = genoperand(JumpNonZero, 0);
+    genoperandoperand(MoveAwR, global(&instructionPointer), ClassReg);
+    genoperandoperand(MoveRR, Arg1Reg, SPReg);
+    genoperandoperand(MoveRR, Arg0Reg, FPReg);
+    genoperand(PushR, ClassReg);
+    genoperandoperandoperand(MoveMwrR, BytesPerWord, SPReg, ReceiverResultReg);
+    genoperand(RetN, BytesPerWord);
+    target(unbalanced, genoperandoperand(MoveAwR, global(&instructionPointer), ClassReg));
     genoperandoperand(SubCqR, BytesPerWord * n, Arg1Reg);
     genoperandoperand(MoveRAw, Arg1Reg, global(&stackPointer));
     genoperandoperand(MoveRR, Arg1Reg, SPReg);
+    genoperandoperand(MoveRR, Arg0Reg, FPReg);
     genoperand(PushR, ClassReg);
     genoperandoperand(MoveCqR, PrimErrBadNumArgs, TempReg);
     genoperandoperand(MoveRAw, TempReg, global(&primFailCode));
-    AbstractInstruction *unbalanced = genoperand(Jump, 0);
-    target(balanced, genoperandoperandoperand(MoveMwrR, BytesPerWord, SPReg, ReceiverResultReg));
-    genoperand(RetN, BytesPerWord);
+    AbstractInstruction *unbalancedFailed = genoperand(Jump, 0);
     target(otherFrame, genCallOfRoutine(entryAddress(&ceResumeAfterPrimitiveFrameChange)));
     if (profiling) {
         target(tickAfter, genCallOfRoutine(entryAddress(&ceCheckProfileTick)));
@@ -172,9 +179,11 @@ Word compileInterpreterPrimitive(UWord routine) {
         target(genoperand(Jump, 0), resumeBefore);
     }
     // A failing routine leaves receiver and arguments where they were.
-    AbstractInstruction *failure = genoperandoperandoperand(MoveMwrR, BytesPerWord * (n + 1), SPReg, ReceiverResultReg);
-    target(failed, failure);
-    target(unbalanced, failure);
+    target(failed, genoperandoperand(MoveAwR, global(&instructionPointer), ClassReg));
+    genoperandoperand(MoveAwR, global(&stackPointer), SPReg);
+    genoperandoperand(MoveRR, Arg0Reg, FPReg);
+    genoperand(PushR, ClassReg);
+    target(unbalancedFailed, genoperandoperandoperand(MoveMwrR, BytesPerWord * (n + 1), SPReg, ReceiverResultReg));
     return 0;
 }
 
