@@ -164,6 +164,14 @@ UWord externalInstVarofContext(Word index, UWord context) {
     error("bad index");
 }
 
+// A context whose stack pointer changed can no longer resume at a machine-code pc (the code
+// expects its own stack depth there): its pc becomes the bytecode pc it stands for.
+static void mapMachineCodePCOf(UWord context) {
+    UWord pc = fetchPointerofObject(InstructionPointerIndex, context);
+    if (isIntegerObject(pc) && integerValueOf(pc) < 0)
+        storePointerofObjectwithValue(InstructionPointerIndex, context, mustMapMachineCodePCcontext(pc, context));
+}
+
 void externalInstVarofContextput(Word index, UWord context, UWord value) {
     writeBackHeadFramePointers();
     if (isMarriedOrWidowedContext(context)) {
@@ -176,6 +184,7 @@ void externalInstVarofContextput(Word index, UWord context, UWord value) {
             } else {
                 externalDivorceFrameandContext(fp, context);
                 storePointerofObjectwithValue(index, context, value);
+                if (index == StackPointerIndex) mapMachineCodePCOf(context);
             }
             if (onCurrent) {
                 framePointer = stackPage->headFP;
@@ -188,6 +197,7 @@ void externalInstVarofContextput(Word index, UWord context, UWord value) {
         markContextAsDead(context);
     }
     storePointerofObjectwithValue(index, context, value);
+    if (index == StackPointerIndex) mapMachineCodePCOf(context);
 }
 
 // ---- Context slots seen from the image -----------------------------------------------
@@ -360,9 +370,7 @@ void primitiveStoreStackp() {
     Word newCount = integerValueOf(newSP);
     for (Word i = oldCount + 1; i <= newCount; i++) storePointerUncheckedofObjectwithValue(CtxtTempFrameStart + i - 1, context, nilObj);
     storePointerUncheckedofObjectwithValue(StackPointerIndex, context, newSP);
-    UWord pc = fetchPointerofObject(InstructionPointerIndex, context);
-    if (isIntegerObject(pc) && integerValueOf(pc) < 0)
-        storePointerofObjectwithValue(InstructionPointerIndex, context, mustMapMachineCodePCcontext(pc, context));
+    mapMachineCodePCOf(context);
     popthenPush(2, context);
 }
 

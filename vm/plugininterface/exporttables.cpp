@@ -1,7 +1,5 @@
 // The VM's own export table, the empty table kept for operating-system
 // functions, and the list of tables that every internal lookup walks.
-// Entries whose functions belong to parts not built yet point at their
-// stand-ins in vm/stubs/ until those parts land.
 #include "exporttables.h"
 #include "callbacks.h"
 

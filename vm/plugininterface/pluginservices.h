@@ -1,7 +1,6 @@
 // Services that the plugin interface calls in other parts of the VM: the
 // JIT's re-pointing of a method's primitive call, the at-cache, the display,
-// the collectors, callbacks and the external semaphores. Until those parts
-// exist their stand-ins live in vm/stubs/.
+// the collectors, callbacks and the external semaphores.
 #pragma once
 
 #include "collector.h"  // the collectors and become, which the proxy reaches
