@@ -81,7 +81,7 @@ void aioInit() {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = sigioHandler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_ONSTACK;  // off the Smalltalk stack machine code runs on
     sigaction(SIGIO, &action, nullptr);
     if (!exitHookInstalled) {
         exitHookInstalled = true;

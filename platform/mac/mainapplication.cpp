@@ -51,6 +51,9 @@ void kjTolvanMainApplication::setupErrorRecovery() {
     // On the alternate stack, so that a fault from a native stack overflow is still reported;
     // reset to the default so that a fault inside the report ends the process at once.
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    // Every handler of the VM thread runs on this stack (each is installed with SA_ONSTACK):
+    // machine code runs with the native stack pointer on a Smalltalk stack page, and a handler's
+    // frame pushed there would overwrite the frames of the page below it.
     static char alternateStack[64 * 1024];
     stack_t ss;
     ss.ss_sp = alternateStack;

@@ -89,7 +89,7 @@ UWord ioControlNewProfile(Word on, UWord size) {
         std::memset(&action, 0, sizeof action);
         sigemptyset(&action.sa_mask);
         action.sa_sigaction = pcbufferSIGPROFhandler;
-        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART | SA_ONSTACK;  // off the Smalltalk stack
         sigaction(SIGPROF, &action, nullptr);
         mainThread = pthread_self();
         struct sched_param param;

@@ -297,6 +297,32 @@ class Signals(VMTest):
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
 
+    def test_forwarded_signals_leave_the_frames_of_machine_code_alone(self):
+        # Machine code runs with the native stack pointer on a stack page: a handler running
+        # there would write over the page below, which a deep recursion keeps full of frames.
+        p = self.start("""| sem count end f bad rounds |
+            sem := Semaphore new. count := 0. bad := 0. rounds := 0.
+            OSProcess forward: OSProcess sigusr1 to: sem.
+            [[sem wait. count := count + 1] repeat] forkAt: Processor activePriority + 1.
+            f := nil.
+            f := [:n | n = 0 ifTrue: [0] ifFalse: [n + (f value: n - 1)]].
+            T show: #ready. end := System millisecondClock + 1500.
+            [System millisecondClock < end] whileTrue:
+                [(f value: 3000) = 4501500 ifFalse: [bad := bad + 1]. rounds := rounds + 1].
+            T show: bad. T show: rounds > 10. T show: count > 0""", env={"TOLVAN_JIT": "on"})
+        try:
+            self.assertEqual(p.stdout.readline().strip(), b"#ready")
+            deadline = time.time() + 1.0
+            while time.time() < deadline and p.poll() is None:
+                os.kill(p.pid, signal.SIGUSR1)
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(out.decode().split(), ["0", "true", "true", "0"], err)
+            self.assertEqual(p.returncode, 0)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
     def test_forwarding_is_refused_for_the_vm_s_own_and_out_of_range_signals(self):
         cases = [(11, 1), (7, 1), (8, 1), (29, 1), (27, 1), (17, 1), (0, 1), (32, 1), (34, 1), (9, 1),
                  (10, 256), (10, -1), (10, "'x'")]

@@ -80,13 +80,15 @@ void reapChildProcess(int) {
 }
 
 // SA_RESTART as well as the flags asked for: without it a child's exit interrupts a blocking
-// read or write of the VM (a pipe, a file) and the write comes back short.
+// read or write of the VM (a pipe, a file) and the write comes back short. SA_ONSTACK, as for
+// every handler here: on the VM thread's alternate stack, never on the Smalltalk stack page
+// machine code may be running on.
 void installChildExitHandler() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = reapChildProcess;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_NOCLDSTOP | SA_NODEFER | SA_RESTART;
+    action.sa_flags = SA_NOCLDSTOP | SA_NODEFER | SA_RESTART | SA_ONSTACK;
     if (sigaction(SIGCHLD, &action, nullptr) != 0) perror("signal");
 }
 
@@ -471,7 +473,7 @@ void primitiveForwardSignalToSemaphore() {
         std::memset(&action, 0, sizeof action);
         action.sa_handler = handleSignal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
+        action.sa_flags = SA_RESTART | SA_ONSTACK;
         // The index is in place before the handler can run.
         semaIndices[sig] = vm->integerValueOf(vm->stackValue(0));
         if (sigaction(sig, &action, &replaced) != 0) {
