@@ -112,6 +112,8 @@ void kjTolvanOSXApplication::parseArgs(const std::vector<std::string> &arguments
 }
 
 void kjTolvanOSXApplication::parseEnv(char **environment) {
+    // The VM runs machine code unless TOLVAN_JIT=off keeps every method interpreted.
+    jovExecutionEnabled = true;
     if (!environment) return;
     for (char **entry = environment; *entry; entry++) {
         const char *e = *entry;

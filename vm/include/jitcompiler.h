@@ -16,8 +16,8 @@
 // ---- Mixed execution ----------------------------------------------------------------------
 // Whether the interpreter may compile methods and run them as machine code. When false every
 // method stays interpreted, so that one program can be run both ways and the two runs compared.
-// Start-up sets it from TOLVAN_JIT ("on" or "off"); it is off by default while one fault of
-// machine code under a flood of signals and process switches is open.
+// The VM's start-up turns it on, or sets it from TOLVAN_JIT ("on" or "off"); programs that run
+// the interpreter over a heap without a code zone (the unit tests) leave it off.
 extern bool jovExecutionEnabled;
 // Reads a TOLVAN_JIT value into jovExecutionEnabled; answers false, changing nothing, for a
 // value other than "on" and "off".
