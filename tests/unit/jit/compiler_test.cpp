@@ -196,15 +196,17 @@ TEST_F(Compiler, EveryMethodCompilesOrIsRefusedAndItsCodeAndMapAreSound) {
         if (h->stackCheckOffset != 0) {
             Word start = static_cast<Word>(literalCountOf(m) * BytesPerWord + BytesPerWord);
             EXPECT_EQ(roundTripFault(entry, start), "") << "method at " << hex(m);
-            if (!hasBlocks(m))
+            if (!hasBlocks(m)) {
                 EXPECT_EQ(static_cast<Word>(pcPairs(entry, start).size()), 1 + mappedBytecodesOf(m)) << bytecodesOf(m);
+            }
         }
         blockDispatchTargetsForperformarg(
             entry,
             [](UWord target, UWord) -> UWord {
                 UWord block = target - sizeof(JovBlockMethod);
-                if (jovBlockMethodAt(block)->stackCheckOffset != 0)
+                if (jovBlockMethodAt(block)->stackCheckOffset != 0) {
                     EXPECT_EQ(roundTripFault(block, jovBlockMethodAt(block)->startpc), "") << "block at " << hex(block);
+                }
                 return 0;
             },
             0);
