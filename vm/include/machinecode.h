@@ -50,6 +50,9 @@ void handleMNUInMachineCodeToclassForMessage(Word errorSelectorIndex, UWord rece
 // machine code that has none, compiles a method that may be compiled, marks one
 // with too many literals. Answers whether the method now has machine code.
 bool compileTriggerForselector(UWord methodOop, UWord selector);
+// When the image asked for it (flagInterpretedMethods), marks a method that runs
+// interpreted: bits 30 and 0 of its header word, wherever the header lives.
+void markInterpretedIfFlagged(UWord methodOop);
 // Closure activation: when the closure's home method has machine code (or its block
 // compile trigger compiles it), enters the block's machine code with the closure and its
 // arguments on the stack and does not return; otherwise returns and the block runs

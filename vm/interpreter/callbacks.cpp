@@ -143,6 +143,7 @@ static Word invokeCallbackMethod(const UWord *words, Word count, bool onlyFour, 
         handleStackOverflow();
     } else {
         activateNewMethod();
+        markInterpretedIfFlagged(newMethod);
         writeBackHeadFramePointers();
     }
     enterSmalltalkExecutiveImplementation();

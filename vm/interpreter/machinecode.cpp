@@ -227,7 +227,7 @@ void interpretMethodFromMachineCode() {
 // tried again, so that a refused primitive costs one compilation, not one per send.
 static uint8_t primitiveRefused[MaxPrimitiveIndex + 2];
 
-static void markInterpretedIfFlagged(UWord methodOop) {
+void markInterpretedIfFlagged(UWord methodOop) {
     if (!flagInterpretedMethods) return;
     UWord slot = fetchPointerofObject(0, methodOop);
     if (isIntegerObject(slot)) storePointerUncheckedofObjectwithValue(0, methodOop, slot | MethodHeaderInterpretedFlag | 1);
