@@ -203,7 +203,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping"))) static Word interpretWit
 #endif
     // Kept in registers by the compiler: the hot state of the loop.
     UWord ip, sp, fp;
-    UWord currentBytecode;
+    UWord currentBytecode = 0;  // set by every fetch; zeroed once so that no build warns it may be unset
     UWord localResult;
     // The method a send is about to run, also in the global newMethod: the activation reads
     // this copy, so that on a cache hit it does not wait for the store of newMethod to be

@@ -67,7 +67,9 @@ TEST_F(Routines, TheTableNamesEveryRoutineInOrder) {
     for (Word i = 0; i < RoutineCount; i++) {
         EXPECT_STREQ(trampolineAddresses[i].name, RoutineNames[i]);
         EXPECT_EQ(trampolineAddresses[i].address % 8, 0u) << RoutineNames[i];
-        if (i > 0) EXPECT_GT(trampolineAddresses[i].address, trampolineAddresses[i - 1].address) << RoutineNames[i];
+        if (i > 0) {
+            EXPECT_GT(trampolineAddresses[i].address, trampolineAddresses[i - 1].address) << RoutineNames[i];
+        }
     }
     EXPECT_EQ(trampolineAddresses[0].address, codeBase);
     EXPECT_EQ(trampolineAddresses[RoutineCount - 1].address, baseAddress) << "the pseudo-entry ends the routines";
@@ -407,7 +409,9 @@ TEST_F(RunningRoutines, EnilopmartsEnterMachineCodeWithTheirRegisters) {
         EXPECT_EQ(seen.r[EBP], base + 32) << c.name;
         // The recorder called the finishing trampoline, which saved its stack pointer.
         EXPECT_EQ(stackPointer + 4, base + c.spDelta) << c.name;
-        if (c.top) EXPECT_EQ(seen.top, c.top) << c.name << ": the return address for the PIC";
+        if (c.top) {
+            EXPECT_EQ(seen.top, c.top) << c.name << ": the return address for the PIC";
+        }
     }
 }
 
@@ -478,12 +482,19 @@ TEST_F(RunningRoutines, TrampolinesCallTheRunTimeOnTheNativeStackAndReturn) {
         EXPECT_EQ(received.framePointer, expectedSP) << c.like << ": the Smalltalk frame pointer saved";
         EXPECT_EQ((entrySP + 4) % 16, 0u) << c.like << ": the call's native stack is 16-byte aligned";
         EXPECT_LT(entrySP, CStackPointer) << c.like << ": the entry runs on the native stack";
-        for (Word i = 0; i < c.numArgs; i++) EXPECT_EQ(received.args[i], valueOf(c.args[i])) << c.like << " argument " << i;
-        if (c.resultReg != 0) EXPECT_EQ(seen.r[concreteRegister(c.resultReg)], 0xC0DE1234u) << c.like;
-        if (c.saveRegs)
-            for (Word r : {EAX, ECX, EDX, EBX, ESI, EDI})
-                if (c.resultReg == 0 || r != concreteRegister(c.resultReg))
+        for (Word i = 0; i < c.numArgs; i++) {
+            EXPECT_EQ(received.args[i], valueOf(c.args[i])) << c.like << " argument " << i;
+        }
+        if (c.resultReg != 0) {
+            EXPECT_EQ(seen.r[concreteRegister(c.resultReg)], 0xC0DE1234u) << c.like;
+        }
+        if (c.saveRegs) {
+            for (Word r : {EAX, ECX, EDX, EBX, ESI, EDI}) {
+                if (c.resultReg == 0 || r != concreteRegister(c.resultReg)) {
                     EXPECT_EQ(seen.r[r], sentinel[r]) << c.like << ": " << r32(r) << " kept";
+                }
+            }
+        }
         EXPECT_EQ(seen.r[EBP], expectedSP) << c.like << ": the frame pointer reloaded";
         EXPECT_EQ(stackPointer + 4, expectedSP) << c.like << ": the stack balanced after the return";
     }
