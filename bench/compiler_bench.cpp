@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include "hostmemory.h"
 #include "imagefile.h"
+#include "imagefiles.h"
 #include "registers.h"
 #include "jitcompiler.h"
 #include "objectmemory.h"
@@ -18,17 +19,11 @@
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
     std::string image = "/tmp/tolvan-bench-compiler-" + std::to_string(getpid()) + ".image";
-    std::string command = "python3 '" TOLVAN_SOURCE_DIR "/tools/tolvan-image' build -o '" + image + "' --eval 3 '" TOLVAN_SOURCE_DIR
-                          "/tests/unit/jit/zone.st' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
+    if (!imagefiles::build(image, "tests/unit/jit/zone.st", "3")) {
         std::fprintf(stderr, "bench_compiler: the image builder failed\n");
         return 1;
     }
-    desiredJovCodeSize = 4 << 20;
-    FILE *f = std::fopen(image.c_str(), "rb");
-    if (!f) return 1;
-    readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
-    std::fclose(f);
+    if (!imagefiles::read(image, 4 << 20)) return 1;
     std::remove(image.c_str());
     std::vector<UWord> methods;
     for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop))

@@ -14,6 +14,7 @@
 #include "heaplookup.h"
 #include "hostservices.h"
 #include "imagefile.h"
+#include "imagefiles.h"
 #include "interpreter.h"
 #include "jitcompiler.h"
 #include "jitruntime.h"
@@ -57,17 +58,11 @@ template <typename F> double nanosPerCall(long calls, F f) {
 int main(int argc, char **argv) {
     long calls = argc > 1 ? std::atol(argv[1]) : 5000000;
     std::string image = "/tmp/tolvan-bench-primcall-" + std::to_string(getpid()) + ".image";
-    std::string command = "python3 '" TOLVAN_SOURCE_DIR "/tools/tolvan-image' build -o '" + image + "' --eval 3 '" TOLVAN_SOURCE_DIR
-                          "/tests/unit/jit/prims.st' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
+    if (!imagefiles::build(image, "tests/unit/jit/prims.st", "3")) {
         std::fprintf(stderr, "bench_primcall: the image builder failed\n");
         return 1;
     }
-    desiredJovCodeSize = 1 << 20;
-    FILE *f = std::fopen(image.c_str(), "rb");
-    if (!f) return 1;
-    readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
-    std::fclose(f);
+    if (!imagefiles::read(image, 1 << 20)) return 1;
     std::remove(image.c_str());
 
     messageSelector = symbolNamed("at:put:");

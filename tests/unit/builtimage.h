@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include "heaplookup.h"
+#include "imagefiles.h"
 #include "hostservices.h"
 #include "imagefile.h"
 #include "interpreter.h"
@@ -26,21 +27,12 @@ inline std::string build(const std::string &folder, const std::string &name, con
     std::string dir = std::string(TOLVAN_BINARY_DIR) + "/" + folder;
     mkdir(dir.c_str(), 0777);
     std::string image = dir + "/" + name + "-" + std::to_string(getpid()) + ".image";
-    std::string command = "python3 '" TOLVAN_SOURCE_DIR "/tools/tolvan-image' build -o '" + image + "' --eval '" + eval +
-                          "' '" TOLVAN_SOURCE_DIR "/" + source + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 ? image : std::string();
+    return imagefiles::build(image, source, eval) ? image : std::string();
 }
 
 // Reads the image at path into a new reservation; desiredCodeSize 0 takes the header's zone size.
 inline void load(const std::string &path, Word desiredCodeSize = 0) {
-    desiredNumStackPages = desiredEdenBytes = 0;
-    desiredJovCodeSize = desiredCodeSize;
-    memory = 0;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr) << path;
-    readImageFromFileHeapSizeStartingAt(f, 16u << 20, 0);
-    std::fclose(f);
-    desiredJovCodeSize = 0;
+    ASSERT_TRUE(imagefiles::read(path, desiredCodeSize)) << path;
 }
 
 // Gives the loaded image's stack pages and memory back.
