@@ -25,7 +25,6 @@
 
 namespace {
 
-using heaplookup::classNamed;
 using heaplookup::symbolNamed;
 
 // pushad; push receiver, index, value; call method; popad; ret: entered from C.
@@ -65,17 +64,17 @@ int main(int argc, char **argv) {
     if (!imagefiles::read(image, 1 << 20)) return 1;
     std::remove(image.c_str());
 
-    messageSelector = symbolNamed("at:put:");
-    if (messageSelector == 0 || lookupMethodNoMNUEtcInClass(classNamed("PrimitiveProbe")) != 0) {
+    UWord method = heaplookup::methodOf("PrimitiveProbe", "at:put:");
+    if (method == 0) {
         std::fprintf(stderr, "bench_primcall: PrimitiveProbe>>at:put: not found\n");
         return 1;
     }
-    UWord method = newMethod;
+    UWord selector = symbolNamed("at:put:");
     UWord entries[2];
     for (int traced = 0; traced < 2; traced++) {
         traceLinkedSends = traced ? 8 : 0;
         methodObj = method;
-        Word rc = compileJovMethod(messageSelector);
+        Word rc = compileJovMethod(selector);
         if (isJovFailure(rc)) {
             std::fprintf(stderr, "bench_primcall: at:put: was not compiled\n");
             return 1;

@@ -1,4 +1,4 @@
-// Finding a loaded image's symbols and classes by name, for the programs that load images
+// Finding a loaded image's symbols, classes and methods by name, for the programs that load images
 // built by the image builder (unit tests and benchmarks).
 #pragma once
 
@@ -31,6 +31,20 @@ inline UWord classNamed(const std::string &name) {
         if (bytesEqual(fetchPointerofObject(classNameIndex, oop), name)) return oop;
     }
     return 0;
+}
+
+// The CompiledMethod that a send of selector to an instance of cls runs, or 0 when the class,
+// the symbol or the method is missing. Leaves the selector in messageSelector.
+inline UWord methodOf(UWord cls, const std::string &selector) {
+    messageSelector = symbolNamed(selector);
+    if (cls == 0 || messageSelector == 0 || lookupMethodNoMNUEtcInClass(cls) != 0) return 0;
+    return newMethod;
+}
+
+// The same for a class named className, or for its metaclass with classSide.
+inline UWord methodOf(const std::string &className, const std::string &selector, bool classSide = false) {
+    UWord cls = classNamed(className);
+    return methodOf(cls != 0 && classSide ? fetchClassOf(cls) : cls, selector);
 }
 
 }  // namespace heaplookup

@@ -47,6 +47,7 @@ inline void unload() {
 
 using heaplookup::bytesEqual;
 using heaplookup::classNamed;
+using heaplookup::methodOf;
 inline UWord symbol(const std::string &name) { return heaplookup::symbolNamed(name); }
 
 }  // namespace builtimage

@@ -83,12 +83,7 @@ protected:
         ZoneImage::TearDown();
     }
 
-    UWord method(const std::string &selector) {
-        UWord probe = classNamed("CodeGCProbe");
-        messageSelector = symbol(selector);
-        if (probe == 0 || messageSelector == 0 || lookupMethodNoMNUEtcInClass(probe) != 0) return 0;
-        return newMethod;
-    }
+    UWord method(const std::string &selector) { return heaplookup::methodOf("CodeGCProbe", selector); }
     UWord compiled(UWord m, const std::string &selector) { return jovselector(m, symbol(selector)); }
 
     // Young garbage, so that what is allocated after it moves when it is collected.

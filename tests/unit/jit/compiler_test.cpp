@@ -126,12 +126,7 @@ class Compiler : public ZoneImage {
 protected:
     Compiler() { desiredCodeSize = 1 << 20; }
 
-    UWord method(const std::string &selector) {
-        UWord probe = classNamed("CompilerProbe");
-        messageSelector = symbol(selector);
-        if (probe == 0 || messageSelector == 0 || lookupMethodNoMNUEtcInClass(probe) != 0) return 0;
-        return newMethod;
-    }
+    UWord method(const std::string &selector) { return builtimage::methodOf("CompilerProbe", selector); }
 
     Word compile(UWord m) {
         methodObj = m;

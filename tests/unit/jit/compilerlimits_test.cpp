@@ -51,12 +51,7 @@ protected:
 
     // The method of a class (or, with classSide, of its metaclass) for selector.
     UWord methodOf(const std::string &className, const std::string &selector, bool classSide = false) {
-        UWord cls = builtimage::classNamed(className);
-        if (cls == 0) return 0;
-        if (classSide) cls = fetchClassOf(cls);
-        messageSelector = builtimage::symbol(selector);
-        if (messageSelector == 0 || lookupMethodNoMNUEtcInClass(cls) != 0) return 0;
-        return newMethod;
+        return builtimage::methodOf(className, selector, classSide);
     }
 
     bool loaded = false;

@@ -29,9 +29,7 @@ constexpr UWord CheckedEntry = 32, Case0End = 69, CaseBytes = 16, EndBytes = 10,
 class PICs : public ZoneImage {
 protected:
     UWord methodIn(const std::string &className, const std::string &selector) {
-        messageSelector = symbol(selector);
-        if (lookupMethodNoMNUEtcInClass(classNamed(className)) != 0) return 0;
-        return newMethod;
+        return heaplookup::methodOf(className, selector);
     }
     // The method's machine code, compiled now when it has none.
     UWord compiled(const std::string &className, const std::string &selector) {

@@ -57,11 +57,7 @@ protected:
         if (loaded) builtimage::unload();
     }
 
-    UWord methodIn(UWord classOop, const std::string &selector) {
-        messageSelector = builtimage::symbol(selector);
-        if (classOop == 0 || messageSelector == 0 || lookupMethodNoMNUEtcInClass(classOop) != 0) return 0;
-        return newMethod;
-    }
+    UWord methodIn(UWord classOop, const std::string &selector) { return builtimage::methodOf(classOop, selector); }
     UWord probeClass() { return builtimage::classNamed("PrimitiveProbe"); }
     UWord array() { return instantiateClassindexableSize(classArray(), 2); }
 

@@ -30,11 +30,6 @@ void ZoneImage::TearDown() {
 UWord ZoneImage::symbol(const std::string &name) { return builtimage::symbol(name); }
 UWord ZoneImage::classNamed(const std::string &name) { return builtimage::classNamed(name); }
 
-UWord ZoneImage::probeMethod(const std::string &selector) {
-    UWord probe = classNamed("ZoneProbe");
-    messageSelector = symbol(selector);
-    if (probe == 0 || messageSelector == 0 || lookupMethodNoMNUEtcInClass(probe) != 0) return 0;
-    return newMethod;
-}
+UWord ZoneImage::probeMethod(const std::string &selector) { return builtimage::methodOf("ZoneProbe", selector); }
 
 }  // namespace jittest

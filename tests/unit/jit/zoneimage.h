@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "heaplookup.h"
 #include "jitcodezone.h"
 #include "objectmemory.h"
 
