@@ -29,13 +29,6 @@ using namespace jittest;
 
 namespace {
 
-std::vector<UWord> marksOfKind(UWord entry, Word kind) {
-    std::vector<UWord> pcs;
-    for (const MapMark &m : mapMarks(entry))
-        if (m.kind == kind) pcs.push_back(m.mcpc);
-    return pcs;
-}
-
 // The object constants the code holds, read through the method map.
 std::vector<UWord> objectRefsOf(UWord entry) {
     std::vector<UWord> refs;

@@ -44,13 +44,6 @@ protected:
             if (jmTypeOf(e) == type) last = e;
         return last;
     }
-    // The return addresses of a method's send sites, in code order.
-    static std::vector<UWord> sendSites(UWord jm) {
-        std::vector<UWord> sites;
-        for (const MapMark &m : mapMarks(jm))
-            if (m.kind == MapSendCall) sites.push_back(m.mcpc);
-        return sites;
-    }
     static UWord tagAt(UWord site) { return longAt(site - 9); }
     static UWord targetAt(UWord site) { return site + longAt(site - 4); }
     UWord newInstanceOf(const std::string &className) {

@@ -8,6 +8,7 @@
 #include <vector>
 #include "../builtimage.h"
 #include "jittestsupport.h"
+#include "zoneimage.h"
 #include "allocation.h"
 #include "bytecodetable.h"
 #include "interpreter.h"
@@ -444,20 +445,8 @@ TEST_F(MachineCodePrimitives, OtherPrimitivesCallTheirRoutineWithTheSendOnTheSta
 
 namespace {
 
-std::vector<std::pair<Word, UWord>> mapMarksOf(UWord jovMethod) {
-    std::vector<std::pair<Word, UWord>> marks;
-    mapForperformUntilarg(
-        jovMethod,
-        [](Word kind, UWord mcpc, UWord arg) -> Word {
-            pointerTo<std::vector<std::pair<Word, UWord>>>(arg)->push_back({kind, mcpc});
-            return 0;
-        },
-        addressOf(&marks));
-    return marks;
-}
-
 bool hasMark(UWord jovMethod, Word kind, UWord pc) {
-    for (auto [k, p] : mapMarksOf(jovMethod))
+    for (auto [k, p] : mapMarks(jovMethod))
         if (k == kind && p == pc) return true;
     return false;
 }
@@ -480,7 +469,7 @@ TEST_F(MachineCodePrimitives, ExternalCallSitesAreRecordedAndReboundInEachMethod
         EXPECT_TRUE(hasMark(m, MapRelativeCall, m + offset)) << "the jump to the routine has no relocation mark";
         EXPECT_GT(jovMethodAt(m)->stackCheckOffset, 0) << "a method whose routine returns into the run time needs a frame";
         bool headerMarked = false;
-        for (auto [k, p] : mapMarksOf(m))
+        for (auto [k, p] : mapMarks(m))
             if (k == MapAbsolutePCReference && p < m + offset && longAt(p - 4) == m) headerMarked = true;
         EXPECT_TRUE(headerMarked) << "the load of the method's own address is not marked";
     }
@@ -501,7 +490,7 @@ TEST_F(MachineCodePrimitives, ExternalCallSitesAreRecordedAndReboundInEachMethod
     rewritePrimInvocationInto(third, routine);
     EXPECT_EQ(longAt(third + offset - 4), before) << "re-binding wrote over another method's layout";
     UWord site = 0;
-    for (auto [k, p] : mapMarksOf(third))
+    for (auto [k, p] : mapMarks(third))
         if (k == MapRelativeCall && byteAt(p - 5) == 0xE9 && !site) site = p;
     ASSERT_NE(site, 0u);
     EXPECT_LT(site, third + offset);

@@ -42,4 +42,15 @@ inline std::vector<MapMark> mapMarks(UWord entry) {
     return marks;
 }
 
+// The code addresses of an entry's marks of one kind, in code order.
+inline std::vector<UWord> marksOfKind(UWord entry, Word kind) {
+    std::vector<UWord> pcs;
+    for (const MapMark &m : mapMarks(entry))
+        if (m.kind == kind) pcs.push_back(m.mcpc);
+    return pcs;
+}
+
+// The return addresses of an entry's send sites, in code order.
+inline std::vector<UWord> sendSites(UWord entry) { return marksOfKind(entry, MapSendCall); }
+
 }  // namespace jittest
