@@ -36,8 +36,6 @@ std::vector<UWord> objectRefsOf(UWord entry) {
     return refs;
 }
 
-UWord callTargetAt(UWord returnAddress) { return returnAddress + longAt(returnAddress - 4); }
-
 // Links the send returning to mcpc to target's checked entry with tag, as the linking code does.
 void linkSite(UWord mcpc, UWord target, UWord tag) {
     longAtput(mcpc - 4, target + jmEntryOffset - mcpc);
@@ -259,7 +257,7 @@ TEST_F(CodeGC, AFullCollectionFreesDeadMethodsAndUnlinksSendsToThemAndToDeadClas
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(callTargetAt(c.site), c.routine);
-        EXPECT_EQ(longAt(c.site - 9), c.tag);
+        EXPECT_EQ(siteTagAt(c.site), c.tag);
     }
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
@@ -341,7 +339,7 @@ TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {
         << "a linked send follows its own move";
     UWord relaySite = marksOfKind(movedRelay, MapSendCall).at(0);
     EXPECT_EQ(callTargetAt(relaySite), sendTrampolines[2]) << "a send to the freed method is unlinked";
-    EXPECT_EQ(longAt(relaySite - 9), symbol("with:with:"));
+    EXPECT_EQ(siteTagAt(relaySite), symbol("with:with:"));
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
@@ -526,7 +524,7 @@ TEST_F(CodeGC, ClosedPICsAreFreedWithWhatTheyDispatchOn) {
             EXPECT_EQ(callTargetAt(site), pic + jmEntryOffset);
         } else {
             EXPECT_EQ(callTargetAt(site), sendTrampolines[2]) << "the send to the freed PIC is unlinked";
-            EXPECT_EQ(longAt(site - 9), selector);
+            EXPECT_EQ(siteTagAt(site), selector);
         }
         EXPECT_TRUE(checkJovCodeIntegrity());
         unlinkIfLinkedSendpcignored(MapSendCall, site, 0);
@@ -563,7 +561,7 @@ TEST_F(CodeGC, CompactionRelocatesClosedPICsAndFreesThoseToFreedMethods) {
     EXPECT_EQ(callTargetAt(endPart + cPICEndSize), picMissTrampolines[2]);
     UWord movedSite = site - delta;
     EXPECT_EQ(callTargetAt(movedSite), sendTrampolines[2]) << "the send to the freed PIC is unlinked";
-    EXPECT_EQ(longAt(movedSite - 9), selector);
+    EXPECT_EQ(siteTagAt(movedSite), selector);
     EXPECT_TRUE(checkJovCodeIntegrity());
 }
 

@@ -37,6 +37,13 @@ inline std::string mem(Word base, Word disp, bool noDisplacementForm = false) {
     return s + "]";
 }
 
+// The target of the relative call or jump that returns to (or ends at) site, read from its
+// 32-bit displacement.
+inline UWord callTargetAt(UWord site) { return site + longAt(site - 4); }
+// The tag of the send whose call returns to site: the 32-bit constant of the move just
+// before the five-byte call.
+inline UWord siteTagAt(UWord site) { return longAt(site - 9); }
+
 // Owns a zero-filled instruction array (and optionally fixups) and makes it
 // the current one.
 struct InstructionArray {

@@ -44,8 +44,6 @@ protected:
             if (jmTypeOf(e) == type) last = e;
         return last;
     }
-    static UWord tagAt(UWord site) { return longAt(site - 9); }
-    static UWord targetAt(UWord site) { return site + longAt(site - 4); }
     UWord newInstanceOf(const std::string &className) {
         return instantiateClassindexableSize(classNamed(className), 0);
     }
@@ -102,12 +100,12 @@ TEST_F(PICs, LinkingWritesTheReceiversTagAndTheCheckedEntryAndUnlinkingRestoresT
         LinkedSite s = linkedFooSite(c.receiver);
         ASSERT_NE(s.site, 0u);
         EXPECT_EQ(inlineCacheTagOf(c.receiver), c.tag) << c.what;
-        EXPECT_EQ(tagAt(s.site), c.tag) << c.what;
-        EXPECT_EQ(targetAt(s.site), s.target + jmEntryOffset) << c.what;
+        EXPECT_EQ(siteTagAt(s.site), c.tag) << c.what;
+        EXPECT_EQ(callTargetAt(s.site), s.target + jmEntryOffset) << c.what;
         EXPECT_TRUE(isSendReturnPC(s.site));
         unlinkAllSends();
-        EXPECT_EQ(tagAt(s.site), symbol("picFoo")) << c.what;
-        EXPECT_EQ(targetAt(s.site), sendTrampolines[0]) << c.what;
+        EXPECT_EQ(siteTagAt(s.site), symbol("picFoo")) << c.what;
+        EXPECT_EQ(callTargetAt(s.site), sendTrampolines[0]) << c.what;
     }
 }
 
@@ -118,15 +116,15 @@ TEST_F(PICs, SuperSendLinksTheUncheckedEntryTaggedWithTheSelectorAndUnlinksToThe
     std::vector<UWord> sites = sendSites(caller);
     ASSERT_EQ(sites.size(), 1u);
     UWord site = sites[0];
-    ASSERT_EQ(targetAt(site), superSendTrampolines[0]);
+    ASSERT_EQ(callTargetAt(site), superSendTrampolines[0]);
     linkSendAtintooffsetreceiver(site, caller, target, jmNoCheckEntryOffset, newInstanceOf("PICProbeChild"));
-    EXPECT_EQ(tagAt(site), symbol("picBar"));
-    EXPECT_EQ(targetAt(site), target + jmNoCheckEntryOffset);
+    EXPECT_EQ(siteTagAt(site), symbol("picBar"));
+    EXPECT_EQ(callTargetAt(site), target + jmNoCheckEntryOffset);
     EXPECT_EQ(linkSiteToOpenPICFornumArgs(site, symbol("picBar"), 0), 0u) << "a super send never goes through an open PIC";
-    EXPECT_EQ(targetAt(site), target + jmNoCheckEntryOffset);
+    EXPECT_EQ(callTargetAt(site), target + jmNoCheckEntryOffset);
     unlinkAllSends();
-    EXPECT_EQ(tagAt(site), symbol("picBar"));
-    EXPECT_EQ(targetAt(site), superSendTrampolines[0]);
+    EXPECT_EQ(siteTagAt(site), symbol("picBar"));
+    EXPECT_EQ(callTargetAt(site), superSendTrampolines[0]);
 }
 
 // Fills the zone with free entries and the young referrers list's last free words,
@@ -157,8 +155,8 @@ TEST_F(PICs, AYoungSuperSendSelectorWithoutRoomInTheYoungReferrersLeavesTheSiteU
     useUpTheYoungReferrersRoom();
     UWord listBefore = youngReferrers;
     linkSendAtintooffsetreceiver(site, caller, target, jmNoCheckEntryOffset, newInstanceOf("PICProbeChild"));
-    EXPECT_EQ(targetAt(site), superSendTrampolines[0]) << "left unlinked";
-    EXPECT_EQ(tagAt(site), symbol("picBar"));
+    EXPECT_EQ(callTargetAt(site), superSendTrampolines[0]) << "left unlinked";
+    EXPECT_EQ(siteTagAt(site), symbol("picBar"));
     EXPECT_FALSE(jmRefersToYoung(caller));
     EXPECT_EQ(youngReferrers, listBefore) << "nothing written below the list";
 }
@@ -167,13 +165,13 @@ TEST_F(PICs, ASiteGrowsToSixCasesAndTheSeventhClassMovesItToTheOpenPIC) {
     std::vector<UWord> receivers = receiversOfSevenClasses();
     LinkedSite s = linkedFooSite(receivers[0]);
     ASSERT_NE(s.site, 0u);
-    UWord case0Tag = tagAt(s.site);
+    UWord case0Tag = siteTagAt(s.site);
 
     PICMiss first = relinkAfterSICMissreceiver(s.site, s.target, receivers[1]);
     ASSERT_EQ(first.outcome, PICMissEnterPIC);
     UWord pic = first.pic;
-    EXPECT_EQ(targetAt(s.site), pic + CheckedEntry);
-    EXPECT_EQ(tagAt(s.site), case0Tag) << "the site keeps case 0's tag";
+    EXPECT_EQ(callTargetAt(s.site), pic + CheckedEntry);
+    EXPECT_EQ(siteTagAt(s.site), case0Tag) << "the site keeps case 0's tag";
     EXPECT_EQ(jmTypeOf(pic), JMClosedPIC);
     EXPECT_EQ(jmBlockSizeOf(pic), ClosedPICBytes);
     EXPECT_EQ(jmUsageCountOf(pic), 2);
@@ -181,7 +179,7 @@ TEST_F(PICs, ASiteGrowsToSixCasesAndTheSeventhClassMovesItToTheOpenPIC) {
     EXPECT_EQ(longAt(pic), 0u);
     // Case 0 jumps to the linked method's unchecked entry.
     EXPECT_EQ(byteAt(pic + Case0End - 5), 0xE9);
-    EXPECT_EQ(pic + Case0End + longAt(pic + Case0End - 4), s.target + jmNoCheckEntryOffset);
+    EXPECT_EQ(callTargetAt(pic + Case0End), s.target + jmNoCheckEntryOffset);
     UWord objectPicFoo = methodIn("Object", "picFoo");
     UWord smallIntegerPicFoo = methodIn("SmallInteger", "picFoo");
     for (size_t i = 1; i < receivers.size(); i++) {
@@ -201,7 +199,7 @@ TEST_F(PICs, ASiteGrowsToSixCasesAndTheSeventhClassMovesItToTheOpenPIC) {
         EXPECT_EQ(byteAt(caseStart + 5), 0xBB) << "mov ebx, imm32";
         EXPECT_EQ(byteAt(caseStart + 10), 0x0F);
         EXPECT_EQ(byteAt(caseStart + 11), 0x84) << "jz rel32";
-        UWord caseTarget = caseStart + CaseBytes + longAt(caseStart + 12);
+        UWord caseTarget = callTargetAt(caseStart + CaseBytes);
         UWord expectedMethod = isIntegerObject(receivers[i]) ? smallIntegerPicFoo : objectPicFoo;
         EXPECT_EQ(caseTarget, fetchPointerofObject(0, expectedMethod) + jmNoCheckEntryOffset) << "case " << i;
         EXPECT_EQ(longAt(caseStart + 6), 0u) << "a method with machine code needs no operand";
@@ -210,14 +208,14 @@ TEST_F(PICs, ASiteGrowsToSixCasesAndTheSeventhClassMovesItToTheOpenPIC) {
         EXPECT_EQ(byteAt(end), 0xB9);
         EXPECT_EQ(longAt(end + 1), pic) << "mov ecx, the PIC";
         EXPECT_EQ(byteAt(end + 5), 0xE9);
-        EXPECT_EQ(end + EndBytes + longAt(end + 6), picMissTrampolines[0]);
+        EXPECT_EQ(callTargetAt(end + EndBytes), picMissTrampolines[0]);
         EXPECT_LE(end + EndBytes, pic + ClosedPICBytes);
     }
     EXPECT_EQ(jovMethodAt(pic)->stackCheckOffset, numPICCases);
     UWord open = openPICList;
     ASSERT_NE(open, 0u);
-    EXPECT_EQ(targetAt(s.site), open + CheckedEntry);
-    EXPECT_EQ(tagAt(s.site), symbol("picFoo")) << "an open PIC site is tagged with the selector";
+    EXPECT_EQ(callTargetAt(s.site), open + CheckedEntry);
+    EXPECT_EQ(siteTagAt(s.site), symbol("picFoo")) << "an open PIC site is tagged with the selector";
     EXPECT_EQ(jmTypeOf(open), JMOpenPIC);
     EXPECT_EQ(jmBlockSizeOf(open), openPICSize);
     EXPECT_EQ(jmUsageCountOf(open), 3);
@@ -243,7 +241,7 @@ TEST_F(PICs, AMethodWithoutMachineCodeIsInterpretedFromItsCase) {
     EXPECT_EQ(longAt(cPICCaseOperandAddress(p, 1)), method);
     EXPECT_EQ(closedPICCaseTarget(p, 1), p + missOffset - 5) << "the abort call interprets the operand";
     EXPECT_EQ(byteAt(p + missOffset - 5), 0xE8);
-    EXPECT_EQ(p + missOffset + longAt(p + missOffset - 4), picAbortTrampolines[0]);
+    EXPECT_EQ(callTargetAt(p + missOffset), picAbortTrampolines[0]);
 }
 
 TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
@@ -258,7 +256,7 @@ TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     // From a linked site the not-understood PIC is built but the send goes through the interpreter.
     PICMiss m = relinkAfterSICMissreceiver(site, bar, integerObjectOf(5));
     EXPECT_EQ(m.outcome, PICMissSend);
-    EXPECT_EQ(targetAt(site), bar + CheckedEntry) << "not linked from here";
+    EXPECT_EQ(callTargetAt(site), bar + CheckedEntry) << "not linked from here";
     UWord pic = lastEntryOfType(JMClosedPIC);
     ASSERT_GE(pic, freeBefore);
     EXPECT_TRUE(byteAt(pic + 5) & JMPICHasMNUCaseBit);
@@ -276,7 +274,7 @@ TEST_F(PICs, ANotUnderstoodSelectorGetsANotUnderstoodCase) {
     ASSERT_FALSE(isJovFailure(grown));
     UWord cpic = static_cast<UWord>(grown);
     EXPECT_FALSE(byteAt(cpic + 5) & JMPICHasMNUCaseBit);
-    rewriteSendSiteAttotag(site, cpic + jmEntryOffset, tagAt(site));
+    rewriteSendSiteAttotag(site, cpic + jmEntryOffset, siteTagAt(site));
     m = relinkAfterCPICMissreceiver(site, cpic, trueObj);
     EXPECT_EQ(m.outcome, PICMissEnterPIC);
     EXPECT_EQ(cPICNumCases(cpic), 3);
@@ -298,7 +296,7 @@ TEST_F(PICs, AnUnlinkedSendThatIsNotUnderstoodIsLinkedToANotUnderstoodPIC) {
     UWord caller = compiled("PICProbe", "callBar:");
     ASSERT_NE(caller, 0u);
     UWord site = sendSites(caller).at(0);
-    ASSERT_EQ(targetAt(site), sendTrampolines[0]);
+    ASSERT_EQ(callTargetAt(site), sendTrampolines[0]);
     // The send in progress: what the interpreter's entry goes on with afterwards.
     messageSelector = symbol("picBar");
     newMethod = nilObj;
@@ -309,8 +307,8 @@ TEST_F(PICs, AnUnlinkedSendThatIsNotUnderstoodIsLinkedToANotUnderstoodPIC) {
     EXPECT_EQ(lkupClass, classNamed("SmallInteger"));
     UWord pic = lastEntryOfType(JMClosedPIC);
     ASSERT_NE(pic, 0u);
-    EXPECT_EQ(targetAt(site), pic + CheckedEntry);
-    EXPECT_EQ(tagAt(site), 1u) << "the SmallInteger tag, compared by case 0";
+    EXPECT_EQ(callTargetAt(site), pic + CheckedEntry);
+    EXPECT_EQ(siteTagAt(site), 1u) << "the SmallInteger tag, compared by case 0";
     EXPECT_EQ(cPICNumCases(pic), 1);
     EXPECT_TRUE(byteAt(pic + 5) & JMPICHasMNUCaseBit);
     messageSelector = splObj(SelectorDoesNotUnderstand);
@@ -330,7 +328,7 @@ TEST_F(PICs, AYoungClassOrALookupErrorOtherThanNotUnderstoodGoesToTheOpenPIC) {
     PICMiss m = relinkAfterSICMissreceiver(s.site, s.target, receiver);
     EXPECT_EQ(m.outcome, PICMissEnterOpenPIC);
     EXPECT_EQ(numMethodsOfType(JMClosedPIC), 0) << "a young class is never cached in a closed PIC";
-    EXPECT_EQ(targetAt(s.site), openPICList + CheckedEntry);
+    EXPECT_EQ(callTargetAt(s.site), openPICList + CheckedEntry);
 
     // An object that is no method where a method should be: cannot interpret.
     unlinkAllSends();
@@ -426,8 +424,8 @@ protected:
         return {s.site, s.target, m.pic};
     }
     void expectUnlinked(UWord site, const char *selector) {
-        EXPECT_EQ(targetAt(site), sendTrampolines[0]) << selector;
-        EXPECT_EQ(tagAt(site), symbol(selector));
+        EXPECT_EQ(callTargetAt(site), sendTrampolines[0]) << selector;
+        EXPECT_EQ(siteTagAt(site), symbol(selector));
     }
     // Runs a primitive with receiver on top of a stack of its own.
     void runWithReceiver(void (*primitive)(), UWord receiver) {
@@ -459,7 +457,7 @@ TEST_F(Flushes, FlushingAMethodFreesThePICsThatRunItAndUnlinksTheirSites) {
     PICAtSite p = picAtFooSite();
     // A second site linked straight to the method.
     LinkedSite direct = linkedFooSite(trueObj, true);
-    ASSERT_EQ(targetAt(direct.site), p.target + CheckedEntry);
+    ASSERT_EQ(callTargetAt(direct.site), p.target + CheckedEntry);
     runWithReceiver(primitiveFlushCacheByMethod, methodIn("Object", "picFoo"));
     EXPECT_EQ(jmTypeOf(p.pic), JMFree);
     expectUnlinked(p.site, "picFoo");
@@ -473,7 +471,7 @@ TEST_F(Flushes, FlushingAMethodWithoutMachineCodeFreesThePICsThatInterpretIt) {
     ASSERT_TRUE(isIntegerObject(fetchPointerofObject(0, method))) << "not compiled";
     Word pic = jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(symbol("picFoo"), 0, s.target, method, 1, false);
     ASSERT_FALSE(isJovFailure(pic));
-    rewriteSendSiteAttotag(s.site, static_cast<UWord>(pic) + jmEntryOffset, tagAt(s.site));
+    rewriteSendSiteAttotag(s.site, static_cast<UWord>(pic) + jmEntryOffset, siteTagAt(s.site));
     runWithReceiver(primitiveFlushCacheByMethod, method);
     EXPECT_EQ(jmTypeOf(static_cast<UWord>(pic)), JMFree) << "the replaced method must not run from the PIC";
     expectUnlinked(s.site, "picFoo");
@@ -492,7 +490,7 @@ TEST_F(Flushes, FlushingASelectorUnlinksItsSitesAndFreesItsPICs) {
     EXPECT_EQ(jmTypeOf(p.pic), JMFree);
     EXPECT_EQ(jmTypeOf(static_cast<UWord>(open)), JMFree);
     EXPECT_EQ(openPICList, 0u);
-    EXPECT_EQ(targetAt(barSite), bar + CheckedEntry) << "another selector's site stays linked";
+    EXPECT_EQ(callTargetAt(barSite), bar + CheckedEntry) << "another selector's site stays linked";
 }
 
 TEST_F(Flushes, FlushingTheNotUnderstoodSelectorFreesEveryNotUnderstoodPICAndUnlinksItsSites) {
@@ -501,7 +499,7 @@ TEST_F(Flushes, FlushingTheNotUnderstoodSelectorFreesEveryNotUnderstoodPICAndUnl
     UWord mnu = jovMNUPICSelectormethodOperandnumArgs(symbol("picBar"), 0, 0);
     ASSERT_NE(mnu, 0u);
     linkSendAtintooffsetreceiver(barSite, caller, mnu, jmEntryOffset, integerObjectOf(1));
-    ASSERT_EQ(targetAt(barSite), mnu + CheckedEntry);
+    ASSERT_EQ(callTargetAt(barSite), mnu + CheckedEntry);
     runWithReceiver(primitiveFlushCacheBySelector, splObj(SelectorDoesNotUnderstand));
     EXPECT_EQ(jmTypeOf(mnu), JMFree);
     expectUnlinked(barSite, "picBar");

@@ -473,11 +473,10 @@ TEST_F(MachineCodePrimitives, ExternalCallSitesAreRecordedAndReboundInEachMethod
             if (k == MapAbsolutePCReference && p < m + offset && longAt(p - 4) == m) headerMarked = true;
         EXPECT_TRUE(headerMarked) << "the load of the method's own address is not marked";
     }
-    auto targetOf = [](UWord site) { return site + longAt(site - 4); };
     UWord routine = entryAddress(&primitiveFail);
     rewritePrimInvocationInto(second, routine);
-    EXPECT_EQ(targetOf(second + offset), routine);
-    EXPECT_NE(targetOf(first + offset), routine);
+    EXPECT_EQ(callTargetAt(second + offset), routine);
+    EXPECT_NE(callTargetAt(first + offset), routine);
 
     // Compiled with the primitive trace off, the jump comes earlier; re-binding finds it.
     Word savedTrace = traceLinkedSends;
@@ -494,7 +493,7 @@ TEST_F(MachineCodePrimitives, ExternalCallSitesAreRecordedAndReboundInEachMethod
         if (k == MapRelativeCall && byteAt(p - 5) == 0xE9 && !site) site = p;
     ASSERT_NE(site, 0u);
     EXPECT_LT(site, third + offset);
-    EXPECT_EQ(targetOf(site), routine);
+    EXPECT_EQ(callTargetAt(site), routine);
 }
 
 namespace {
