@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include "heaplookup.h"
@@ -28,6 +29,23 @@ inline std::string build(const std::string &folder, const std::string &name, con
     mkdir(dir.c_str(), 0777);
     std::string image = dir + "/" + name + "-" + std::to_string(getpid()) + ".image";
     return imagefiles::build(image, source, eval) ? image : std::string();
+}
+
+// The image built by build() from source and eval, built at the first call in this program
+// and removed when the program ends; "" when the builder cannot run.
+inline const std::string &cached(const std::string &folder, const std::string &name, const std::string &source,
+                                 const std::string &eval) {
+    static struct Built {
+        std::map<std::string, std::string> paths;  // by source and eval
+        ~Built() {
+            for (const auto &p : paths)
+                if (!p.second.empty()) std::remove(p.second.c_str());
+        }
+    } built;
+    std::string key = source + "\n" + eval;
+    auto found = built.paths.find(key);
+    if (found == built.paths.end()) found = built.paths.emplace(key, build(folder, name, source, eval)).first;
+    return found->second;
 }
 
 // Reads the image at path into a new reservation; desiredCodeSize 0 takes the header's zone size.

@@ -17,16 +17,8 @@
 namespace diag {
 
 const std::string &knownImagePath() {
-    static std::string path = builtimage::build("tests-diag", "known", "tests/unit/diag/known.st", "DiagProbe new run");
-    return path;
+    return builtimage::cached("tests-diag", "known", "tests/unit/diag/known.st", "DiagProbe new run");
 }
-
-// Removes the per-process image when the test program ends.
-static struct RemoveImage {
-    ~RemoveImage() {
-        if (!knownImagePath().empty()) std::remove(knownImagePath().c_str());
-    }
-} removeImage;
 
 void KnownImage::SetUp() {
     const std::string &path = knownImagePath();

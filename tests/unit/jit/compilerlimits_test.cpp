@@ -17,14 +17,6 @@ using namespace jittest;
 
 namespace {
 
-// The images built by this program, by source; removed when it ends.
-struct BuiltImages {
-    std::vector<std::pair<std::string, std::string>> paths;
-    ~BuiltImages() {
-        for (const auto &p : paths) std::remove(p.second.c_str());
-    }
-} builtImages;
-
 class CompilerLimits : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -35,15 +27,9 @@ protected:
 
     // Loads the image built from an end-to-end program with a code zone of zoneBytes.
     void load(const std::string &source, Word zoneBytes) {
-        std::string path;
-        for (const auto &b : builtImages.paths)
-            if (b.first == source) path = b.second;
-        if (path.empty()) {
-            std::string name = source.substr(source.rfind('/') + 1);
-            path = builtimage::build("tests-jit", "limits-" + name.substr(0, name.find('.')), source, "3");
-            ASSERT_FALSE(path.empty()) << "the image builder cannot build " << source;
-            builtImages.paths.push_back({source, path});
-        }
+        std::string name = source.substr(source.rfind('/') + 1);
+        const std::string &path = builtimage::cached("tests-jit", "limits-" + name.substr(0, name.find('.')), source, "3");
+        ASSERT_FALSE(path.empty()) << "the image builder cannot build " << source;
         if (loaded) builtimage::unload();
         builtimage::load(path, zoneBytes);
         loaded = true;

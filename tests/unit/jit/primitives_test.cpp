@@ -28,16 +28,7 @@ using namespace jittest;
 
 namespace {
 
-const std::string &primsImagePath() {
-    static std::string path = builtimage::build("tests-jit", "prims", "tests/unit/jit/prims.st", "3");
-    return path;
-}
-
-struct RemovePrimsImage {
-    ~RemovePrimsImage() {
-        if (!primsImagePath().empty()) std::remove(primsImagePath().c_str());
-    }
-} removePrimsImage;
+const std::string &primsImagePath() { return builtimage::cached("tests-jit", "prims", "tests/unit/jit/prims.st", "3"); }
 
 // How a run ended: the answer, or that the routine failed with a code.
 struct Outcome {

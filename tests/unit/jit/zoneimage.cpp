@@ -5,19 +5,8 @@
 
 namespace jittest {
 
-static const std::string &zoneImagePath() {
-    static std::string path = builtimage::build("tests-jit", "zone", "tests/unit/jit/zone.st", "3");
-    return path;
-}
-
-static struct RemoveImage {
-    ~RemoveImage() {
-        if (!zoneImagePath().empty()) std::remove(zoneImagePath().c_str());
-    }
-} removeImage;
-
 void ZoneImage::SetUp() {
-    const std::string &path = zoneImagePath();
+    const std::string &path = builtimage::cached("tests-jit", "zone", "tests/unit/jit/zone.st", "3");
     if (path.empty()) GTEST_SKIP() << "the image builder (python3 tools/tolvan-image) cannot run here";
     builtimage::load(path, desiredCodeSize);
     loaded = true;
