@@ -87,8 +87,9 @@ Word relocateIfCallOrMethodReferencemcpcdelta(Word kind, UWord mcpc, UWord delta
         if (target > methodZoneBase && target < mzFreeStart) {
             bool checked = isCheckedEntryPoint(target);
             UWord entry = linkedSendTargetEntry(target);
-            if (jmTypeOf(entry) != JMMethod) {
-                // The site goes back to its send routine, tagged with the selector.
+            if (jmTypeOf(entry) == JMFree) {
+                // The site goes back to its send routine, tagged with the selector; a
+                // site to a surviving method or PIC follows its target's move.
                 JovMethod *t = jovMethodAt(entry);
                 UWord routine = (checked ? sendTrampolines : superSendTrampolines)[t->numArgs < 3 ? t->numArgs : 3];
                 if (routine < minValidCallAddress) error("linking callsite to invalid address");
