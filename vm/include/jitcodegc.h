@@ -44,7 +44,8 @@ bool updateMaybeObjRefAt(UWord address);
 void jovitPostGCAction(Word gcMode);
 
 // ---- Freeing and the young referrers ------------------------------------------------------------
-// Frees a method or PIC; countBytes adds its size to methodBytesFreedSinceLastCompaction.
+// Frees a method (its CompiledMethod gets its header back) or PIC (an open PIC leaves
+// openPICList); countBytes adds its size to methodBytesFreedSinceLastCompaction.
 void freeMethod(UWord entry, bool countBytes);
 // Drops the listed entries that lost refersToYoung, packing the rest against limitAddress
 // (and lists the unlisted ones when that made room).

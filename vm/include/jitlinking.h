@@ -52,9 +52,6 @@ void unlinkSendsTo(UWord compiledMethod);
 // closed PIC with a not-understood case.
 void unlinkSendsOfisMNUSelector(UWord selector, bool isMNUSelector);
 
-// Frees a closed or open PIC: an open PIC leaves openPICList first.
-void freePIC(UWord pic);
-
 // ---- PICs --------------------------------------------------------------------------------------
 // The layout (firstCPICCaseOffset, cPICCaseSize, cPICEndSize, closedPICSize, openPICSize)
 // is measured once at start-up from the prototypes.

@@ -161,8 +161,7 @@ static void freeClosedPICsToFreeEntries() {
         for (Word i = 0; i < cases; i++) {
             UWord method = cPICCaseMethod(pic, i);
             if (method && jmTypeOf(method) == JMFree) {
-                jmRefersToYoungput(pic, false);
-                jmTypeOfput(pic, JMFree);
+                freeMethod(pic, false);
                 return;
             }
         }

@@ -138,22 +138,6 @@ static void unlinkSendsOfMethodsWith(MapMarkFunction callback, UWord arg) {
     });
 }
 
-void freePIC(UWord pic) {
-    Word type = jmTypeOf(pic);
-    if (type != JMClosedPIC && type != JMOpenPIC) return;
-    if (type == JMOpenPIC) {
-        // Unchain it: the list runs through the methodObject fields, newest first.
-        for (UWord *link = &openPICList; *link != 0; link = &jovMethodAt(*link)->methodObject)
-            if (*link == pic) {
-                *link = jovMethodAt(pic)->methodObject;
-                break;
-            }
-    }
-    jmRefersToYoungput(pic, false);
-    jmTypeOfput(pic, JMFree);
-    methodBytesFreedSinceLastCompaction += jmBlockSizeOf(pic);
-}
-
 void unlinkSendsToFree() {
     codeModified = 0;
     unlinkSendsOfMethodsWith(unlinkIfLinkedSendToFreepcignored, 0);
@@ -164,7 +148,7 @@ void unlinkAllSends() {
     forEachJovEntry([](UWord entry) {
         Word type = jmTypeOf(entry);
         if (type == JMMethod) mapForperformUntilarg(entry, unlinkIfLinkedSendpcignored, 0);
-        else if (type == JMClosedPIC || type == JMOpenPIC) freePIC(entry);
+        else if (type == JMClosedPIC || type == JMOpenPIC) freeMethod(entry, true);
     });
 }
 
@@ -191,7 +175,7 @@ void unlinkSendsTo(UWord compiledMethod) {
         if (type == JMMethod && jovMethod) {
             mapForperformUntilarg(entry, unlinkIfLinkedSendpcto, jovMethod);
         } else if (type == JMClosedPIC && closedPICDispatchesTo(entry, jovMethod, compiledMethod)) {
-            freePIC(entry);
+            freeMethod(entry, true);
             freedAPIC = true;
         }
     });
@@ -206,7 +190,7 @@ void unlinkSendsOfisMNUSelector(UWord selector, bool isMNUSelector) {
         Word type = jmTypeOf(entry);
         if (type != JMClosedPIC && type != JMOpenPIC) return;
         bool mnuCase = type == JMClosedPIC && (byteAt(entry + 5) & JMPICHasMNUCaseBit);
-        if (jovMethodAt(entry)->selector == selector || (isMNUSelector && mnuCase)) freePIC(entry);
+        if (jovMethodAt(entry)->selector == selector || (isMNUSelector && mnuCase)) freeMethod(entry, true);
     });
     codeModified = 0;
     unlinkSendsOfMethodsWith(unlinkIfLinkedSendOfOrToFreepcselector, selector);
