@@ -122,6 +122,18 @@ static Word unlinkIfLinkedSendOfOrToFreepcselector(Word kind, UWord mcpc, UWord 
     return 0;
 }
 
+// Unlinks the sends to jovMethod and, in the same walk, those to free entries.
+static Word unlinkIfLinkedSendToOrToFreepcjovMethod(Word kind, UWord mcpc, UWord jovMethod) {
+    UWord target = linkedTargetAtMark(kind, mcpc);
+    if (!target) return 0;
+    UWord entry = linkedSendTargetEntry(target);
+    if (entry == jovMethod || jmTypeOf(entry) == JMFree) {
+        unlinkSendAt(mcpc, target);
+        codeModified = 1;
+    }
+    return 0;
+}
+
 Word incrementUsageOfTargetIfLinkedSendmcpcignored(Word kind, UWord mcpc, UWord) {
     if (UWord target = linkedTargetAtMark(kind, mcpc)) {
         UWord entry = linkedSendTargetEntry(target);
@@ -164,22 +176,22 @@ static bool closedPICDispatchesTo(UWord pic, UWord jovMethod, UWord method) {
 
 // A PIC case may run the method interpreted (its operand is the CompiledMethod), so a
 // method without machine code is looked for as well: a replaced method must not keep
-// running from a PIC after its flush.
+// running from a PIC after its flush. The PICs are freed first so that one walk over
+// the methods unlinks the sends to the method and to those PICs.
 void unlinkSendsTo(UWord compiledMethod) {
     if (baseAddress == 0 || !isNonIntegerObject(compiledMethod) || !isCompiledMethod(compiledMethod)) return;
     UWord slot = fetchPointerofObject(0, compiledMethod);
     UWord jovMethod = isNonIntegerObject(slot) && isLinkedTarget(slot) && jmTypeOf(slot) == JMMethod ? slot : 0;
     bool freedAPIC = false;
     forEachJovEntry([&](UWord entry) {
-        Word type = jmTypeOf(entry);
-        if (type == JMMethod && jovMethod) {
-            mapForperformUntilarg(entry, unlinkIfLinkedSendpcto, jovMethod);
-        } else if (type == JMClosedPIC && closedPICDispatchesTo(entry, jovMethod, compiledMethod)) {
+        if (jmTypeOf(entry) == JMClosedPIC && closedPICDispatchesTo(entry, jovMethod, compiledMethod)) {
             freeMethod(entry, true);
             freedAPIC = true;
         }
     });
-    if (freedAPIC) unlinkSendsToFree();
+    if (!jovMethod && !freedAPIC) return;
+    codeModified = 0;
+    unlinkSendsOfMethodsWith(unlinkIfLinkedSendToOrToFreepcjovMethod, jovMethod);
 }
 
 // The closed PICs freed here for their not-understood case may have other selectors,
