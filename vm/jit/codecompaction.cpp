@@ -3,6 +3,7 @@
 // referrers and the stack's references into them, and slides them down.
 #include <cstring>
 #include "jitcodegc.h"
+#include "jitlinking.h"
 #include "collector.h"
 #include "hostservices.h"
 #include "interpreter.h"
@@ -83,8 +84,8 @@ Word relocateIfCallOrMethodReferencemcpcdelta(Word kind, UWord mcpc, UWord delta
     case MapAbsolutePCReference: longAtput(mcpc - 4, longAt(mcpc - 4) + delta); break;
     case MapRelativeCall: relocateRel32At(mcpc, delta, 0); break;
     case MapSendCall: {
-        UWord target = mcpc + longAt(mcpc - 4);
-        if (target > methodZoneBase && target < mzFreeStart) {
+        UWord target = sendSiteTargetAt(mcpc);
+        if (isInMethods(target)) {
             bool checked = isCheckedEntryPoint(target);
             UWord entry = linkedSendTargetEntry(target);
             if (jmTypeOf(entry) == JMFree) {

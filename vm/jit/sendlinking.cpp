@@ -22,9 +22,12 @@ void rewriteSendSiteAttotag(UWord returnAddress, UWord target, UWord tag) {
     longAtput(returnAddress - 9, tag);
 }
 
-// A call that lands inside the methods and PICs; one into the run-time
-// routines is an unlinked send.
-static bool isLinkedTarget(UWord target) { return target >= baseAddress && target < mzFreeStart; }
+UWord jovMethodOfMethod(UWord method) {
+    if (!isNonIntegerObject(method) || !isCompiledMethod(method)) return 0;
+    UWord slot = fetchPointerofObject(0, method);
+    if (isIntegerObject(slot) || !isInMethods(slot) || jmTypeOf(slot) != JMMethod) return 0;
+    return slot;
+}
 
 // The bytes of a send site end at returnAddress: `mov ecx, imm32` then `call rel32`.
 bool isSendSiteAt(UWord returnAddress) {
@@ -44,7 +47,7 @@ void linkSendAtintooffsetreceiver(UWord returnAddress, UWord sendingJovMethod, U
     // A site outside the sender, or a target that is no live method, would have
     // the call land on bytes that are not a method's entry: leave the site unlinked.
     if (!isSendSiteAt(returnAddress) || !pcisWithinMethod(returnAddress, sendingJovMethod) ||
-        !isLinkedTarget(targetJovMethod) || !isLinkableEntry(targetJovMethod, entryOffset))
+        !isInMethods(targetJovMethod) || !isLinkableEntry(targetJovMethod, entryOffset))
         return;
     UWord tag = entryOffset == jmNoCheckEntryOffset ? jovMethodAt(targetJovMethod)->selector : inlineCacheTagOf(receiver);
     // A young tag (a class, or a super send's selector) makes the sender a young
@@ -75,7 +78,7 @@ static void unlinkSendAt(UWord mcpc, UWord target) {
 static UWord linkedTargetAtMark(Word kind, UWord mcpc) {
     if (kind != MapSendCall) return 0;
     UWord target = sendSiteTargetAt(mcpc);
-    return isLinkedTarget(target) ? target : 0;
+    return isInMethods(target) ? target : 0;
 }
 
 Word unlinkIfLinkedSendpcto(Word kind, UWord mcpc, UWord jovMethod) {
@@ -180,8 +183,7 @@ static bool closedPICDispatchesTo(UWord pic, UWord jovMethod, UWord method) {
 // the methods unlinks the sends to the method and to those PICs.
 void unlinkSendsTo(UWord compiledMethod) {
     if (baseAddress == 0 || !isNonIntegerObject(compiledMethod) || !isCompiledMethod(compiledMethod)) return;
-    UWord slot = fetchPointerofObject(0, compiledMethod);
-    UWord jovMethod = isNonIntegerObject(slot) && isLinkedTarget(slot) && jmTypeOf(slot) == JMMethod ? slot : 0;
+    UWord jovMethod = jovMethodOfMethod(compiledMethod);
     bool freedAPIC = false;
     forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) == JMClosedPIC && closedPICDispatchesTo(entry, jovMethod, compiledMethod)) {
