@@ -677,13 +677,7 @@ static void genPrimitiveErrorCodeStore() {
 static void genFrameBuildAndStackCheck() {
     UWord header = headerOf(methodObj);
     Word numArgs = methodOrBlockNumArgs;
-    if (!regArgsHaveBeenPushed && numArgs <= 1) {
-        genoperandoperandoperand(MoveMwrR, 0, SPReg, TempReg);
-        genoperandoperandoperand(MoveRMwr, ReceiverResultReg, 0, SPReg);
-        if (numArgs == 1) genoperand(PushR, Arg0Reg);
-        genoperand(PushR, TempReg);
-        regArgsHaveBeenPushed = 1;
-    }
+    genPushRegisterArgsIfNeeded();
     genoperand(PushR, FPReg);
     genoperandoperand(MoveRR, SPReg, FPReg);
     AbstractInstruction *push = genoperand(PushCw, 0);

@@ -193,12 +193,10 @@ void genPrimReturn() {
     genoperand(RetN, n > 1 || regArgsHaveBeenPushed ? BytesPerWord * (n + 1) : 0);
 }
 
+// Emits the push without recording it: a fast path's fallback exits push on their own
+// path, while the routine's call that follows pushes again on its path.
 static void genPushRegisterArgs() {
-    if (regArgsHaveBeenPushed || methodOrBlockNumArgs > 1) return;
-    genoperandoperandoperand(MoveMwrR, 0, SPReg, TempReg);
-    genoperandoperandoperand(MoveRMwr, ReceiverResultReg, 0, SPReg);
-    if (methodOrBlockNumArgs == 1) genoperand(PushR, Arg0Reg);
-    genoperand(PushR, TempReg);
+    if (!regArgsHaveBeenPushed) genPushRegisterArgsForNumArgs(methodOrBlockNumArgs);
 }
 
 void genPushRegisterArgsIfNeeded() {
