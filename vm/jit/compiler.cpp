@@ -688,9 +688,7 @@ static void genFrameBuildAndStackCheck() {
     genoperand(PushR, ReceiverResultReg);
     for (Word i = numArgs; i < methodOrBlockNumTemps; i++) genoperand(PushR, SendNumArgsReg);
     // As the interpreter does: only into a temporary that is no argument.
-    if (primitiveIndex > 0 && initialPC <= endPC && fetchBytecode(initialPC) == Op::extendedStore &&
-        methodOrBlockNumTemps > numArgs)
-        genPrimitiveErrorCodeStore();
+    if (methodStoresPrimitiveErrorCode()) genPrimitiveErrorCodeStore();
     genoperandoperand(MoveAwR, static_cast<Word>(addressOf(const_cast<UWord *>(&stackLimit))), TempReg);
     genoperandoperand(CmpRR, TempReg, SPReg);
     if (canContextSwitchIfActivating(header)) {
