@@ -37,3 +37,9 @@ AbstractInstruction *genMarkedLabel();
 void genMethodReturnSequence();
 void markFixupTarget(FixupEntry *f);
 AbstractInstruction *newLabel();
+
+// ---- Object tests (vm/jit/primitivegenerators.cpp) -----------------------------------------------
+// Tests of an object register: its SmallInteger tag (through TempReg), and the compact class
+// index in its header (through scratchReg); each answers the jump, taken on the opcode.
+AbstractInstruction *genJumpOnSmallIntegerTag(Word objectReg, Word jumpOpcode);
+AbstractInstruction *genJumpOnCompactIndex(Word objectReg, Word scratchReg, UWord compactIndex, Word jumpOpcode);

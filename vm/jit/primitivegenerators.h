@@ -49,11 +49,6 @@ bool methodStoresPrimitiveErrorCode();
 // installed in another class (or its class cannot be read).
 bool receiverNeedsTestFor(UWord expectedClass);
 
-// Tests of an object register: its SmallInteger tag (through TempReg), and the compact class
-// index in its header (through scratchReg); each answers the jump, taken on the opcode.
-AbstractInstruction *genJumpOnSmallIntegerTag(Word objectReg, Word jumpOpcode);
-AbstractInstruction *genJumpOnCompactIndex(Word objectReg, Word scratchReg, UWord compactIndex, Word jumpOpcode);
-
 // A label, a plain return of the fast path, and the push of the register arguments under
 // the return address (for methods of 0 or 1 argument that have not pushed them).
 AbstractInstruction *primLabel();
