@@ -166,13 +166,7 @@ Word compilePrimitiveOfMethod() {
     if (e && e->generator && (e->requiredNumArgs < 0 || e->requiredNumArgs == methodOrBlockNumArgs) &&
         !installedOutsideItsClass(p))
         return e->generator();
-    UWord routine = functionPointerForCompiledMethodprimitiveIndex(methodObj, p);
-    if (routine == 0 || routine == functionPointerForinClass(0, 0)) {
-        primitiveIndex = 0;
-        return 0;
-    }
-    if (routine < minValidCallAddress) minValidCallAddress = routine;
-    return compileInterpreterPrimitive(routine);
+    return compilePrimitiveRoutineCallOrNone();
 }
 
 UWord primitiveRoutineOfMethod() {
@@ -180,6 +174,15 @@ UWord primitiveRoutineOfMethod() {
     if (routine == 0 || routine == functionPointerForinClass(0, 0)) return 0;
     if (routine < minValidCallAddress) minValidCallAddress = routine;
     return routine;
+}
+
+Word compilePrimitiveRoutineCallOrNone() {
+    UWord routine = primitiveRoutineOfMethod();
+    if (routine == 0) {
+        primitiveIndex = 0;
+        return 0;
+    }
+    return compileInterpreterPrimitive(routine);
 }
 
 // ---- Shared pieces ---------------------------------------------------------------------------------

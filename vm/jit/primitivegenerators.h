@@ -27,6 +27,9 @@ Word compilePrimitiveOfMethod();
 
 // The routine the interpreter runs for the method being compiled, or 0.
 UWord primitiveRoutineOfMethod();
+// A call of that routine; with none, the method is compiled without its primitive
+// (primitiveIndex reset to 0). Answers 0 or a negative result.
+Word compilePrimitiveRoutineCallOrNone();
 
 // The failure exits of a fast path. Jumps to `fallback` lead to the method's Smalltalk
 // code with receiver and argument still in their registers; jumps to `routine` lead to a

@@ -286,14 +286,7 @@ Word genPrimitiveFCNativeCall() {
     if (bytes == 0 || (fetchByteofObject(static_cast<Word>(bytes - 1), methodObj) & 0xFC) != 0x28) return JovFailPrimitive;
     TrailerCode code = nativeTrailerCodeOf(static_cast<Word>(methodObj));
     if (code.failure) return JovFailPrimitive;
-    if (!nativeCodeCallsAllowed()) {
-        UWord routine = primitiveRoutineOfMethod();
-        if (routine == 0) {
-            primitiveIndex = 0;
-            return 0;
-        }
-        return compileInterpreterPrimitive(routine);
-    }
+    if (!nativeCodeCallsAllowed()) return compilePrimitiveRoutineCallOrNone();
     for (Word i = 0; i < code.length; i += 4) {
         UWord word = 0x90909090u;
         for (Word b = 0; b < 4 && i + b < code.length; b++)
