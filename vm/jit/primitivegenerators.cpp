@@ -155,14 +155,10 @@ BytecodeGenerator quickPrimitiveGeneratorFor(UWord index) {
 
 Word compilePrimitiveOfMethod() {
     UWord p = static_cast<UWord>(primitiveIndex);
+    // The quick primitives take any argument count and any receiver.
+    if (isQuickPrimitiveIndex(p)) return quickPrimitiveGeneratorFor(p)();
     PrimitiveGeneratorEntry *e = nullptr;
-    if (isQuickPrimitiveIndex(p)) {
-        // Entry 0 is the scratch entry of the quick primitives: any argument count.
-        primitiveGeneratorTable[0] = {quickPrimitiveGeneratorFor(p), -1, nullptr};
-        e = &primitiveGeneratorTable[0];
-    } else if (p >= 1 && p < static_cast<UWord>(PrimitiveGeneratorTableSize)) {
-        e = &primitiveGeneratorTable[p];
-    }
+    if (p >= 1 && p < static_cast<UWord>(PrimitiveGeneratorTableSize)) e = &primitiveGeneratorTable[p];
     if (e && e->generator && (e->requiredNumArgs < 0 || e->requiredNumArgs == methodOrBlockNumArgs) &&
         !installedOutsideItsClass(p))
         return e->generator();
