@@ -35,6 +35,7 @@ AbstractInstruction *genBytecodePCMark();
 // A label that carries a bytecode-pc mark (on a Nop after it when the last mark has its pc).
 AbstractInstruction *genMarkedLabel();
 void genMethodReturnSequence();
+void genFramelessReturn();  // the return of a method that has built no frame
 void markFixupTarget(FixupEntry *f);
 AbstractInstruction *newLabel();
 

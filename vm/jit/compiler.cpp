@@ -335,7 +335,13 @@ void genMethodReturnSequence() {
         genoperand(RetN, BytesPerWord * (methodOrBlockNumArgs + 1));
         return;
     }
-    genoperand(RetN, (methodOrBlockNumArgs > 1 || regArgsHaveBeenPushed) ? BytesPerWord * (methodOrBlockNumArgs + 1) : 0);
+    genFramelessReturn();
+}
+
+// Without a frame, the arguments are on the stack only for 2 or more of them, or once pushed.
+void genFramelessReturn() {
+    Word n = methodOrBlockNumArgs;
+    genoperand(RetN, n > 1 || regArgsHaveBeenPushed ? BytesPerWord * (n + 1) : 0);
 }
 
 void markFixupTarget(FixupEntry *f) {

@@ -187,11 +187,6 @@ AbstractInstruction *primLabel() { return newLabel(); }
 
 static void target(AbstractInstruction *jump, AbstractInstruction *label) { jmpTarget(jump, operandFor(label)); }
 
-void genPrimReturn() {
-    Word n = methodOrBlockNumArgs;
-    genoperand(RetN, n > 1 || regArgsHaveBeenPushed ? BytesPerWord * (n + 1) : 0);
-}
-
 // Emits the push without recording it: a fast path's fallback exits push on their own
 // path, while the routine's call that follows pushes again on its path.
 static void genPushRegisterArgs() {
@@ -283,7 +278,7 @@ Word genPrimitiveAdd() {
     genoperandoperand(AddRR, ReceiverResultReg, ClassReg);
     exits.toFallback(genoperand(JumpOverflow, 0));
     genoperandoperand(MoveRR, ClassReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -295,7 +290,7 @@ Word genPrimitiveSubtract() {
     exits.toFallback(genoperand(JumpOverflow, 0));
     genoperandoperand(AddCqR, 1, TempReg);
     genoperandoperand(MoveRR, TempReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -310,7 +305,7 @@ Word genPrimitiveMultiply() {
     exits.toFallback(genoperand(JumpOverflow, 0));
     genoperandoperand(OrCqR, 1, ClassReg);
     genoperandoperand(MoveRR, ClassReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -325,7 +320,7 @@ Word genBitOperation(Word opcode) {
     } else {
         genoperandoperand(opcode, Arg0Reg, ReceiverResultReg);
     }
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -340,9 +335,9 @@ Word genSmallIntegerComparison(Word jumpOpcode) {
     genoperandoperand(CmpRR, Arg0Reg, ReceiverResultReg);
     AbstractInstruction *holds = genoperand(jumpOpcode, 0);
     genLoadConstant(falseObj, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(holds, genLoadConstant(trueObj, ReceiverResultReg));
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -380,7 +375,7 @@ void genTagQuotientAndReturn(FailureExits &exits, bool checkOverflow) {
     genoperandoperand(LogicalShiftLeftCqR, 1, TempReg);
     genoperandoperand(AddCqR, 1, TempReg);
     genoperandoperand(MoveRR, TempReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
 }
 
 Word genPrimitiveQuo() {
@@ -441,7 +436,7 @@ Word genPrimitiveMod() {
     target(sameSign, done);
     genoperandoperand(OrCqR, 1, ClassReg);
     genoperandoperand(MoveRR, ClassReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -461,7 +456,7 @@ Word genPrimitiveBitShift() {
     genoperandoperand(SubCqR, 1, ReceiverResultReg);
     genoperandoperand(LogicalShiftLeftRR, ClassReg, ReceiverResultReg);
     genoperandoperand(AddCqR, 1, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(right, genoperand(NegateR, ClassReg));
     genoperandoperand(CmpCqR, 31, ClassReg);
     AbstractInstruction *inRange = genoperand(JumpLessOrEqual, 0);
@@ -469,7 +464,7 @@ Word genPrimitiveBitShift() {
     target(inRange, primLabel());
     genoperandoperand(ArithmeticShiftRightRR, ClassReg, ReceiverResultReg);
     genoperandoperand(OrCqR, 1, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -499,7 +494,7 @@ AbstractInstruction *genLoadFloatArgument(FailureExits &exits) {
 void genAnswerNewFloat(FailureExits &exits) {
     exits.toRoutine(genAllocFloatValueintoscratchRegscratchReg(DPFPReg0, SendNumArgsReg, ClassReg, TempReg));
     genoperandoperand(MoveRR, SendNumArgsReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
 }
 
 Word genDoubleArithmetic(Word opcode, bool failIfZeroDivisor) {
@@ -533,9 +528,9 @@ Word genDoubleComparison(AbstractInstruction *(*jumpGenerator)(Word), bool inver
     else genoperandoperand(CmpRdRd, DPFPReg1, DPFPReg0);
     AbstractInstruction *holds = jumpGenerator(0);
     genLoadConstant(falseObj, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(holds, genLoadConstant(trueObj, ReceiverResultReg));
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 

@@ -52,10 +52,9 @@ bool methodStoresPrimitiveErrorCode();
 // installed in another class (or its class cannot be read).
 bool receiverNeedsTestFor(UWord expectedClass);
 
-// A label, a plain return of the fast path, and the push of the register arguments under
-// the return address (for methods of 0 or 1 argument that have not pushed them).
+// A label, and the push of the register arguments under the return address (for methods
+// of 0 or 1 argument that have not pushed them). A fast path returns with genFramelessReturn.
 AbstractInstruction *primLabel();
-void genPrimReturn();
 void genPushRegisterArgsIfNeeded();
 
 // The generators of the access, identity, closure, quick-return and native-code primitives.
