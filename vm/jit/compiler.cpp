@@ -625,9 +625,10 @@ static Word compileBlockBodies() {
 
 // A binary search over the blocks' start pcs, compared as the SmallInteger of
 // the 1-based pc a closure holds. A start pc that is no block's leaves through
-// the address in ClassReg, which whoever enters the dispatch sets to its way out
-// (the closure primitive's call of its routine), so that no block runs for a
-// closure that is not its own.
+// the address in ClassReg, which the closure primitives' machine code sets to its
+// way out (the call of their routine), so that no block runs for a closure that
+// is not its own; the run time enters the dispatch only for a start pc of one of
+// the blocks.
 void compileBlockDispatchFromto(Word lo, Word hi) {
     auto key = [](Word i) { return 2 * blockStarts[i].startpc + 3; };
     auto target = [](Word i) { return operandFor(blockStarts[i].entryLabel); };
