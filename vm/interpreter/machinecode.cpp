@@ -347,6 +347,10 @@ void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayC
     UWord jm = fetchPointerofObject(0, methodOop);
     UWord blockEntry = jovMethodAt(jm)->blockEntryOffset;
     if (blockEntry == 0) return;
+    // The dispatch below knows only the method's own blocks: a closure the image made with
+    // another start pc runs interpreted, as it would with no machine code.
+    UWord block = findMethodForStartBcpcinHomeMethod(integerValueOf(fetchPointerofObject(1, closure)) - 1, jm);
+    if (block == 0 || block == jm) return;
     if (enteredFromInterpreter()) {
         // The interpreted caller resumes through the trampoline at its saved pc.
         longAtput(framePointer + FoxIFSavedIP, instructionPointer);
