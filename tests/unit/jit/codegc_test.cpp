@@ -720,7 +720,7 @@ TEST_F(CodeGC, SitesLinkedToSurvivingPICsStayLinkedToThemThroughCompaction) {
         UWord movedSite = site - delta, moved = pic - delta;
         ASSERT_EQ(jmTypeOf(moved), open ? JMOpenPIC : JMClosedPIC);
         EXPECT_EQ(callTargetAt(movedSite), moved + jmEntryOffset) << "the site follows its PIC";
-        EXPECT_EQ(longAt(movedSite - 9), tag);
+        EXPECT_EQ(siteTagAt(movedSite), tag);
         EXPECT_TRUE(checkJovCodeIntegrity());
         if (open) {
             EXPECT_EQ(openPICWithSelectornumArgs(selector, 2), moved);
