@@ -53,16 +53,11 @@ inline void load(const std::string &path, Word desiredCodeSize = 0) {
     ASSERT_TRUE(imagefiles::read(path, desiredCodeSize)) << path;
 }
 
-// Gives the loaded image's stack pages and memory back, and leaves the stack globals as a
-// fresh process has them: the next test of the program must not see the bounds and the
-// overflow limit of a stack zone that is no longer mapped (with a stale limit, the closure
-// routine run on a test's own stack goes on into machine code that returns nowhere).
+// Gives the loaded image's stack pages and memory back.
 inline void unload() {
     releaseStackPages();
     stackPage = nullptr;
     stackLimit = 0;
-    overflowLimit = 0;
-    stackBasePlus1 = stackZoneEnd = 0;
     framePointer = stackPointer = instructionPointer = 0;
     if (memory) kjMacMemoryFree();
     memory = 0;

@@ -42,6 +42,9 @@ void releaseStackPages() {
     stackPage = nullptr;
     mostRecentlyUsedPage = nullptr;
     overflowedPage = nullptr;
+    // Nothing may test an address against a zone that is gone (a later zone starts afresh).
+    stackBasePlus1 = stackZoneEnd = 0;
+    overflowLimit = 0;
 }
 
 void initStackPages() {
