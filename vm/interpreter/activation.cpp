@@ -3,6 +3,7 @@
 // an interpreted activation, through the same steps as the loop (sendpath.h).
 #include "interpreter.h"
 #include "stackpages.h"
+#include "returns.h"
 #include "primitivetable.h"
 #include "errors.h"
 #include "sendpath.h"
@@ -14,8 +15,7 @@ void activateNewMethod() {
     if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop))
         error("a method dictionary holds an object that cannot be run");
     bool fromInterpreter = enteredFromInterpreter();
-    UWord callerIP = instructionPointer;
-    if (callerIP == ceReturnToInterpreterTrampoline) callerIP = frameSavedIP(framePointer);
+    UWord callerIP = resumptionInstructionPointer(instructionPointer, framePointer);
     instructionPointer = buildInterpretedFrame(methodOop, headerOf(methodOop), argumentCount, callerIP, stackPointer,
                                                framePointer);
     method = methodOop;
@@ -40,8 +40,7 @@ void activationStackCheck(bool mayContextSwitch) {
 // current frame; an interpreted caller resumes through the return trampoline.
 static void executeJovgedNewMethod(bool fromInterpreter) {
     if (fromInterpreter) {
-        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
-        instructionPointer = ceReturnToInterpreterTrampoline;
+        instructionPointer = savePCForTrampolineReturn(framePointer, instructionPointer);
     }
     activateJovgedNewMethod(fromInterpreter);
 }

@@ -661,8 +661,7 @@ activateInterpreted:
 activateMachineCode: {
     UWord jovMethod = fetchPointerofObject(0, sendMethod);
     if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) goto activateInterpreted;
-    longAtput(fp + FoxIFSavedIP, ip);
-    ip = ceReturnToInterpreterTrampoline;
+    ip = savePCForTrampolineReturn(fp, ip);
     newMethod = sendMethod;
     UWord fpBefore = fp;
     PROTECT(activateJovgedNewMethod(true));

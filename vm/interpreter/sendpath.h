@@ -7,6 +7,7 @@
 
 #include "interpreter.h"
 #include "stackpages.h"
+#include "returns.h"
 #include "primitivetable.h"
 #include "bytecodetable.h"
 #include "operands.h"
@@ -73,7 +74,7 @@ inline bool quickPrimitiveValue(UWord function, UWord rcvr, UWord *value) {
 // pointer; execution resumes at the frame's saved one.
 inline void callPrimitiveFromInterpreter(UWord function, Word argCount) {
     callPrimitiveFunction(function, argCount);
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    instructionPointer = resumptionInstructionPointer(instructionPointer, framePointer);
 }
 
 // ---- Activation --------------------------------------------------------------------
