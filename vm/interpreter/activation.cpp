@@ -45,11 +45,6 @@ static void executeJovgedNewMethod(bool fromInterpreter) {
     activateJovgedNewMethod(fromInterpreter);
 }
 
-// Whether newMethod's machine code takes the arguments this send pushed.
-static bool machineCodeFitsSend() {
-    UWord slot = fetchPointerofObject(0, newMethod);
-    return !isIntegerObject(slot) && byteAt(slot + 4) == static_cast<UWord>(argumentCount);
-}
 
 void executeNewMethod() {
     bool fromInterpreter = enteredFromInterpreter();
@@ -72,12 +67,15 @@ void executeNewMethod() {
             }
         }
     }
-    if (isCompiledMethod(newMethod) && isIntegerObject(fetchPointerofObject(0, newMethod)) && jovExecutionEnabled &&
-        methodShouldBeJovged(newMethod))
-        compileTriggerForselector(newMethod, nilObj);
-    if (isCompiledMethod(newMethod) && machineCodeFitsSend()) {
-        executeJovgedNewMethod(fromInterpreter);
-        return;
+    if (isCompiledMethod(newMethod)) {
+        // A method without machine code is compiled here when it may be; the trigger
+        // also marks the methods it leaves interpreted.
+        if (isIntegerObject(fetchPointerofObject(0, newMethod))) compileTriggerForselector(newMethod, nilObj);
+        UWord slot = fetchPointerofObject(0, newMethod);
+        if (!isIntegerObject(slot) && machineCodeTakesArguments(slot, argumentCount)) {
+            executeJovgedNewMethod(fromInterpreter);
+            return;
+        }
     }
     activateNewMethod();
     if (!fromInterpreter) returnToExecutivepostContextSwitch(false, true);

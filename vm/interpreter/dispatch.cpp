@@ -660,7 +660,7 @@ activateInterpreted:
     // the activation's event check resumed an interpreted frame.
 activateMachineCode: {
     UWord jovMethod = fetchPointerofObject(0, sendMethod);
-    if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) goto activateInterpreted;
+    if (unlikely(!machineCodeTakesArguments(jovMethod, argumentCount))) goto activateInterpreted;
     ip = savePCForTrampolineReturn(fp, ip);
     newMethod = sendMethod;
     UWord fpBefore = fp;

@@ -11,6 +11,7 @@
 #include "primitivetable.h"
 #include "bytecodetable.h"
 #include "operands.h"
+#include "jitcodezone.h"
 
 // ---- The method cache --------------------------------------------------------------
 
@@ -78,6 +79,12 @@ inline void callPrimitiveFromInterpreter(UWord function, Word argCount) {
 }
 
 // ---- Activation --------------------------------------------------------------------
+
+// Whether the machine code of a method, the entry its slot 0 points to, takes the
+// argCount arguments a send pushed; one that does not runs interpreted.
+inline bool machineCodeTakesArguments(UWord jovMethod, Word argCount) {
+    return jovMethodAt(jovMethod)->numArgs == static_cast<UWord>(argCount);
+}
 
 // The error object a failing primitive hands to its method's last temporary.
 UWord primitiveErrorObjectFor(Word code);
