@@ -490,9 +490,9 @@ doubleExtendedDoAnything: {
     case DoubleExtendedSuperSend:
         messageSelector = literalAt(y);
         argumentCount = x;
+        if (op == DoubleExtendedSuperSend) goto superSend;  // which checks the stack itself
         CHECK_STACK_HOLDS_COUNT(x);
-        if (op == DoubleExtendedSend) goto normalSend;
-        goto superSend;
+        goto normalSend;
     case DoubleExtendedPushReceiverVariable: {
         UWord rcvr = receiverWithField(fp, y);
         if (y <= StackPointerIndex && isMethodContext(rcvr)) {
