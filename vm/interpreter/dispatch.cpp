@@ -1130,9 +1130,14 @@ bytecodePrimPointXY: {
     goto specialSelectorSend;
 }
     // Out of the hot paths: the compile triggers of a cache hit and of a backward jump.
-compileOnCacheHit:
+compileOnCacheHit: {
+    // The trigger has nothing to do for a method with machine code that names its selector,
+    // the usual case of a send from interpreted code to compiled code: no call for it.
+    UWord slot = fetchPointerofObject(0, sendMethod);
+    if (!isIntegerObject(slot) && jovMethodAt(slot)->selector != nilObj) goto executeMethod;
     PROTECT(compileTriggerForselector(sendMethod, messageSelector));
     goto executeMethod;
+}
 countBackwardJump:
     PROTECT(backwardJumpCompileTrigger(backwardJumpAddress));
     NEXT();
