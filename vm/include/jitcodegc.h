@@ -44,7 +44,8 @@ bool updateMaybeObjRefAt(UWord address);
 void jovitPostGCAction(Word gcMode);
 
 // ---- Freeing and the young referrers ------------------------------------------------------------
-// Frees a method or PIC; countBytes adds its size to methodBytesFreedSinceLastCompaction.
+// Frees a method (its CompiledMethod gets its header back) or PIC (an open PIC leaves
+// openPICList); countBytes adds its size to methodBytesFreedSinceLastCompaction.
 void freeMethod(UWord entry, bool countBytes);
 // Drops the listed entries that lost refersToYoung, packing the rest against limitAddress
 // (and lists the unlisted ones when that made room).
@@ -103,6 +104,10 @@ template <typename F> inline void forEachJovEntry(F f) {
         f(entry);
 }
 
+// Whether address lies in the methods and PICs: an entry there, or a call target there,
+// which is a linked send (an unlinked one calls a run-time routine below the zone).
+inline bool isInMethods(UWord address) { return address >= baseAddress && address < mzFreeStart; }
+
 // The entry a linked send's call target belongs to, by the entry test.
 inline UWord linkedSendTargetEntry(UWord target) {
     return isCheckedEntryPoint(target) ? target - jmEntryOffset : target - jmNoCheckEntryOffset;
@@ -124,6 +129,6 @@ inline UWord cPICCaseMethod(UWord pic, Word i) {
     UWord end = cPICCaseEnd(pic, i);
     UWord target = end + longAt(end - 4);
     if (target >= pic && target < pic + closedPICSize) return 0;
-    if (target <= methodZoneBase || target >= mzFreeStart) return 0;
+    if (!isInMethods(target)) return 0;
     return target - jmNoCheckEntryOffset;
 }

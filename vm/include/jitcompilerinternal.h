@@ -35,5 +35,12 @@ AbstractInstruction *genBytecodePCMark();
 // A label that carries a bytecode-pc mark (on a Nop after it when the last mark has its pc).
 AbstractInstruction *genMarkedLabel();
 void genMethodReturnSequence();
+void genFramelessReturn();  // the return of a method that has built no frame
 void markFixupTarget(FixupEntry *f);
 AbstractInstruction *newLabel();
+
+// ---- Object tests (vm/jit/primitivegenerators.cpp) -----------------------------------------------
+// Tests of an object register: its SmallInteger tag (through TempReg), and the compact class
+// index in its header (through scratchReg); each answers the jump, taken on the opcode.
+AbstractInstruction *genJumpOnSmallIntegerTag(Word objectReg, Word jumpOpcode);
+AbstractInstruction *genJumpOnCompactIndex(Word objectReg, Word scratchReg, UWord compactIndex, Word jumpOpcode);

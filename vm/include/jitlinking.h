@@ -30,6 +30,8 @@ UWord inlineCacheTagOf(UWord oop);
 // The inline-cache tag and call target of the send site returning to returnAddress.
 inline UWord sendSiteTagAt(UWord returnAddress) { return longAt(returnAddress - 9); }
 inline UWord sendSiteTargetAt(UWord returnAddress) { return returnAddress + longAt(returnAddress - 4); }
+// The live machine code of method, a CompiledMethod or not, or 0.
+UWord jovMethodOfMethod(UWord method);
 // Whether the bytes before returnAddress, inside the methods, are a send site's.
 bool isSendSiteAt(UWord returnAddress);
 // Rewrites the site's call to target and its tag. A target below minValidCallAddress
@@ -51,9 +53,6 @@ void unlinkSendsTo(UWord compiledMethod);
 // Unlinks every send of selector and frees its PICs; with isMNUSelector also every
 // closed PIC with a not-understood case.
 void unlinkSendsOfisMNUSelector(UWord selector, bool isMNUSelector);
-
-// Frees a closed or open PIC: an open PIC leaves openPICList first.
-void freePIC(UWord pic);
 
 // ---- PICs --------------------------------------------------------------------------------------
 // The layout (firstCPICCaseOffset, cPICCaseSize, cPICEndSize, closedPICSize, openPICSize)

@@ -855,23 +855,15 @@ Word genPushClosureCopyCopiedValuesBytecode() {
 
 // ---- The double-extended bytecode -------------------------------------------------------------------
 
-// Jumps when the receiver in ReceiverResultReg is no context (its compact class
-// index is not the context's), as the interpreter tests it before the context path.
-static AbstractInstruction *genJumpIfReceiverIsNoContext() {
-    genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
-    genoperandoperand(LogicalShiftRightCqR, CompactClassShift, TempReg);
-    genoperandoperand(AndCqR, 0x1F, TempReg);
-    genoperandoperand(CmpCqR, w(ClassMethodContextCompactIndex), TempReg);
-    return genoperand(JumpNonZero, 0);
-}
-
 // Slots 0-2 of a married context are read through the run time; any other
-// receiver's slot, and slot 0 or 2 of a single context, is a plain load.
+// receiver's slot, and slot 0 or 2 of a single context, is a plain load. The receiver
+// is told from a context by its compact class index, as the interpreter tells it.
 static Word genContextSlotRead(Word i) {
     ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg) | registerMask(SendNumArgsReg), simStackPtr);
     ensureReceiverResultRegContainsSelf();
     optStatus.receiverLive = 0;
-    AbstractInstruction *notContext = genJumpIfReceiverIsNoContext();
+    AbstractInstruction *notContext =
+        genJumpOnCompactIndex(ReceiverResultReg, TempReg, ClassMethodContextCompactIndex, JumpNonZero);
     AbstractInstruction *single = nullptr;
     if (i != 1) {
         genoperandoperandoperand(MoveMwrR, 4, ReceiverResultReg, TempReg);
@@ -915,7 +907,8 @@ static Word genContextSlotWrite(bool pop, Word i) {
             storeToReg(top, ClassReg);
         }
     }
-    AbstractInstruction *notContext = genJumpIfReceiverIsNoContext();
+    AbstractInstruction *notContext =
+        genJumpOnCompactIndex(ReceiverResultReg, TempReg, ClassMethodContextCompactIndex, JumpNonZero);
     genoperandoperand(MoveCqR, i, SendNumArgsReg);
     genCallRoutine(ceStoreContextInstVarTrampoline);
     AbstractInstruction *done = genoperand(Jump, 0);

@@ -3,6 +3,7 @@
 // referrers and the stack's references into them, and slides them down.
 #include <cstring>
 #include "jitcodegc.h"
+#include "jitlinking.h"
 #include "collector.h"
 #include "hostservices.h"
 #include "interpreter.h"
@@ -83,12 +84,13 @@ Word relocateIfCallOrMethodReferencemcpcdelta(Word kind, UWord mcpc, UWord delta
     case MapAbsolutePCReference: longAtput(mcpc - 4, longAt(mcpc - 4) + delta); break;
     case MapRelativeCall: relocateRel32At(mcpc, delta, 0); break;
     case MapSendCall: {
-        UWord target = mcpc + longAt(mcpc - 4);
-        if (target > methodZoneBase && target < mzFreeStart) {
+        UWord target = sendSiteTargetAt(mcpc);
+        if (isInMethods(target)) {
             bool checked = isCheckedEntryPoint(target);
             UWord entry = linkedSendTargetEntry(target);
-            if (jmTypeOf(entry) != JMMethod) {
-                // The site goes back to its send routine, tagged with the selector.
+            if (jmTypeOf(entry) == JMFree) {
+                // The site goes back to its send routine, tagged with the selector; a
+                // site to a surviving method or PIC follows its target's move.
                 JovMethod *t = jovMethodAt(entry);
                 UWord routine = (checked ? sendTrampolines : superSendTrampolines)[t->numArgs < 3 ? t->numArgs : 3];
                 if (routine < minValidCallAddress) error("linking callsite to invalid address");
@@ -160,8 +162,7 @@ static void freeClosedPICsToFreeEntries() {
         for (Word i = 0; i < cases; i++) {
             UWord method = cPICCaseMethod(pic, i);
             if (method && jmTypeOf(method) == JMFree) {
-                jmRefersToYoungput(pic, false);
-                jmTypeOfput(pic, JMFree);
+                freeMethod(pic, false);
                 return;
             }
         }

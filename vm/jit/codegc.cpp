@@ -2,6 +2,7 @@
 // refer to (and freeing the entries of dead methods), remapping those references after
 // objects moved, and keeping the young referrers list exact.
 #include "jitcodegc.h"
+#include "jitlinking.h"
 #include "collector.h"
 #include "hostservices.h"
 #include "jitcodezone.h"
@@ -35,9 +36,6 @@ static inline bool remapCodeWordAt(UWord address) {
     codeModified = 1;
     return true;
 }
-
-static inline UWord sendCallTarget(UWord mcpc) { return mcpc + longAt(mcpc - 4); }
-static inline bool isLinkedSendTarget(UWord target) { return target > methodZoneBase && target < mzFreeStart; }
 
 // ---- Zone walks -------------------------------------------------------------------------------------
 
@@ -133,8 +131,8 @@ Word markLiteralsAndUnlinkIfUnmarkedSendpcmethod(Word kind, UWord mcpc, UWord) {
     UWord tag = longAt(mcpc - 9);
     bool tagWasMarked = !isObjectInCode(tag) || isMarkedOrOld(tag);
     markObjectInCode(tag);
-    UWord target = sendCallTarget(mcpc);
-    if (!isLinkedSendTarget(target)) return 0;
+    UWord target = sendSiteTargetAt(mcpc);
+    if (!isInMethods(target)) return 0;
     UWord targetEntry = linkedSendTargetEntry(target);
     bool targetFree;
     if (firstVisitDepth < MaxFirstVisitDepth) {
@@ -258,8 +256,8 @@ Word remapIfObjectRefpchasYoung(Word kind, UWord mcpc, UWord youngFlagOrNull) {
         remapCodeWordAt(mcpc - 9);
         if (young) {
             if (isYoung(longAt(mcpc - 9))) *young = true;
-            UWord target = sendCallTarget(mcpc);
-            if (isLinkedSendTarget(target) && isYoung(jovMethodAt(linkedSendTargetEntry(target))->selector)) *young = true;
+            UWord target = sendSiteTargetAt(mcpc);
+            if (isInMethods(target) && isYoung(jovMethodAt(linkedSendTargetEntry(target))->selector)) *young = true;
         }
     }
     return 0;

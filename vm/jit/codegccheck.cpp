@@ -3,6 +3,7 @@
 // entry header, the zone's description for the image, and a few debugging switches.
 #include <cstdio>
 #include "jitcodegc.h"
+#include "jitlinking.h"
 #include "allocation.h"
 #include "interpreter.h"
 #include "jitcodezone.h"
@@ -152,8 +153,8 @@ Word jovMethodDoesntLookKosher(UWord entry) {
 // Whether a linked send calls an entry that is free or no entry start at all.
 static Word checkLinkedSendpcentry(Word kind, UWord mcpc, UWord entry) {
     if (kind != MapSendCall) return 0;
-    UWord target = mcpc + longAt(mcpc - 4);
-    if (target <= methodZoneBase || target >= mzFreeStart) return 0;
+    UWord target = sendSiteTargetAt(mcpc);
+    if (!isInMethods(target)) return 0;
     UWord callee = linkedSendTargetEntry(target);
     if (methodFor(callee) == callee && jmTypeOf(callee) != JMFree) return 0;
     reportEntry("JM ", entry, " has a send linked to a free or unknown entry @ ");

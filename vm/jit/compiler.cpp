@@ -335,7 +335,13 @@ void genMethodReturnSequence() {
         genoperand(RetN, BytesPerWord * (methodOrBlockNumArgs + 1));
         return;
     }
-    genoperand(RetN, (methodOrBlockNumArgs > 1 || regArgsHaveBeenPushed) ? BytesPerWord * (methodOrBlockNumArgs + 1) : 0);
+    genFramelessReturn();
+}
+
+// Without a frame, the arguments are on the stack only for 2 or more of them, or once pushed.
+void genFramelessReturn() {
+    Word n = methodOrBlockNumArgs;
+    genoperand(RetN, n > 1 || regArgsHaveBeenPushed ? BytesPerWord * (n + 1) : 0);
 }
 
 void markFixupTarget(FixupEntry *f) {
@@ -678,13 +684,7 @@ static void genPrimitiveErrorCodeStore() {
 static void genFrameBuildAndStackCheck() {
     UWord header = headerOf(methodObj);
     Word numArgs = methodOrBlockNumArgs;
-    if (!regArgsHaveBeenPushed && numArgs <= 1) {
-        genoperandoperandoperand(MoveMwrR, 0, SPReg, TempReg);
-        genoperandoperandoperand(MoveRMwr, ReceiverResultReg, 0, SPReg);
-        if (numArgs == 1) genoperand(PushR, Arg0Reg);
-        genoperand(PushR, TempReg);
-        regArgsHaveBeenPushed = 1;
-    }
+    genPushRegisterArgsIfNeeded();
     genoperand(PushR, FPReg);
     genoperandoperand(MoveRR, SPReg, FPReg);
     AbstractInstruction *push = genoperand(PushCw, 0);
@@ -695,9 +695,7 @@ static void genFrameBuildAndStackCheck() {
     genoperand(PushR, ReceiverResultReg);
     for (Word i = numArgs; i < methodOrBlockNumTemps; i++) genoperand(PushR, SendNumArgsReg);
     // As the interpreter does: only into a temporary that is no argument.
-    if (primitiveIndex > 0 && initialPC <= endPC && fetchBytecode(initialPC) == Op::extendedStore &&
-        methodOrBlockNumTemps > numArgs)
-        genPrimitiveErrorCodeStore();
+    if (methodStoresPrimitiveErrorCode()) genPrimitiveErrorCodeStore();
     genoperandoperand(MoveAwR, static_cast<Word>(addressOf(const_cast<UWord *>(&stackLimit))), TempReg);
     genoperandoperand(CmpRR, TempReg, SPReg);
     if (canContextSwitchIfActivating(header)) {

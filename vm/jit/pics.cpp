@@ -39,14 +39,6 @@ UWord closedPICCaseTarget(UWord pic, Word i) {
     return end + longAt(end - 4);
 }
 
-// The machine code of method, when it has some that is live.
-static UWord jovMethodOfMethod(UWord method) {
-    if (!isNonIntegerObject(method) || !isCompiledMethod(method)) return 0;
-    UWord slot = fetchPointerofObject(0, method);
-    if (isIntegerObject(slot) || slot < baseAddress || slot >= mzFreeStart || jmTypeOf(slot) != JMMethod) return 0;
-    return slot;
-}
-
 // A case runs the method's machine code when it has some (operand 0), else the
 // abort call interprets the operand; a not-understood case goes to the path that
 // clears ecx first, and the abort routine then reports the selector as not understood.
@@ -418,7 +410,7 @@ static bool isSuperSendSite(UWord returnAddress) {
     UWord target = sendSiteTargetAt(returnAddress);
     for (UWord routine : superSendTrampolines)
         if (target == routine) return true;
-    return target >= baseAddress && target < mzFreeStart && !isCheckedEntryPoint(target);
+    return isInMethods(target) && !isCheckedEntryPoint(target);
 }
 
 UWord linkSiteToOpenPICFornumArgs(UWord returnAddress, UWord selector, Word numArgs) {

@@ -155,24 +155,14 @@ BytecodeGenerator quickPrimitiveGeneratorFor(UWord index) {
 
 Word compilePrimitiveOfMethod() {
     UWord p = static_cast<UWord>(primitiveIndex);
+    // The quick primitives take any argument count and any receiver.
+    if (isQuickPrimitiveIndex(p)) return quickPrimitiveGeneratorFor(p)();
     PrimitiveGeneratorEntry *e = nullptr;
-    if (isQuickPrimitiveIndex(p)) {
-        // Entry 0 is the scratch entry of the quick primitives: any argument count.
-        primitiveGeneratorTable[0] = {quickPrimitiveGeneratorFor(p), -1, nullptr};
-        e = &primitiveGeneratorTable[0];
-    } else if (p >= 1 && p < static_cast<UWord>(PrimitiveGeneratorTableSize)) {
-        e = &primitiveGeneratorTable[p];
-    }
+    if (p >= 1 && p < static_cast<UWord>(PrimitiveGeneratorTableSize)) e = &primitiveGeneratorTable[p];
     if (e && e->generator && (e->requiredNumArgs < 0 || e->requiredNumArgs == methodOrBlockNumArgs) &&
         !installedOutsideItsClass(p))
         return e->generator();
-    UWord routine = functionPointerForCompiledMethodprimitiveIndex(methodObj, p);
-    if (routine == 0 || routine == functionPointerForinClass(0, 0)) {
-        primitiveIndex = 0;
-        return 0;
-    }
-    if (routine < minValidCallAddress) minValidCallAddress = routine;
-    return compileInterpreterPrimitive(routine);
+    return compilePrimitiveRoutineCallOrNone();
 }
 
 UWord primitiveRoutineOfMethod() {
@@ -182,23 +172,25 @@ UWord primitiveRoutineOfMethod() {
     return routine;
 }
 
+Word compilePrimitiveRoutineCallOrNone() {
+    UWord routine = primitiveRoutineOfMethod();
+    if (routine == 0) {
+        primitiveIndex = 0;
+        return 0;
+    }
+    return compileInterpreterPrimitive(routine);
+}
+
 // ---- Shared pieces ---------------------------------------------------------------------------------
 
 AbstractInstruction *primLabel() { return newLabel(); }
 
 static void target(AbstractInstruction *jump, AbstractInstruction *label) { jmpTarget(jump, operandFor(label)); }
 
-void genPrimReturn() {
-    Word n = methodOrBlockNumArgs;
-    genoperand(RetN, n > 1 || regArgsHaveBeenPushed ? BytesPerWord * (n + 1) : 0);
-}
-
+// Emits the push without recording it: a fast path's fallback exits push on their own
+// path, while the routine's call that follows pushes again on its path.
 static void genPushRegisterArgs() {
-    if (regArgsHaveBeenPushed || methodOrBlockNumArgs > 1) return;
-    genoperandoperandoperand(MoveMwrR, 0, SPReg, TempReg);
-    genoperandoperandoperand(MoveRMwr, ReceiverResultReg, 0, SPReg);
-    if (methodOrBlockNumArgs == 1) genoperand(PushR, Arg0Reg);
-    genoperand(PushR, TempReg);
+    if (!regArgsHaveBeenPushed) genPushRegisterArgsForNumArgs(methodOrBlockNumArgs);
 }
 
 void genPushRegisterArgsIfNeeded() {
@@ -286,7 +278,7 @@ Word genPrimitiveAdd() {
     genoperandoperand(AddRR, ReceiverResultReg, ClassReg);
     exits.toFallback(genoperand(JumpOverflow, 0));
     genoperandoperand(MoveRR, ClassReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -298,7 +290,7 @@ Word genPrimitiveSubtract() {
     exits.toFallback(genoperand(JumpOverflow, 0));
     genoperandoperand(AddCqR, 1, TempReg);
     genoperandoperand(MoveRR, TempReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -313,7 +305,7 @@ Word genPrimitiveMultiply() {
     exits.toFallback(genoperand(JumpOverflow, 0));
     genoperandoperand(OrCqR, 1, ClassReg);
     genoperandoperand(MoveRR, ClassReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -328,7 +320,7 @@ Word genBitOperation(Word opcode) {
     } else {
         genoperandoperand(opcode, Arg0Reg, ReceiverResultReg);
     }
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -343,9 +335,9 @@ Word genSmallIntegerComparison(Word jumpOpcode) {
     genoperandoperand(CmpRR, Arg0Reg, ReceiverResultReg);
     AbstractInstruction *holds = genoperand(jumpOpcode, 0);
     genLoadConstant(falseObj, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(holds, genLoadConstant(trueObj, ReceiverResultReg));
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -383,7 +375,7 @@ void genTagQuotientAndReturn(FailureExits &exits, bool checkOverflow) {
     genoperandoperand(LogicalShiftLeftCqR, 1, TempReg);
     genoperandoperand(AddCqR, 1, TempReg);
     genoperandoperand(MoveRR, TempReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
 }
 
 Word genPrimitiveQuo() {
@@ -444,7 +436,7 @@ Word genPrimitiveMod() {
     target(sameSign, done);
     genoperandoperand(OrCqR, 1, ClassReg);
     genoperandoperand(MoveRR, ClassReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -464,7 +456,7 @@ Word genPrimitiveBitShift() {
     genoperandoperand(SubCqR, 1, ReceiverResultReg);
     genoperandoperand(LogicalShiftLeftRR, ClassReg, ReceiverResultReg);
     genoperandoperand(AddCqR, 1, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(right, genoperand(NegateR, ClassReg));
     genoperandoperand(CmpCqR, 31, ClassReg);
     AbstractInstruction *inRange = genoperand(JumpLessOrEqual, 0);
@@ -472,7 +464,7 @@ Word genPrimitiveBitShift() {
     target(inRange, primLabel());
     genoperandoperand(ArithmeticShiftRightRR, ClassReg, ReceiverResultReg);
     genoperandoperand(OrCqR, 1, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -502,7 +494,7 @@ AbstractInstruction *genLoadFloatArgument(FailureExits &exits) {
 void genAnswerNewFloat(FailureExits &exits) {
     exits.toRoutine(genAllocFloatValueintoscratchRegscratchReg(DPFPReg0, SendNumArgsReg, ClassReg, TempReg));
     genoperandoperand(MoveRR, SendNumArgsReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
 }
 
 Word genDoubleArithmetic(Word opcode, bool failIfZeroDivisor) {
@@ -536,9 +528,9 @@ Word genDoubleComparison(AbstractInstruction *(*jumpGenerator)(Word), bool inver
     else genoperandoperand(CmpRdRd, DPFPReg1, DPFPReg0);
     AbstractInstruction *holds = jumpGenerator(0);
     genLoadConstant(falseObj, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(holds, genLoadConstant(trueObj, ReceiverResultReg));
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 

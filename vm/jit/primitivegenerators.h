@@ -27,6 +27,9 @@ Word compilePrimitiveOfMethod();
 
 // The routine the interpreter runs for the method being compiled, or 0.
 UWord primitiveRoutineOfMethod();
+// A call of that routine; with none, the method is compiled without its primitive
+// (primitiveIndex reset to 0). Answers 0 or a negative result.
+Word compilePrimitiveRoutineCallOrNone();
 
 // The failure exits of a fast path. Jumps to `fallback` lead to the method's Smalltalk
 // code with receiver and argument still in their registers; jumps to `routine` lead to a
@@ -49,15 +52,9 @@ bool methodStoresPrimitiveErrorCode();
 // installed in another class (or its class cannot be read).
 bool receiverNeedsTestFor(UWord expectedClass);
 
-// Tests of an object register: its SmallInteger tag (through TempReg), and the compact class
-// index in its header (through scratchReg); each answers the jump, taken on the opcode.
-AbstractInstruction *genJumpOnSmallIntegerTag(Word objectReg, Word jumpOpcode);
-AbstractInstruction *genJumpOnCompactIndex(Word objectReg, Word scratchReg, UWord compactIndex, Word jumpOpcode);
-
-// A label, a plain return of the fast path, and the push of the register arguments under
-// the return address (for methods of 0 or 1 argument that have not pushed them).
+// A label, and the push of the register arguments under the return address (for methods
+// of 0 or 1 argument that have not pushed them). A fast path returns with genFramelessReturn.
 AbstractInstruction *primLabel();
-void genPrimReturn();
 void genPushRegisterArgsIfNeeded();
 
 // The generators of the access, identity, closure, quick-return and native-code primitives.

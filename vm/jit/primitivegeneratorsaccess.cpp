@@ -97,7 +97,7 @@ void genTagAndReturn(Word reg) {
     genoperandoperand(LogicalShiftLeftCqR, 1, reg);
     genoperandoperand(AddCqR, 1, reg);
     if (reg != ReceiverResultReg) genoperandoperand(MoveRR, reg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
 }
 
 // The 1-based SmallInteger index in Arg1Reg made 0-based; an index outside [1, count]
@@ -132,7 +132,7 @@ Word genPrimitiveAt() {
     genoperandoperand(AddRR, SendNumArgsReg, Arg1Reg);
     target(noFixedFields, genoperandoperand(AddCqR, 1, Arg1Reg));
     genoperandoperandoperand(MoveXwrRR, Arg1Reg, ReceiverResultReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(bytes, genoperandoperand(AddCqR, BytesPerWord, Arg1Reg));
     genoperandoperandoperand(MoveXbrRR, Arg1Reg, ReceiverResultReg, ReceiverResultReg);
     genTagAndReturn(ReceiverResultReg);
@@ -143,7 +143,7 @@ Word genPrimitiveAt() {
     genTagAndReturn(ReceiverResultReg);
     target(large, annotatewith(genoperand(Call, static_cast<Word>(cePositive32BitIntegerTrampoline)), MapRelativeCall));
     genoperandoperand(MoveRR, TempReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -168,7 +168,7 @@ Word genPrimitiveStringAt() {
     genoperandoperandoperand(MoveXbrRR, Arg1Reg, ReceiverResultReg, ReceiverResultReg);
     genoperandoperand(AddCqR, 1, ReceiverResultReg);
     genoperandoperandoperand(MoveXwrRR, ReceiverResultReg, Arg0Reg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -183,7 +183,7 @@ Word genPrimitiveIdentityHash() {
     genoperandoperand(AndCqR, static_cast<Word>(HashMask << 1), TempReg);
     genoperandoperand(AddCqR, 1, TempReg);
     genoperandoperand(MoveRR, TempReg, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     return exits.finish();
 }
 
@@ -191,9 +191,9 @@ static Word genIdentityComparison(Word jumpToFalse) {
     genoperandoperand(CmpRR, Arg0Reg, ReceiverResultReg);
     AbstractInstruction *toFalse = genoperand(jumpToFalse, 0);
     genLoadConstant(trueObj, ReceiverResultReg);
-    genPrimReturn();
+    genFramelessReturn();
     target(toFalse, genLoadConstant(falseObj, ReceiverResultReg));
-    genPrimReturn();
+    genFramelessReturn();
     return 0;
 }
 
@@ -286,14 +286,7 @@ Word genPrimitiveFCNativeCall() {
     if (bytes == 0 || (fetchByteofObject(static_cast<Word>(bytes - 1), methodObj) & 0xFC) != 0x28) return JovFailPrimitive;
     TrailerCode code = nativeTrailerCodeOf(static_cast<Word>(methodObj));
     if (code.failure) return JovFailPrimitive;
-    if (!nativeCodeCallsAllowed()) {
-        UWord routine = primitiveRoutineOfMethod();
-        if (routine == 0) {
-            primitiveIndex = 0;
-            return 0;
-        }
-        return compileInterpreterPrimitive(routine);
-    }
+    if (!nativeCodeCallsAllowed()) return compilePrimitiveRoutineCallOrNone();
     for (Word i = 0; i < code.length; i += 4) {
         UWord word = 0x90909090u;
         for (Word b = 0; b < 4 && i + b < code.length; b++)

@@ -22,9 +22,12 @@ void rewriteSendSiteAttotag(UWord returnAddress, UWord target, UWord tag) {
     longAtput(returnAddress - 9, tag);
 }
 
-// A call that lands inside the methods and PICs; one into the run-time
-// routines is an unlinked send.
-static bool isLinkedTarget(UWord target) { return target >= baseAddress && target < mzFreeStart; }
+UWord jovMethodOfMethod(UWord method) {
+    if (!isNonIntegerObject(method) || !isCompiledMethod(method)) return 0;
+    UWord slot = fetchPointerofObject(0, method);
+    if (isIntegerObject(slot) || !isInMethods(slot) || jmTypeOf(slot) != JMMethod) return 0;
+    return slot;
+}
 
 // The bytes of a send site end at returnAddress: `mov ecx, imm32` then `call rel32`.
 bool isSendSiteAt(UWord returnAddress) {
@@ -44,7 +47,7 @@ void linkSendAtintooffsetreceiver(UWord returnAddress, UWord sendingJovMethod, U
     // A site outside the sender, or a target that is no live method, would have
     // the call land on bytes that are not a method's entry: leave the site unlinked.
     if (!isSendSiteAt(returnAddress) || !pcisWithinMethod(returnAddress, sendingJovMethod) ||
-        !isLinkedTarget(targetJovMethod) || !isLinkableEntry(targetJovMethod, entryOffset))
+        !isInMethods(targetJovMethod) || !isLinkableEntry(targetJovMethod, entryOffset))
         return;
     UWord tag = entryOffset == jmNoCheckEntryOffset ? jovMethodAt(targetJovMethod)->selector : inlineCacheTagOf(receiver);
     // A young tag (a class, or a super send's selector) makes the sender a young
@@ -75,7 +78,7 @@ static void unlinkSendAt(UWord mcpc, UWord target) {
 static UWord linkedTargetAtMark(Word kind, UWord mcpc) {
     if (kind != MapSendCall) return 0;
     UWord target = sendSiteTargetAt(mcpc);
-    return isLinkedTarget(target) ? target : 0;
+    return isInMethods(target) ? target : 0;
 }
 
 Word unlinkIfLinkedSendpcto(Word kind, UWord mcpc, UWord jovMethod) {
@@ -122,6 +125,18 @@ static Word unlinkIfLinkedSendOfOrToFreepcselector(Word kind, UWord mcpc, UWord 
     return 0;
 }
 
+// Unlinks the sends to jovMethod and, in the same walk, those to free entries.
+static Word unlinkIfLinkedSendToOrToFreepcjovMethod(Word kind, UWord mcpc, UWord jovMethod) {
+    UWord target = linkedTargetAtMark(kind, mcpc);
+    if (!target) return 0;
+    UWord entry = linkedSendTargetEntry(target);
+    if (entry == jovMethod || jmTypeOf(entry) == JMFree) {
+        unlinkSendAt(mcpc, target);
+        codeModified = 1;
+    }
+    return 0;
+}
+
 Word incrementUsageOfTargetIfLinkedSendmcpcignored(Word kind, UWord mcpc, UWord) {
     if (UWord target = linkedTargetAtMark(kind, mcpc)) {
         UWord entry = linkedSendTargetEntry(target);
@@ -138,22 +153,6 @@ static void unlinkSendsOfMethodsWith(MapMarkFunction callback, UWord arg) {
     });
 }
 
-void freePIC(UWord pic) {
-    Word type = jmTypeOf(pic);
-    if (type != JMClosedPIC && type != JMOpenPIC) return;
-    if (type == JMOpenPIC) {
-        // Unchain it: the list runs through the methodObject fields, newest first.
-        for (UWord *link = &openPICList; *link != 0; link = &jovMethodAt(*link)->methodObject)
-            if (*link == pic) {
-                *link = jovMethodAt(pic)->methodObject;
-                break;
-            }
-    }
-    jmRefersToYoungput(pic, false);
-    jmTypeOfput(pic, JMFree);
-    methodBytesFreedSinceLastCompaction += jmBlockSizeOf(pic);
-}
-
 void unlinkSendsToFree() {
     codeModified = 0;
     unlinkSendsOfMethodsWith(unlinkIfLinkedSendToFreepcignored, 0);
@@ -164,7 +163,7 @@ void unlinkAllSends() {
     forEachJovEntry([](UWord entry) {
         Word type = jmTypeOf(entry);
         if (type == JMMethod) mapForperformUntilarg(entry, unlinkIfLinkedSendpcignored, 0);
-        else if (type == JMClosedPIC || type == JMOpenPIC) freePIC(entry);
+        else if (type == JMClosedPIC || type == JMOpenPIC) freeMethod(entry, true);
     });
 }
 
@@ -180,22 +179,21 @@ static bool closedPICDispatchesTo(UWord pic, UWord jovMethod, UWord method) {
 
 // A PIC case may run the method interpreted (its operand is the CompiledMethod), so a
 // method without machine code is looked for as well: a replaced method must not keep
-// running from a PIC after its flush.
+// running from a PIC after its flush. The PICs are freed first so that one walk over
+// the methods unlinks the sends to the method and to those PICs.
 void unlinkSendsTo(UWord compiledMethod) {
     if (baseAddress == 0 || !isNonIntegerObject(compiledMethod) || !isCompiledMethod(compiledMethod)) return;
-    UWord slot = fetchPointerofObject(0, compiledMethod);
-    UWord jovMethod = isNonIntegerObject(slot) && isLinkedTarget(slot) && jmTypeOf(slot) == JMMethod ? slot : 0;
+    UWord jovMethod = jovMethodOfMethod(compiledMethod);
     bool freedAPIC = false;
     forEachJovEntry([&](UWord entry) {
-        Word type = jmTypeOf(entry);
-        if (type == JMMethod && jovMethod) {
-            mapForperformUntilarg(entry, unlinkIfLinkedSendpcto, jovMethod);
-        } else if (type == JMClosedPIC && closedPICDispatchesTo(entry, jovMethod, compiledMethod)) {
-            freePIC(entry);
+        if (jmTypeOf(entry) == JMClosedPIC && closedPICDispatchesTo(entry, jovMethod, compiledMethod)) {
+            freeMethod(entry, true);
             freedAPIC = true;
         }
     });
-    if (freedAPIC) unlinkSendsToFree();
+    if (!jovMethod && !freedAPIC) return;
+    codeModified = 0;
+    unlinkSendsOfMethodsWith(unlinkIfLinkedSendToOrToFreepcjovMethod, jovMethod);
 }
 
 // The closed PICs freed here for their not-understood case may have other selectors,
@@ -206,7 +204,7 @@ void unlinkSendsOfisMNUSelector(UWord selector, bool isMNUSelector) {
         Word type = jmTypeOf(entry);
         if (type != JMClosedPIC && type != JMOpenPIC) return;
         bool mnuCase = type == JMClosedPIC && (byteAt(entry + 5) & JMPICHasMNUCaseBit);
-        if (jovMethodAt(entry)->selector == selector || (isMNUSelector && mnuCase)) freePIC(entry);
+        if (jovMethodAt(entry)->selector == selector || (isMNUSelector && mnuCase)) freeMethod(entry, true);
     });
     codeModified = 0;
     unlinkSendsOfMethodsWith(unlinkIfLinkedSendOfOrToFreepcselector, selector);

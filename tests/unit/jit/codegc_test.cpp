@@ -707,3 +707,49 @@ TEST_F(CodeGC, ListingsConstituentsAndSwitches) {
     EXPECT_EQ(breakMethod, method("literal"));
     setBreakMethod(0);
 }
+
+// A site linked to a closed or open PIC that survives compaction stays linked to it where
+// it moved, so that the next miss at the site extends the moved PIC rather than a new one.
+TEST_F(CodeGC, SitesLinkedToSurvivingPICsStayLinkedToThemThroughCompaction) {
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open PIC" : "closed PIC");
+        voidJovCompiledCode();
+        UWord freed = compiled(method("literal"), "literal");
+        UWord target = compiled(method("with:with:"), "with:with:");
+        UWord caller = compiled(method("relay:"), "relay:");
+        ASSERT_TRUE(freed && target && caller);
+        UWord selector = symbol("with:with:");
+        Word made = open ? jovOpenPICSelectornumArgs(selector, 2)
+                         : jovPICSelectornumArgsCase0MethodCase1MethodtagisMNUCase(
+                               selector, 2, target, method("with:with:"), classNamed("CodeGCProbe"), false);
+        ASSERT_FALSE(isJovFailure(made));
+        UWord pic = static_cast<UWord>(made);
+        UWord site = marksOfKind(caller, MapSendCall).at(0);
+        UWord tag = open ? selector : 1;
+        linkSite(site, pic, tag);
+        for (UWord e : {target, caller, pic}) jmUsageCountOfput(e, 7);
+        freeMethod(freed, true);
+        UWord delta = jmEntryAfter(freed) - freed;
+        compactJovCompiledCode();
+        UWord movedSite = site - delta, moved = pic - delta;
+        ASSERT_EQ(jmTypeOf(moved), open ? JMOpenPIC : JMClosedPIC);
+        EXPECT_EQ(callTargetAt(movedSite), moved + jmEntryOffset) << "the site follows its PIC";
+        EXPECT_EQ(longAt(movedSite - 9), tag);
+        EXPECT_TRUE(checkJovCodeIntegrity());
+        if (open) {
+            EXPECT_EQ(openPICWithSelectornumArgs(selector, 2), moved);
+            continue;
+        }
+        EXPECT_EQ(closedPICCaseTarget(moved, 0), target - delta + jmNoCheckEntryOffset);
+        Word closedPICsBefore = 0;
+        forEachJovEntry([&](UWord e) { closedPICsBefore += jmTypeOf(e) == JMClosedPIC; });
+        PICMiss miss = relinkAfterCPICMissreceiver(movedSite, moved, nilObj);
+        EXPECT_EQ(miss.outcome, PICMissEnterPIC);
+        EXPECT_EQ(miss.pic, moved) << "the miss extends the moved PIC";
+        EXPECT_EQ(cPICNumCases(moved), 3);
+        Word closedPICsAfter = 0;
+        forEachJovEntry([&](UWord e) { closedPICsAfter += jmTypeOf(e) == JMClosedPIC; });
+        EXPECT_EQ(closedPICsAfter, closedPICsBefore) << "no new closed PIC";
+        EXPECT_EQ(callTargetAt(movedSite), moved + jmEntryOffset);
+    }
+}
