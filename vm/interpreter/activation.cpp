@@ -45,7 +45,6 @@ static void executeJovgedNewMethod(bool fromInterpreter) {
     activateJovgedNewMethod(fromInterpreter);
 }
 
-
 void executeNewMethod() {
     bool fromInterpreter = enteredFromInterpreter();
     UWord function = primitiveFunctionPointer;
