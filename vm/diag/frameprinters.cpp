@@ -13,7 +13,6 @@
 // Machine-code method header fields read here, from the method zone's layout.
 constexpr UWord JovNumArgsOffset = offsetof(JovMethod, numArgs);
 constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
-constexpr UWord JovMethodHeaderBytes = sizeof(JovMethod);
 constexpr int ClosureFixedFields = 3;
 
 // Slot i of a readable pointer object, 0 when there is none.
@@ -35,23 +34,13 @@ bool isValidFramePointer(UWord fp) {
 
 bool isMachineCodeFrame(UWord fp) { return stackWord(fp + FoxMethod) < heapBase; }
 
-static bool isInMethodZone(UWord address, UWord bytes) {
-    return address >= memory && address < heapBase && heapBase - address >= bytes;
-}
-
-// The home JovMethod of a machine-code frame: the method word without its flag bits, or, for
-// a block, the block header's address less its 16-bit offset back to the method.
-static UWord machineCodeHomeMethod(UWord fp) {
-    UWord word = stackWord(fp + FoxMethod);
-    UWord m = word & ~3u;
-    if ((word & 2) && isInMethodZone(m, 8)) m -= shortAt(m);
-    return m;
-}
+// The home JovMethod of a machine-code frame.
+static UWord machineCodeHomeMethod(UWord fp) { return safeHomeMethodOfFrameWord(stackWord(fp + FoxMethod)); }
 
 UWord frameMethodObject(UWord fp) {
     if (!isMachineCodeFrame(fp)) return stackWord(fp + FoxMethod);
     UWord home = machineCodeHomeMethod(fp);
-    return isInMethodZone(home, JovMethodHeaderBytes) ? longAt(home + JovMethodObjectOffset) : 0;
+    return isInMethodZone(home) ? longAt(home + JovMethodObjectOffset) : 0;
 }
 
 static UWord frameArgumentCount(UWord fp) {
@@ -191,9 +180,7 @@ static UWord frameTemporaryCount(UWord fp, UWord methodOop) {
         return n + (slots > ClosureFixedFields ? slots - ClosureFixedFields : 0);
     }
     if (!isReadableObject(methodOop) || !isCompiledMethod(methodOop)) return 0;
-    UWord slot0 = fetchPointerofObject(0, methodOop);
-    UWord header = isIntegerObject(slot0) ? slot0 : isInMethodZone(slot0, JovMethodHeaderBytes) ? longAt(slot0 + JovMethodHeaderOffset) : 0;
-    return tempCountOfMethodHeader(header);
+    return tempCountOfMethodHeader(safeMethodHeaderOf(methodOop));
 }
 
 void printFrameWithSP(UWord fp, UWord sp) {
@@ -233,7 +220,7 @@ void printFrameWithSP(UWord fp, UWord sp) {
     printFrameOopat("receiver", receiverAddress);
     // The instruction pointer may sit on top of the stack (a page that is not running).
     UWord methodStart = machineCode ? machineCodeHomeMethod(fp) : methodObject;
-    UWord methodEnd = machineCode ? (isInMethodZone(methodStart, JovMethodHeaderBytes) ? methodStart + shortAt(methodStart + 8) : 0)
+    UWord methodEnd = machineCode ? (isInMethodZone(methodStart) ? methodStart + shortAt(methodStart + 8) : 0)
                                   : (isReadableObject(methodObject) ? methodObject + sizeBitsOf(methodObject) : 0);
     UWord temps = frameTemporaryCount(fp, methodObject);
     // Never below the page: a wild sp prints at most one page of slots.

@@ -155,13 +155,8 @@ Word lengthOfNameOfClass(UWord cls) {
 
 UWord methodClassAssociationOf(UWord methodOop) {
     if (!isReadableObject(methodOop) || !isCompiledMethod(methodOop)) return 0;
-    UWord slot0 = fetchPointerofObject(0, methodOop);
-    UWord header = slot0;
-    if (!isIntegerObject(slot0)) {
-        if (slot0 < memory || slot0 >= heapBase) return 0;
-        header = longAt(slot0 + JovMethodHeaderOffset);
-    }
-    return safeSlot(methodOop, literalCountOfHeader(header));
+    UWord header = safeMethodHeaderOf(methodOop);
+    return header == 0 ? 0 : safeSlot(methodOop, literalCountOfHeader(header));
 }
 
 UWord mMethodClass() {
@@ -311,21 +306,13 @@ void printOopShort(UWord oop) {
     std::fflush(stdout);
 }
 
-// A method's header word: read through its machine code only when that pointer is sound.
-static UWord safeHeaderOf(UWord methodOop) {
-    UWord slot0 = fetchPointerofObject(0, methodOop);
-    if (isIntegerObject(slot0)) return slot0;
-    if (slot0 >= memory && slot0 < heapBase && heapBase - slot0 >= 24) return longAt(slot0 + JovMethodHeaderOffset);
-    return integerObjectOf(0);
-}
-
 // The fields of an object that hold pointers, as printOop counts them: all slots; a
 // MethodContext's fixed slots and its stack; a CompiledMethod's header and literals.
 UWord pointerFieldCountOf(UWord oop) {
     UWord fmt = formatOf(oop);
     UWord slots = numSlotsOf(oop);
     if (fmt >= 12) {
-        UWord n = literalCountOfHeader(safeHeaderOf(oop)) + 1;
+        UWord n = literalCountOfHeader(safeMethodHeaderOf(oop)) + 1;
         return n < slots ? n : slots;
     }
     if (fmt > 4) return 0;
@@ -338,7 +325,7 @@ UWord pointerFieldCountOf(UWord oop) {
 }
 
 static UWord literalCountOfMethod(UWord methodOop) {
-    UWord n = literalCountOfHeader(safeHeaderOf(methodOop));
+    UWord n = literalCountOfHeader(safeMethodHeaderOf(methodOop));
     UWord slots = numSlotsOf(methodOop);
     return n < slots ? n : slots - 1;
 }

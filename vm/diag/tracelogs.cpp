@@ -8,6 +8,7 @@
 #include "interpreter.h"
 #include "printers.h"
 #include "stackpages.h"
+#include "validity.h"
 #include "interrupts.h"
 #include "jitruntime.h"  // jmNoCheckEntryOffset, the unchecked entry of a compiled method
 #include "jitcodezone.h"
@@ -27,7 +28,6 @@ constexpr UWord TraceSourceCount = sizeof traceSourceNames / sizeof traceSourceN
 // Machine-code method header fields, from the method zone's layout.
 constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
 constexpr UWord JovSelectorOffset = offsetof(JovMethod, selector);
-constexpr UWord JovMethodHeaderBytes = sizeof(JovMethod);
 
 // ---- Writers --------------------------------------------------------------------------------
 
@@ -76,10 +76,6 @@ void traceCodeCompaction() {
 
 // ---- Machine-code entries ------------------------------------------------------------------
 
-static bool isInMethodZone(UWord address) {
-    return address >= memory && address < heapBase && heapBase - address >= JovMethodHeaderBytes;
-}
-
 // The trace call is the first instruction at the method's unchecked entry: its return
 // address, on top of the Smalltalk stack, lies 5 bytes (the call) past that entry.
 void ceTraceLinkedSend(UWord receiver) {
@@ -95,9 +91,7 @@ void ceTraceLinkedSend(UWord receiver) {
 
 void ceTraceBlockActivation() {
     if (!(traceLinkedSends & 4) || !isValidFramePointer(framePointer)) return;
-    UWord word = frameMethod(framePointer);
-    UWord home = word & ~3u;
-    if ((word & 2) && isInMethodZone(home)) home -= shortAt(home);
+    UWord home = safeHomeMethodOfFrameWord(frameMethod(framePointer));
     if (!isInMethodZone(home)) return;
     UWord methodOop = longAt(home + JovMethodObjectOffset);
     addToTraceLog(integerObjectOf(TraceBlockActivation), methodOop, TraceSourceMachineCode);
@@ -193,12 +187,8 @@ void setBreakSelector(const char *selector) {
 
 static Word validBytecodePC(UWord ip, UWord methodOop) {
     if (!isReadableObject(methodOop) || !isCompiledMethod(methodOop)) return 0;
-    UWord slot0 = fetchPointerofObject(0, methodOop);
-    UWord header = slot0;
-    if (!isIntegerObject(slot0)) {
-        if (!isInMethodZone(slot0)) return 0;
-        header = longAt(slot0 + JovMethodHeaderOffset);
-    }
+    UWord header = safeMethodHeaderOf(methodOop);
+    if (header == 0) return 0;
     UWord firstBytecode = methodOop + BytesPerWord + (literalCountOfHeader(header) + 1) * BytesPerWord;
     UWord end = methodOop + BytesPerWord + byteSizeOf(methodOop);
     return ip >= firstBytecode - 1 && ip < end ? 1 : 0;
@@ -216,7 +206,7 @@ Word validInstructionPointerinMethodframePointer(UWord ip, UWord methodOop, UWor
         UWord slot0 = fetchPointerofObject(0, methodOop);
         if (!isIntegerObject(slot0) && ip < heapBase) {
             if (!isInMethodZone(slot0)) return 0;
-            return ip >= slot0 + JovMethodHeaderBytes && ip < slot0 + shortAt(slot0 + 8) ? 1 : 0;
+            return ip >= slot0 + sizeof(JovMethod) && ip < slot0 + shortAt(slot0 + 8) ? 1 : 0;
         }
     }
     return validBytecodePC(ip, methodOop);

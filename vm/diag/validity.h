@@ -7,6 +7,8 @@
 #pragma once
 
 #include "objectmemory.h"
+#include "stackpages.h"
+#include "jitcodezone.h"
 
 // ---- Quick tests ----------------------------------------------------------------------------
 // An object: 4-aligned, heapBase <= a < freeStart, and not a free chunk.
@@ -15,6 +17,27 @@ inline Word addressCouldBeObj(UWord a) {
 }
 // As addressCouldBeObj, and every SmallInteger.
 inline Word addressCouldBeOop(UWord a) { return isIntegerObject(a) ? 1 : addressCouldBeObj(a); }
+
+// ---- Method-zone pointers --------------------------------------------------------------------
+// Whether the bytes bytes from address on lie in the method zone, below the heap: a word
+// from a damaged method or frame is read through only then.
+inline bool isInMethodZone(UWord address, UWord bytes = sizeof(JovMethod)) {
+    return address >= memory && address < heapBase && heapBase - address >= bytes;
+}
+// A CompiledMethod's header word: slot 0, or, for a method with machine code, the header its
+// entry keeps; 0 (never a header) when slot 0 points anywhere but into the method zone.
+inline UWord safeMethodHeaderOf(UWord methodOop) {
+    UWord slot0 = fetchPointerofObject(0, methodOop);
+    if (isIntegerObject(slot0)) return slot0;
+    return isInMethodZone(slot0) ? jovMethodAt(slot0)->methodHeader : 0;
+}
+// The home machine-code method a frame's method word names: the word without its flag bits,
+// or, for a block, the block header's address less its 16-bit offset back to the method, read
+// only when the block header lies in the method zone.
+inline UWord safeHomeMethodOfFrameWord(UWord word) {
+    UWord m = word & ~MFMethodFlagsMask;
+    return (word & MFMethodFlagIsBlock) && isInMethodZone(m, 8) ? m - shortAt(m) : m;
+}
 
 // ---- Tests with messages ------------------------------------------------------------------------
 // 1 for a SmallInteger or a well-formed object; else prints the first failing test and answers 0.

@@ -3,6 +3,7 @@
 // an interpreted activation, through the same steps as the loop (sendpath.h).
 #include "interpreter.h"
 #include "stackpages.h"
+#include "returns.h"
 #include "primitivetable.h"
 #include "errors.h"
 #include "sendpath.h"
@@ -14,8 +15,7 @@ void activateNewMethod() {
     if (isIntegerObject(methodOop) || !isCompiledMethod(methodOop))
         error("a method dictionary holds an object that cannot be run");
     bool fromInterpreter = enteredFromInterpreter();
-    UWord callerIP = instructionPointer;
-    if (callerIP == ceReturnToInterpreterTrampoline) callerIP = frameSavedIP(framePointer);
+    UWord callerIP = resumptionInstructionPointer(instructionPointer, framePointer);
     instructionPointer = buildInterpretedFrame(methodOop, headerOf(methodOop), argumentCount, callerIP, stackPointer,
                                                framePointer);
     method = methodOop;
@@ -40,16 +40,9 @@ void activationStackCheck(bool mayContextSwitch) {
 // current frame; an interpreted caller resumes through the return trampoline.
 static void executeJovgedNewMethod(bool fromInterpreter) {
     if (fromInterpreter) {
-        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
-        instructionPointer = ceReturnToInterpreterTrampoline;
+        instructionPointer = savePCForTrampolineReturn(framePointer, instructionPointer);
     }
     activateJovgedNewMethod(fromInterpreter);
-}
-
-// Whether newMethod's machine code takes the arguments this send pushed.
-static bool machineCodeFitsSend() {
-    UWord slot = fetchPointerofObject(0, newMethod);
-    return !isIntegerObject(slot) && byteAt(slot + 4) == static_cast<UWord>(argumentCount);
 }
 
 void executeNewMethod() {
@@ -73,12 +66,15 @@ void executeNewMethod() {
             }
         }
     }
-    if (isCompiledMethod(newMethod) && isIntegerObject(fetchPointerofObject(0, newMethod)) && jovExecutionEnabled &&
-        methodShouldBeJovged(newMethod))
-        compileTriggerForselector(newMethod, nilObj);
-    if (isCompiledMethod(newMethod) && machineCodeFitsSend()) {
-        executeJovgedNewMethod(fromInterpreter);
-        return;
+    if (isCompiledMethod(newMethod)) {
+        // A method without machine code is compiled here when it may be; the trigger
+        // also marks the methods it leaves interpreted.
+        if (isIntegerObject(fetchPointerofObject(0, newMethod))) compileTriggerForselector(newMethod, nilObj);
+        UWord slot = fetchPointerofObject(0, newMethod);
+        if (!isIntegerObject(slot) && machineCodeTakesArguments(slot, argumentCount)) {
+            executeJovgedNewMethod(fromInterpreter);
+            return;
+        }
     }
     activateNewMethod();
     if (!fromInterpreter) returnToExecutivepostContextSwitch(false, true);

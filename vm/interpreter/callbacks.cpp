@@ -23,6 +23,7 @@
 #include "primitives.h"
 #include "scheduler.h"
 #include "stackpages.h"
+#include "returns.h"
 
 extern jmp_buf reenterInterpreter;
 extern UWord primTraceLog[256];
@@ -82,8 +83,7 @@ Word callbackEnter(Word *callbackID) {
     if (fromMachineCode && instructionPointer >= heapBase) {
         // The caller's frame came back interpreted: machine code returns to it through
         // the trampoline.
-        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
-        instructionPointer = ceReturnToInterpreterTrampoline;
+        instructionPointer = savePCForTrampolineReturn(framePointer, instructionPointer);
     }
     suspendedCallbacks[jmpDepth] = suspendedMethods[jmpDepth] = 0;
     jmpDepth--;
@@ -192,7 +192,7 @@ static bool returnToCalloutContext(UWord callbackContext) {
             stackPointer = frameCallerStackPointer(fp);
             framePointer = frameCallerFP(fp);
             method = frameMethodOop(framePointer);
-            if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+            instructionPointer = resumptionInstructionPointer(instructionPointer, framePointer);
             return true;
         }
         if (fp == framePointer) {

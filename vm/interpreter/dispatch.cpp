@@ -490,9 +490,9 @@ doubleExtendedDoAnything: {
     case DoubleExtendedSuperSend:
         messageSelector = literalAt(y);
         argumentCount = x;
+        if (op == DoubleExtendedSuperSend) goto superSend;  // which checks the stack itself
         CHECK_STACK_HOLDS_COUNT(x);
-        if (op == DoubleExtendedSend) goto normalSend;
-        goto superSend;
+        goto normalSend;
     case DoubleExtendedPushReceiverVariable: {
         UWord rcvr = receiverWithField(fp, y);
         if (y <= StackPointerIndex && isMethodContext(rcvr)) {
@@ -660,9 +660,8 @@ activateInterpreted:
     // the activation's event check resumed an interpreted frame.
 activateMachineCode: {
     UWord jovMethod = fetchPointerofObject(0, sendMethod);
-    if (unlikely(byteAt(jovMethod + 4) != static_cast<UWord>(argumentCount))) goto activateInterpreted;
-    longAtput(fp + FoxIFSavedIP, ip);
-    ip = ceReturnToInterpreterTrampoline;
+    if (unlikely(!machineCodeTakesArguments(jovMethod, argumentCount))) goto activateInterpreted;
+    ip = savePCForTrampolineReturn(fp, ip);
     newMethod = sendMethod;
     UWord fpBefore = fp;
     PROTECT(activateJovgedNewMethod(true));
@@ -1131,9 +1130,14 @@ bytecodePrimPointXY: {
     goto specialSelectorSend;
 }
     // Out of the hot paths: the compile triggers of a cache hit and of a backward jump.
-compileOnCacheHit:
+compileOnCacheHit: {
+    // The trigger has nothing to do for a method with machine code that names its selector,
+    // the usual case of a send from interpreted code to compiled code: no call for it.
+    UWord slot = fetchPointerofObject(0, sendMethod);
+    if (!isIntegerObject(slot) && jovMethodAt(slot)->selector != nilObj) goto executeMethod;
     PROTECT(compileTriggerForselector(sendMethod, messageSelector));
     goto executeMethod;
+}
 countBackwardJump:
     PROTECT(backwardJumpCompileTrigger(backwardJumpAddress));
     NEXT();

@@ -78,7 +78,7 @@ void returntoExecutive(UWord value, bool fromInterpreter) {
     if (frameIsMachineCode(framePointer)) resumeMachineCodeFramewith(value);
     push(value);
     method = frameMethod(framePointer);
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    instructionPointer = resumptionInstructionPointer(instructionPointer, framePointer);
     if (!fromInterpreter) reenterTheInterpreter();
 }
 
@@ -144,8 +144,7 @@ bool pushJovgedCallbackFrameOfNewMethod() {
     if (isIntegerObject(jm) || jovMethodAt(jm)->stackCheckOffset == 0) return false;
     UWord receiver = stackValue(jovMethodAt(jm)->numArgs);
     if (enteredFromInterpreter()) {
-        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
-        instructionPointer = ceReturnToInterpreterTrampoline;
+        instructionPointer = savePCForTrampolineReturn(framePointer, instructionPointer);
     }
     push(instructionPointer);
     pushJovgedFrameOfNewMethod(jm, receiver);
@@ -353,8 +352,7 @@ void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayC
     if (block == 0 || block == jm) return;
     if (enteredFromInterpreter()) {
         // The interpreted caller resumes through the trampoline at its saved pc.
-        longAtput(framePointer + FoxIFSavedIP, instructionPointer);
-        push(ceReturnToInterpreterTrampoline);
+        push(savePCForTrampolineReturn(framePointer, instructionPointer));
     } else {
         push(instructionPointer);
     }

@@ -21,6 +21,14 @@ inline UWord resumptionInstructionPointer(UWord resumption, UWord fp) {
     return resumption;
 }
 
+// Saves an interpreted frame's pc in its saved-ip slot and answers the resumption
+// word of a call out of it into machine code: the return-to-interpreter trampoline,
+// through which the frame later continues at the saved pc.
+inline UWord savePCForTrampolineReturn(UWord fp, UWord ip) {
+    longAtput(fp + FoxIFSavedIP, ip);
+    return ceReturnToInterpreterTrampoline;
+}
+
 // Returns value from the base frame of the current page to the sender stored
 // at the page's base word. When that sender cannot be resumed the registers
 // are left on a rebuilt frame of the page's own context, whose instruction

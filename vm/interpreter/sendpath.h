@@ -7,9 +7,11 @@
 
 #include "interpreter.h"
 #include "stackpages.h"
+#include "returns.h"
 #include "primitivetable.h"
 #include "bytecodetable.h"
 #include "operands.h"
+#include "jitcodezone.h"
 
 // ---- The method cache --------------------------------------------------------------
 
@@ -73,10 +75,16 @@ inline bool quickPrimitiveValue(UWord function, UWord rcvr, UWord *value) {
 // pointer; execution resumes at the frame's saved one.
 inline void callPrimitiveFromInterpreter(UWord function, Word argCount) {
     callPrimitiveFunction(function, argCount);
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    instructionPointer = resumptionInstructionPointer(instructionPointer, framePointer);
 }
 
 // ---- Activation --------------------------------------------------------------------
+
+// Whether the machine code of a method, the entry its slot 0 points to, takes the
+// argCount arguments a send pushed; one that does not runs interpreted.
+inline bool machineCodeTakesArguments(UWord jovMethod, Word argCount) {
+    return jovMethodAt(jovMethod)->numArgs == static_cast<UWord>(argCount);
+}
 
 // The error object a failing primitive hands to its method's last temporary.
 UWord primitiveErrorObjectFor(Word code);

@@ -8,6 +8,7 @@
 // guard page below the zone turns a runaway push into a clean fault.
 #include <sys/mman.h>
 #include "stackpages.h"
+#include "returns.h"
 #include "machinecode.h"
 #include "interpreter.h"
 #include "hostservices.h"
@@ -136,9 +137,7 @@ void setStackPageAndLimit(StackPage *page) {
 }
 
 void pushInterpretedFrameHeader(UWord methodOop, UWord flags, UWord receiver) {
-    UWord callerIP = instructionPointer;
-    if (callerIP == ceReturnToInterpreterTrampoline) callerIP = frameSavedIP(framePointer);
-    push(callerIP);
+    push(resumptionInstructionPointer(instructionPointer, framePointer));
     push(framePointer);
     framePointer = stackPointer;
     push(methodOop);
@@ -154,8 +153,7 @@ void resumeHeadFrameOfPage(StackPage *page) {
     framePointer = page->headFP;
     stackPointer = page->headSP;
     method = frameMethodOop(framePointer);
-    instructionPointer = popStack();
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    instructionPointer = resumptionInstructionPointer(popStack(), framePointer);
 }
 
 // ---- Frame walking ------------------------------------------------------------
@@ -193,8 +191,7 @@ UWord frameResumptionAddress(UWord fp, StackPage *page) {
 UWord framePCForContext(UWord fp, UWord resumption) {
     if (resumption == ceCannotResumeTrampoline) return nilObj;
     if (frameIsMachineCode(fp)) return encodedMachineCodePCForFrame(fp, resumption);
-    if (resumption == ceReturnToInterpreterTrampoline) resumption = frameSavedIP(fp);
-    return integerObjectOf(static_cast<Word>(resumption - frameMethod(fp) - 2));
+    return integerObjectOf(static_cast<Word>(resumptionInstructionPointer(resumption, fp) - frameMethod(fp) - 2));
 }
 
 // ---- Base frames ----------------------------------------------------------------

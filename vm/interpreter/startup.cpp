@@ -8,6 +8,7 @@
 #include "callbacks.h"
 #include "indexedaccess.h"
 #include "stackpages.h"
+#include "returns.h"
 #include "hostservices.h"
 #include "scheduler.h"
 #include "interrupts.h"
@@ -88,7 +89,7 @@ void enterSmalltalkExecutiveImplementation() {
     setjmp(reenterInterpreter);
     if (frameIsMachineCode(framePointer)) returnToExecutivepostContextSwitch(false, true);
     method = frameMethod(framePointer);
-    if (instructionPointer == ceReturnToInterpreterTrampoline) instructionPointer = frameSavedIP(framePointer);
+    instructionPointer = resumptionInstructionPointer(instructionPointer, framePointer);
     assertValidExecutionPointers();
     interpret();
 }
