@@ -24,10 +24,16 @@ void ensureReceiverResultRegContainsSelf();
 void initSimStackForFramefulMethod(Word startpc);
 void initSimStackForFramelessMethod(Word startpc, Word numStacked, bool oneRegisterArgument);
 void ssSpillStackAtMergePoint(Word depth);
+// The receiver fields the code has checked the receiver to have since the start of the
+// method or block, or the last merge point (0: none).
+extern Word receiverCheckedFields;
 
 // ---- Driver services (vm/jit/compiler.cpp) ---------------------------------------------------------
 extern Word compileRefused;  // a generator met an operand it cannot use
 extern Word blockStartsCapacity;  // the blocks the scan counted
+// The named fields every receiver of the method has: its class's fixed fields (0 when
+// the method names no pointer class). Receiver variables at or past it are refused.
+extern Word methodClassFixedFields;
 inline FixupEntry *fixupAt(Word pc) { return &fixups[pc - initialPC]; }
 // Whether pc is the first byte of a bytecode of the compiled range.
 bool isBytecodeStart(Word pc);

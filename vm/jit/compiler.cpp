@@ -261,6 +261,7 @@ void (*postCompileHook)(UWord, AbstractInstruction *) = nullptr;
 UWord breakMethod = 0;
 Word compileRefused = 0;
 Word blockStartsCapacity = 0;
+Word methodClassFixedFields = 0;
 // Set when the last compilation was refused because its entry can never fit the zone.
 static bool refusedAsTooBig = false;
 
@@ -374,6 +375,7 @@ Word compileAbstractInstructionsFromthrough(Word start, Word end) {
                 if (prev && ((prev->flags & 0x0D) == BCIsBranch || (prev->flags & BCIsReturn)))
                     simStackPtr = f->simStackPtr;
                 optStatus.receiverLive = 0;
+                receiverCheckedFields = 0;  // another way in may not have checked the receiver
                 if (f->target == 2) {
                     ssFlushTo(simStackPtr);
                     if (f->simStackPtr < -1) f->simStackPtr = simStackPtr;
@@ -433,6 +435,8 @@ static Word scanMethod(Word &numBlocks) {
     };
     std::vector<Branch> branches;
     std::vector<std::pair<Word, Word>> bodies;  // [start, end) of every block
+    // The flags of the last bytecode of the method body (region 0) and of each block body.
+    std::vector<uint8_t> lastFlags(1, 0);
     numBlocks = 0;
     int32_t nextRegion = 1;
     for (Word pc = initialPC; pc <= endPC;) {
@@ -441,6 +445,7 @@ static Word scanMethod(Word &numBlocks) {
         if (pc + d->numBytes - 1 > limit) return JovFailCannotCompile;
         arrays.bytecodeStarts[pc - initialPC] = 1;
         arrays.regions[pc - initialPC] = open.empty() ? 0 : open.back().region;
+        lastFlags[arrays.regions[pc - initialPC]] = d->flags;
         if ((d->flags & BCIsReturn) && pc >= latestContinuation) endPC = pc;
         if (!needsFrame && (d->needsFrameFunction == nullptr || d->needsFrameFunction(0))) needsFrame = 1;
         Word span = d->spanFunction ? spanForatbyte0in(d, pc, fetchBytecode(pc), methodObj) : 0;
@@ -462,13 +467,20 @@ static Word scanMethod(Word &numBlocks) {
             Word bodyStart = pc + d->numBytes;
             Word bodyEnd = bodyStart + span;
             Word enclosingEnd = open.empty() ? limit + 1 : open.back().end;
-            if (span < 0 || bodyEnd > enclosingEnd) return JovFailCannotCompile;
+            // An empty body would run on into the bytecodes after it.
+            if (span <= 0 || bodyEnd > enclosingEnd) return JovFailCannotCompile;
             latestContinuation = std::max(latestContinuation, bodyEnd);
             bodies.push_back({bodyStart, bodyEnd});
-            if (span > 0) open.push_back({bodyEnd, nextRegion++});
+            open.push_back({bodyEnd, nextRegion++});
+            lastFlags.push_back(0);
         }
         pc += d->numBytes;
     }
+    // Code whose last bytecode can fall through would run on past its end, into
+    // whatever follows it in the zone; the interpreter runs such a method itself.
+    for (uint8_t flags : lastFlags)
+        if (!(flags & BCIsReturn) && (flags & (BCIsBranch | BCBranchIfTrue | BCBranchIfFalse)) != BCIsBranch)
+            return JovFailCannotCompile;
     for (const Branch &b : branches) {
         if (b.target > endPC || !isBytecodeStart(b.target)) return JovFailCannotCompile;
         if (arrays.regions[b.target - initialPC] != arrays.regions[b.pc - initialPC]) return JovFailCannotCompile;
@@ -733,6 +745,18 @@ static void prepareArrays(Word bytes) {
 
 static void releaseArrays() { setAbstractInstructionArrays(nullptr, 0, nullptr, 0); }
 
+Word fixedFieldsOfMethodClassOf(UWord method) {
+    Word literals = static_cast<Word>(literalCountOf(method));
+    if (literals == 0 || literals * BytesPerWord + BytesPerWord > static_cast<Word>(byteSizeOf(method))) return 0;
+    UWord association = literalofMethod(literals - 1, method);
+    if (!isPointers(association) || numSlotsOf(association) < 2) return 0;
+    UWord classOop = fetchPointerofObject(1, association);
+    if (!isPointers(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex) return 0;
+    UWord format = fetchPointerofObject(InstanceSpecificationIndex, classOop);
+    if (!isIntegerObject(format) || instanceFormatOfFormat(format - 1) > FormatWeak) return 0;
+    return static_cast<Word>(fixedFieldsOfFormat(format - 1));
+}
+
 static Word compileMethod(UWord selector) {
     UWord header = headerOf(methodObj);
     methodOrBlockNumTemps = static_cast<Word>(tempCountOfMethodHeader(header));
@@ -748,6 +772,7 @@ static Word compileMethod(UWord selector) {
     endPC = quick ? initialPC - 1 : methodBytes - 1;
     if (initialPC > methodBytes) return JovFailCannotCompile;
     if (methodOrBlockNumTemps < methodOrBlockNumArgs) return JovFailCannotCompile;
+    methodClassFixedFields = fixedFieldsOfMethodClassOf(methodObj);
     prepareArrays(methodBytes);
     needsFrame = 0;
     compileRefused = 0;

@@ -279,10 +279,12 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
         {"less:than:", {"and eax,edx", "and eax,0x1", "je", "cmp edx,esi", "jge", "jmp", "mov ecx,", "call"}, {}},
         // x == y before a conditional jump: compare and branch, no boolean materialised, no send.
         {"same:as:", {"cmp", "jne", "jmp"}, {"mov ecx,"}},
-        // frameless code: an inst var compared with ==, the boolean materialised, no frame, no stack check.
-        {"totalIsNil", {"mov edi,DWORD PTR [edx+0x4]", "cmp edi,", "jne", "mov edi,", "jmp", "mov edi,", "mov edx,edi", "ret"}, {"push ebp"}},
-        // storing a SmallInteger: a plain store, no store check.
-        {"storeThree", {"mov eax,0x7", "mov DWORD PTR [edx+0x4],eax", "ret"}, {"call"}},
+        // frameless code: the receiver checked to hold pointers and the field, the inst var compared
+        // with ==, the boolean materialised, no frame, no stack check.
+        {"totalIsNil", {"and eax,0xffc", "cmp eax,0x500", "jae", "and eax,0xfc", "cmp eax,0x8", "mov eax,0x1", "call",
+                        "mov edi,DWORD PTR [edx+0x4]", "cmp edi,", "jne", "mov edi,", "jmp", "mov edi,", "mov edx,edi", "ret"}, {"push ebp"}},
+        // storing a SmallInteger: a plain store, no store check (only the receiver's).
+        {"storeThree", {"mov eax,0x7", "mov DWORD PTR [edx+0x4],eax", "ret"}, {"BYTE PTR [edx+0x3]"}},
         // storing an object: the store and the store check with its call.
         {"store:", {"mov DWORD PTR [edx+0x4],", "and eax,0x1", "jne", "cmp", "jae", "cmp", "jb", "mov al,BYTE PTR [edx+0x3]", "and eax,0x40", "jne", "call"}, {}},
     };
@@ -310,6 +312,8 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     std::vector<uint8_t> original(pointerTo<uint8_t>(firstFixedField(m) + start), pointerTo<uint8_t>(firstFixedField(m) + size));
     std::vector<uint8_t> tooDeep(90, Op::pushConstantNil);
     tooDeep.push_back(Op::returnTopFromMethod);
+    std::vector<uint8_t> fallsOff;  // the whole method, pushes and pops with no return
+    for (size_t i = 0; i < original.size(); i++) fallsOff.push_back(i % 2 ? Op::popStackBytecode : Op::pushReceiver);
     const struct {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -328,6 +332,13 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
         {"an unknown bytecode 139", {Op::unknownBytecode139, Op::returnReceiver}},
         {"a pop of an empty stack", {Op::popStackBytecode, Op::returnReceiver}},
         {"a simulated stack deeper than its slots", tooDeep},
+        {"a method that runs on past its last bytecode", fallsOff},
+        {"a block body whose last bytecode runs on", {Op::pushClosureCopy, 0x00, 0x00, 0x01, Op::pushConstantNil, Op::returnTopFromMethod}},
+        {"an empty block body", {Op::pushClosureCopy, 0x00, 0x00, 0x00, Op::returnTopFromMethod}},
+        // The class has one field, total; the first literal is a Symbol.
+        {"a receiver variable past the class's fields", {Op::pushReceiverVariable + 1, Op::returnTopFromMethod}},
+        {"a store past the class's fields", {Op::pushConstantNil, Op::storeAndPopReceiverVariable + 1, Op::returnReceiver}},
+        {"a literal variable that is no association", {Op::pushLiteralVariable, Op::returnTopFromMethod}},
     };
     UWord freeBefore = mzFreeStart;
     UWord header = fetchPointerofObject(0, m);
