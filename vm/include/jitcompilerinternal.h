@@ -24,6 +24,9 @@ void ensureReceiverResultRegContainsSelf();
 void initSimStackForFramefulMethod(Word startpc);
 void initSimStackForFramelessMethod(Word startpc, Word numStacked, bool oneRegisterArgument);
 void ssSpillStackAtMergePoint(Word depth);
+// Checks that the receiver in ReceiverResultReg holds pointers and at least `fields`
+// fields, through TempReg; one that does not stops the machine as the interpreter does.
+void genReceiverFieldsCheck(Word fields);
 // The receiver fields the code has checked the receiver to have since the start of the
 // method or block, or the last merge point (0: none).
 extern Word receiverCheckedFields;

@@ -65,9 +65,7 @@ AbstractInstruction *genCallRoutine(UWord routine) {
 // returns. Self stays the same object through an activation, so a check holds until a
 // merge point, where another way in may not have made it; a context resumed in machine
 // code after a send holds a receiver that fits (the frame rebuilt from it checks).
-static void ensureReceiverHasField(Word k) {
-    if (k < receiverCheckedFields) return;
-    Word fields = k + 1;
+void genReceiverFieldsCheck(Word fields) {
     AbstractInstruction *integer = genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero);
     genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
     genoperandoperand(AndCwR, static_cast<Word>(FormatMask | SizeMask), TempReg);
@@ -81,7 +79,12 @@ static void ensureReceiverHasField(Word k) {
     jmpTarget(notPointers, operandFor(slow));
     genCallRoutine(ceCheckReceiverFieldsTrampoline);
     jmpTarget(ok, operandFor(newLabel()));
-    receiverCheckedFields = fields;
+}
+
+static void ensureReceiverHasField(Word k) {
+    if (k < receiverCheckedFields) return;
+    genReceiverFieldsCheck(k + 1);
+    receiverCheckedFields = k + 1;
 }
 
 // ---- Pushes -----------------------------------------------------------------------------------------

@@ -757,6 +757,19 @@ Word fixedFieldsOfMethodClassOf(UWord method) {
     return static_cast<Word>(fixedFieldsOfFormat(format - 1));
 }
 
+// The argument count a selector names (its colons, or 1 for a binary selector), or -1
+// when it is no selector (nil, when the compilation was not asked for by a send).
+static Word argumentCountOfSelector(UWord selector) {
+    if (!isBytes(selector)) return -1;
+    UWord n = byteSizeOf(selector);
+    if (n == 0) return -1;
+    uint8_t first = fetchByteofObject(0, selector);
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) return 1;
+    Word colons = 0;
+    for (UWord i = 0; i < n; i++) colons += fetchByteofObject(static_cast<Word>(i), selector) == ':';
+    return colons;
+}
+
 static Word compileMethod(UWord selector) {
     UWord header = headerOf(methodObj);
     methodOrBlockNumTemps = static_cast<Word>(tempCountOfMethodHeader(header));
@@ -772,7 +785,13 @@ static Word compileMethod(UWord selector) {
     endPC = quick ? initialPC - 1 : methodBytes - 1;
     if (initialPC > methodBytes) return JovFailCannotCompile;
     if (methodOrBlockNumTemps < methodOrBlockNumArgs) return JovFailCannotCompile;
+    // Machine code takes its arguments as its header counts them; a header that disagrees
+    // with the selector it is sent by (a damaged method) runs interpreted, which takes the
+    // send's.
+    Word selectorArguments = argumentCountOfSelector(selector);
+    if (selectorArguments >= 0 && selectorArguments != methodOrBlockNumArgs) return JovFailCannotCompile;
     methodClassFixedFields = fixedFieldsOfMethodClassOf(methodObj);
+    receiverCheckedFields = 0;
     prepareArrays(methodBytes);
     needsFrame = 0;
     compileRefused = 0;

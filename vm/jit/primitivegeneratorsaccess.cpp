@@ -268,8 +268,13 @@ Word genQuickReturnConst() {
     return 0;
 }
 
+// The field is one of the method class's (else the method is refused, and the interpreter
+// runs its bytecodes when its receivers lack it); a receiver of a class made at run time
+// with another format is checked as the interpreter checks it.
 Word genQuickReturnInstVar() {
     Word slot = primitiveIndex - static_cast<Word>(FirstQuickPrimitive) - 8;
+    if (slot >= methodClassFixedFields) return JovFailCannotCompile;
+    genReceiverFieldsCheck(slot + 1);
     genoperandoperandoperand(MoveMwrR, BytesPerWord * (slot + 1), ReceiverResultReg, ReceiverResultReg);
     genMethodReturnSequence();
     return 0;

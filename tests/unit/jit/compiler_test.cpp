@@ -12,6 +12,7 @@
 #include "interpreter.h"
 #include "jitbytecodes.h"
 #include "jitcompiler.h"
+#include "primitivetable.h"
 #include "jitruntime.h"
 #include <algorithm>
 #include "interrupts.h"
@@ -356,6 +357,34 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     std::memcpy(pointerTo<uint8_t>(firstFixedField(m) + start), original.data(), original.size());
     EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
     EXPECT_EQ(mzFreeStart, freeBefore);
+}
+
+// A header that says what the body and the class cannot hold: more or fewer arguments
+// than the selector sent, a quick return of a field the class does not have.
+TEST_F(Compiler, HeadersThatDisagreeWithTheSelectorOrTheClassAreRefused) {
+    UWord m = method("scratch");  // no arguments; the class has one field
+    ASSERT_NE(m, 0u);
+    UWord header = fetchPointerofObject(0, m);
+    auto withPrimitive = [&](UWord p) { return (header & ~(UWord(0x1FF) << 1)) | (p << 1); };
+    const struct {
+        const char *what;
+        UWord header;
+        const char *selector;
+        bool compiles;
+    } cases[] = {
+        {"sent by its own selector", header, "scratch", true},
+        {"sent by a binary selector", header, "+", false},
+        {"sent by a two-argument selector", header, "with:with:", false},
+        {"a quick return of field 0", withPrimitive(FirstQuickPrimitive + 8), "scratch", true},
+        {"a quick return of field 1", withPrimitive(FirstQuickPrimitive + 9), "scratch", false},
+    };
+    for (const auto &c : cases) {
+        storePointerUncheckedofObjectwithValue(0, m, c.header);
+        methodObj = m;
+        Word rc = compileJovMethod(symbol(c.selector));
+        EXPECT_EQ(!isJovFailure(rc), c.compiles) << c.what << ": " << rc;
+        storePointerUncheckedofObjectwithValue(0, m, header);
+    }
 }
 
 class SmallZoneCompiler : public Compiler {
