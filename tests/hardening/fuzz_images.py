@@ -21,7 +21,7 @@ machine code then reaches, and must end exactly as it ends interpreted: the same
 and the same message.
 
 Usage: fuzz_images.py TOLVAN SOURCE_DIR WORK_DIR
-Environment: TOLVAN_FUZZ_COUNT (mutants, default 60), TOLVAN_FUZZ_SEED (default 18),
+Environment: TOLVAN_FUZZ_COUNT (mutants, default 500), TOLVAN_FUZZ_SEED (default 18),
 TOLVAN_FUZZ_TIMEOUT (seconds per run, default 10), TOLVAN_FUZZ_JOBS (runs at once, default 4).
 A long run, enough to meet a fault that shows in one mutant of 2,500 several times over:
   TOLVAN_FUZZ_COUNT=30000 TOLVAN_FUZZ_JOBS=12 python3 tests/hardening/fuzz_images.py \
@@ -39,7 +39,7 @@ tolvan, source_dir, work = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(source_dir, "tools"))
 from imagebuilder import reader  # noqa: E402
 
-count = int(os.environ.get("TOLVAN_FUZZ_COUNT", "60"))
+count = int(os.environ.get("TOLVAN_FUZZ_COUNT", "500"))
 seed = int(os.environ.get("TOLVAN_FUZZ_SEED", "18"))
 timeout = float(os.environ.get("TOLVAN_FUZZ_TIMEOUT", "10"))
 jobs = max(1, int(os.environ.get("TOLVAN_FUZZ_JOBS", "4")))
@@ -292,8 +292,9 @@ def outcome(path, mode):
     err = r.stderr.decode("latin-1").strip()
     # A refused compilation warns and the method runs interpreted: not part of how the run ended.
     message = next((line for line in err.splitlines() if line.strip() and line != "compilation error"), "")
+    # A sanitizer's report (in the ASan/UBSan build) is a fault as a signal is.
     if (r.returncode < 0 and r.returncode != -signal.SIGABRT) or "Segmentation fault" in err or "Bus error" in err \
-            or (r.returncode == -signal.SIGABRT and not err):
+            or (r.returncode == -signal.SIGABRT and not err) or "AddressSanitizer" in err or ": runtime error:" in err:
         return "signal", r.returncode, err[-300:]
     if r.returncode == -signal.SIGABRT:
         return "fatal", r.returncode, message
