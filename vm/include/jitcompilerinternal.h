@@ -27,8 +27,8 @@ void ssSpillStackAtMergePoint(Word depth);
 // Checks that the receiver in ReceiverResultReg holds pointers and at least `fields`
 // fields, through TempReg; one that does not stops the machine as the interpreter does.
 void genReceiverFieldsCheck(Word fields);
-// The receiver fields the code has checked the receiver to have since the start of the
-// method or block, or the last merge point (0: none).
+// The receiver fields the code has checked the receiver to have on its way from the start
+// of the method or block (0: none).
 extern Word receiverCheckedFields;
 
 // ---- Driver services (vm/jit/compiler.cpp) ---------------------------------------------------------
@@ -46,6 +46,8 @@ AbstractInstruction *genMarkedLabel();
 void genMethodReturnSequence();
 void genFramelessReturn();  // the return of a method that has built no frame
 void markFixupTarget(FixupEntry *f);
+// Notes the receiver fields checked on the way of a jump about to be made to f's bytecode.
+void recordReceiverCheckOnJumpTo(FixupEntry *f);
 AbstractInstruction *newLabel();
 
 // ---- Object tests (vm/jit/primitivegenerators.cpp) -----------------------------------------------

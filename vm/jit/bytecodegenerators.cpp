@@ -62,9 +62,10 @@ AbstractInstruction *genCallRoutine(UWord routine) {
 // holds pointers and has field k. Short headers (below 64 slots) are checked inline, in one
 // load; a SmallInteger, a non-pointer format, too few slots or a long header call the
 // routine, which looks at the object exactly and stops as the interpreter stops, or
-// returns. Self stays the same object through an activation, so a check holds until a
-// merge point, where another way in may not have made it; a context resumed in machine
-// code after a send holds a receiver that fits (the frame rebuilt from it checks).
+// returns. Self stays the same object through an activation, so a check holds on until a
+// jump target, which keeps what every way in has checked (nothing at a loop head); a
+// context resumed in machine code after a send holds a receiver that fits (the frame
+// rebuilt from it checks).
 void genReceiverFieldsCheck(Word fields) {
     AbstractInstruction *integer = genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero);
     genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
@@ -721,6 +722,7 @@ static FollowingBranch followingConditionalBranch() {
 
 static void markReached(Word pc) {
     FixupEntry *f = fixupAt(pc);
+    recordReceiverCheckOnJumpTo(f);
     if (f->target == 0) f->target = 1;
 }
 

@@ -276,6 +276,10 @@ struct CompilationArrays {
     std::vector<BlockStartEntry> blocks;
     std::vector<uint8_t> bytecodeStarts;  // by pc - initialPC: 1 at the first byte of a bytecode
     std::vector<int32_t> regions;         // by pc - initialPC: the innermost block holding the pc (0: none)
+    // By pc - initialPC: the fewest receiver fields checked on a jump there (-1: no jump yet),
+    // and whether a backward jump goes there (a loop head, reached again from code not yet compiled).
+    std::vector<int16_t> checkedOnJumps;
+    std::vector<uint8_t> loopHeads;
 };
 CompilationArrays arrays;
 
@@ -345,7 +349,26 @@ void genFramelessReturn() {
     genoperand(RetN, n > 1 || regArgsHaveBeenPushed ? BytesPerWord * (n + 1) : 0);
 }
 
+void recordReceiverCheckOnJumpTo(FixupEntry *f) {
+    Word i = f - fixups;
+    if (i < 0 || i >= static_cast<Word>(arrays.checkedOnJumps.size())) return;
+    int16_t &fewest = arrays.checkedOnJumps[static_cast<size_t>(i)];
+    if (fewest < 0 || receiverCheckedFields < fewest) fewest = static_cast<int16_t>(receiverCheckedFields);
+}
+
+// The receiver fields checked on every way into the bytecode at pc, a jump target: those of
+// the jumps there and of the code that falls in; none at a loop head, whose backward jumps
+// come from code not compiled yet.
+static Word receiverCheckedFieldsAtTarget(Word pc, bool fallsIn) {
+    size_t i = static_cast<size_t>(pc - initialPC);
+    if (arrays.loopHeads[i]) return 0;
+    Word jumped = arrays.checkedOnJumps[i];
+    if (!fallsIn) return jumped < 0 ? 0 : jumped;
+    return jumped < 0 ? receiverCheckedFields : std::min(jumped, receiverCheckedFields);
+}
+
 void markFixupTarget(FixupEntry *f) {
+    recordReceiverCheckOnJumpTo(f);
     if (f->target == 0 || f->target == 1) {
         f->target = 2;
         f->simStackPtr = simStackPtr;
@@ -371,11 +394,12 @@ Word compileAbstractInstructionsFromthrough(Word start, Word end) {
         FixupEntry *f = fixupAt(bytecodePointer);
         if (f->target != 0) {
             deadCode = 0;
+            receiverCheckedFields = receiverCheckedFieldsAtTarget(
+                bytecodePointer, !(prev && ((prev->flags & 0x0D) == BCIsBranch || (prev->flags & BCIsReturn))));
             if (f->target == 2 || isAnInstruction(f->target)) {
                 if (prev && ((prev->flags & 0x0D) == BCIsBranch || (prev->flags & BCIsReturn)))
                     simStackPtr = f->simStackPtr;
                 optStatus.receiverLive = 0;
-                receiverCheckedFields = 0;  // another way in may not have checked the receiver
                 if (f->target == 2) {
                     ssFlushTo(simStackPtr);
                     if (f->simStackPtr < -1) f->simStackPtr = simStackPtr;
@@ -455,6 +479,7 @@ static Word scanMethod(Word &numBlocks) {
             branches.push_back({pc, target});
             if (d->flags & BCIsBackwardBranch) {
                 if (!isBytecodeStart(target)) return JovFailCannotCompile;
+                arrays.loopHeads[target - initialPC] = 1;
                 FixupEntry *f = fixupAt(target);
                 f->target = 2;
                 f->simStackPtr = -2;
@@ -737,6 +762,8 @@ static void prepareArrays(Word bytes) {
     arrays.fixupEntries.assign(static_cast<size_t>(fixupCount), FixupEntry{});
     arrays.bytecodeStarts.assign(static_cast<size_t>(fixupCount), 0);
     arrays.regions.assign(static_cast<size_t>(fixupCount), 0);
+    arrays.checkedOnJumps.assign(static_cast<size_t>(fixupCount), -1);
+    arrays.loopHeads.assign(static_cast<size_t>(fixupCount), 0);
     arrays.annotationEntries.resize(static_cast<size_t>(numAbstractOpcodes / 2));
     setAbstractInstructionArrays(arrays.opcodes.data(), numAbstractOpcodes, arrays.fixupEntries.data(), fixupCount);
     setAnnotationArray(arrays.annotationEntries.data(), static_cast<Word>(arrays.annotationEntries.size()));
