@@ -304,6 +304,31 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
     }
 }
 
+// A receiver field is checked before its first use on each way there: a check holds on past a
+// jump target only when every way in made it, and never past a loop head.
+TEST_F(Compiler, ReceiverFieldChecksHoldOnlyWhereEveryWayInMadeThem) {
+    const struct {
+        const char *selector;
+        int checks;
+    } cases[] = {
+        {"totalIsNil", 1},
+        {"fieldAfterSend", 1},               // a send does not change self
+        {"fieldAfterBranch:", 2},            // the way past the store has not checked
+        {"fieldAfterCheckedBranches:", 2},   // both ways in have: none at the join
+        {"fieldInLoop:", 2},                 // in the loop, and again at its exit from the loop head
+    };
+    for (const auto &c : cases) {
+        UWord m = method(c.selector);
+        ASSERT_NE(m, 0u) << c.selector;
+        Word rc = compile(m);
+        ASSERT_FALSE(isJovFailure(rc)) << c.selector;
+        std::vector<Decoded> code = decode(static_cast<UWord>(rc));
+        int checks = 0;
+        for (const Decoded &d : code) checks += d.text == "cmp eax,0x500";
+        EXPECT_EQ(checks, c.checks) << c.selector << "\n" << listing(code);
+    }
+}
+
 // Bytecodes written over a probe method's own; the rest of its bytes follow unchanged.
 TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     UWord m = method("scratch");
