@@ -370,7 +370,7 @@ def check_mutant(n, what, patches):
         return interpreted[0], "%s interpreted: %s (kept as %s)\n  %s" % (interpreted[0].upper(), what, kept, interpreted[2])
     if compiled[0] in FAULTS:
         kept = keep(path, "jit-%s-%d.image" % (compiled[0], n))
-        return compiled[0], "%s in machine code, %s interpreted: %s (kept as %s)\n  %s" % (
+        return interpreted[0], "%s in machine code, %s interpreted: %s (kept as %s)\n  %s" % (
             compiled[0].upper(), interpreted[0], what, kept, compiled[2])
     os.remove(path)
     return interpreted[0], None
@@ -390,6 +390,6 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             print(report)
 print("%d damaged shapes; %d mutants (seed %d), as the interpreter ended them: %d ran, %d ran on (until the watchdog "
       "or out of memory), %d refused with a message, %d stopped with the VM's fatal message, %d signals, %d hangs; "
-      "%d faults" % (len(SHAPES), count, seed, outcomes["ran"], outcomes["ran on"], outcomes["refused"], outcomes["fatal"],
+      "%d faults in all (interpreted or in machine code)" % (len(SHAPES), count, seed, outcomes["ran"], outcomes["ran on"], outcomes["refused"], outcomes["fatal"],
                      outcomes["signal"], outcomes["hang"], faults))
 sys.exit(1 if faults else 0)
