@@ -27,6 +27,13 @@ void ssSpillStackAtMergePoint(Word depth);
 // Checks that the receiver in ReceiverResultReg holds pointers and at least `fields`
 // fields, through TempReg; one that does not stops the machine as the interpreter does.
 void genReceiverFieldsCheck(Word fields);
+// The same in two parts, for code with room for the way out after its end: the inline test,
+// whose jumps leave for the way out, and the way out (a call of the routine), answered.
+struct ReceiverCheckExits {
+    AbstractInstruction *jumps[3];
+};
+ReceiverCheckExits genReceiverFieldsTest(Word fields);
+AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits);
 // The receiver fields the code has checked the receiver to have on its way from the start
 // of the method or block (0: none).
 extern Word receiverCheckedFields;

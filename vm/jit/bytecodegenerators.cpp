@@ -66,19 +66,35 @@ AbstractInstruction *genCallRoutine(UWord routine) {
 // jump target, which keeps what every way in has checked (nothing at a loop head); a
 // context resumed in machine code after a send holds a receiver that fits (the frame
 // rebuilt from it checks).
-void genReceiverFieldsCheck(Word fields) {
-    AbstractInstruction *integer = genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero);
+ReceiverCheckExits genReceiverFieldsTest(Word fields) {
+    ReceiverCheckExits exits;
+    exits.jumps[0] = genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero);
     genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
     genoperandoperand(AndCwR, static_cast<Word>(FormatMask | SizeMask), TempReg);
     genoperandoperand(CmpCwR, static_cast<Word>((FormatWeak + 1) << FormatShift), TempReg);
-    AbstractInstruction *notPointers = genoperand(JumpAboveOrEqual, 0);
+    exits.jumps[1] = genoperand(JumpAboveOrEqual, 0);
     genoperandoperand(AndCqR, static_cast<Word>(SizeMask), TempReg);
     genoperandoperand(CmpCqR, BytesPerWord * (fields + 1), TempReg);
-    AbstractInstruction *ok = genoperand(JumpAboveOrEqual, 0);
+    exits.jumps[2] = genoperand(JumpBelow, 0);
+    return exits;
+}
+
+// The way out of a failed inline test: the routine, which returns only when the receiver fits.
+AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits) {
     AbstractInstruction *slow = genoperandoperand(MoveCqR, fields, TempReg);
-    jmpTarget(integer, operandFor(slow));
-    jmpTarget(notPointers, operandFor(slow));
+    for (AbstractInstruction *j : exits.jumps)
+        if (j) jmpTarget(j, operandFor(slow));
     genCallRoutine(ceCheckReceiverFieldsTrampoline);
+    return slow;
+}
+
+void genReceiverFieldsCheck(Word fields) {
+    ReceiverCheckExits exits = genReceiverFieldsTest(fields);
+    // In line, the last test jumps over the way out when it passes.
+    AbstractInstruction *ok = exits.jumps[2];
+    ok->opcode = JumpAboveOrEqual;
+    exits.jumps[2] = nullptr;
+    genReceiverFieldsSlowPath(fields, exits);
     jmpTarget(ok, operandFor(newLabel()));
 }
 

@@ -274,9 +274,12 @@ Word genQuickReturnConst() {
 Word genQuickReturnInstVar() {
     Word slot = primitiveIndex - static_cast<Word>(FirstQuickPrimitive) - 8;
     if (slot >= methodClassFixedFields) return JovFailCannotCompile;
-    genReceiverFieldsCheck(slot + 1);
-    genoperandoperandoperand(MoveMwrR, BytesPerWord * (slot + 1), ReceiverResultReg, ReceiverResultReg);
+    // The way out after the return, so that the common case takes no jump.
+    ReceiverCheckExits exits = genReceiverFieldsTest(slot + 1);
+    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, BytesPerWord * (slot + 1), ReceiverResultReg, ReceiverResultReg);
     genMethodReturnSequence();
+    genReceiverFieldsSlowPath(slot + 1, exits);
+    genoperand(Jump, operandFor(load));
     return 0;
 }
 
