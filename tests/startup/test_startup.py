@@ -407,5 +407,30 @@ class RealImage(Scratch):
                 self.assertTrue(err.strip())
 
 
+class Demo(Scratch):
+    """The demo image asked for its window where there is none ends, saying so."""
+
+    def test_window_without_a_display_ends(self):
+        if not os.path.exists(IMAGE_BUILDER):
+            self.skipTest("the image builder is not there")
+        image = self.path("Tolvan.image")
+        demo = os.path.join(SOURCE_DIR, "image", "demo")
+        subprocess.run([sys.executable, IMAGE_BUILDER, "build", "-o", image] +
+                       sorted(os.path.join(demo, f) for f in os.listdir(demo) if f.endswith(".st")),
+                       check=True, timeout=120, capture_output=True)
+        unreachable = next(":%d" % n for n in range(1999, 3000) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        for display, message in [(None, ""), ("", ""), (unreachable, "cannot open the X display")]:
+            with self.subTest(display=display):
+                environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+                if display is not None:
+                    environment["DISPLAY"] = display
+                p = subprocess.run([TOLVAN, image, "window"], env=environment, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, "All 8 demo checks passed.\nThere is no window: DISPLAY names no X "
+                                 "display that can be reached. The demo ends here.\n0\n")
+                self.assertIn(message, p.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
