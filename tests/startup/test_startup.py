@@ -396,7 +396,7 @@ class RealImage(Scratch):
         status, out, err = run(["-memory", "%dm" % (needed - 1), self.image])
         self.assertIn(self.TOO_SMALL, err)
         status, out, err = run(["-memory", "%dm" % needed, self.image])
-        self.assertEqual((status, out, err), (0, "nil\n", ""))
+        self.assertEqual((status, out, err), (0, "", ""))
 
     def test_truncated_copies_end_with_a_message(self):
         for length in [0, 4, 63, 64, 65, len(self.bytes) // 2, len(self.bytes) - 4]:

@@ -164,6 +164,22 @@ class Kernel(unittest.TestCase):
                 self.assertEqual(run(expr, failing=LARGE_INTEGER_PRIMITIVES, with_output=True),
                                  (status, out, err))
 
+    def test_a_file_of_do_its_only_prints_what_it_prints(self):
+        # No entry: no result to print, and status 0 unless a do-it fails.
+        with tempfile.TemporaryDirectory() as d:
+            for text, status, out, err in [
+                    ("Transcript show: 'hello'; cr!\n", 0, 'hello\n', ''),
+                    ("Transcript show: 'one'; cr!\nTranscript show: 'two'!\n", 0, 'one\ntwo\n', ''),
+                    ("Transcript show: 'hello'; cr. nil foo!\n", 1, 'hello\n',
+                     'MessageNotUnderstood: UndefinedObject>>foo\n')]:
+                with self.subTest(text=text):
+                    src = os.path.join(d, 'doits.st')
+                    with open(src, 'w') as f:
+                        f.write(text)
+                    result = run(None, files=[src], with_output=True)
+                    self.assertEqual(result[:2], (status, out))
+                    self.assertTrue(result[2].startswith(err), result[2])
+
     def test_kernel_copes_with_missing_primitives(self):
         # without identity hashes, hashed collections and method lookups search linearly
         for expr in ['(Smalltalk at: #Object) == Object',
