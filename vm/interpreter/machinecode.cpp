@@ -221,11 +221,6 @@ void interpretMethodFromMachineCode() {
 
 // ---- Compile triggers --------------------------------------------------------------------------
 
-// Methods with a primitive the machine code cannot call yet are refused by the
-// compiler; once one method with a primitive index is refused, no other with it is
-// tried again, so that a refused primitive costs one compilation, not one per send.
-static uint8_t primitiveRefused[MaxPrimitiveIndex + 2];
-
 void markInterpretedIfFlagged(UWord methodOop) {
     if (!flagInterpretedMethods) return;
     UWord slot = fetchPointerofObject(0, methodOop);
@@ -286,14 +281,8 @@ bool compileTriggerForselector(UWord methodOop, UWord selector) {
         markInterpretedIfFlagged(methodOop);
         return false;
     }
-    UWord primitive = primitiveIndexOfMethodHeader(slot);
-    if (primitive > MaxPrimitiveIndex) primitive = MaxPrimitiveIndex + 1;
-    if (primitive != 0 && primitiveRefused[primitive]) return false;
-    Word compiled = compileUnlessZoneIsFull(methodOop, selector);
-    if (compiled > 0) return true;
-    // A refusal for want of space is not the primitive's.
-    if (primitive != 0 && compiled == 0) primitiveRefused[primitive] = 1;
-    return false;
+    // A refused method is not compiled again: the compiler remembers it.
+    return compileUnlessZoneIsFull(methodOop, selector) > 0;
 }
 
 static bool hasMachineCode(UWord methodOop) {

@@ -135,6 +135,31 @@ TEST_F(CodeGC, LiteralsInCodeFollowTheirObjectsThroughFullAndIncrementalCollecti
 
 // The header of a method with machine code lives in its machine-code method; the collector
 // still finds its literal count there and traces and remaps every literal.
+// The compiler's memo of refused methods holds them weakly: a refused method that moves
+// is still refused at its new address, and one that dies leaves nothing behind.
+TEST_F(CodeGC, TheRefusalMemoFollowsMovedMethodsAndForgetsFreedOnes) {
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full collection" : "incremental collection");
+        allocateGarbage();
+        UWord m = clone(method("literal"));
+        ASSERT_NE(m, 0u);
+        UWord header = fetchPointerofObject(0, m);
+        // An unknown bytecode in place of its first: the compiler refuses it.
+        pointerTo<uint8_t>(firstFixedField(m))[literalCountOf(m) * BytesPerWord + BytesPerWord] = 126;
+        EXPECT_EQ(compiled(m, "literal"), 0u);
+        EXPECT_TRUE(isRefusedMethod(m));
+        EXPECT_EQ(fetchPointerofObject(0, m), header) << "the method keeps its header word";
+        pushRemappableOop(m);
+        ASSERT_EQ(full ? fullGC() : incrementalGC(), 1);
+        UWord moved = popRemappableOop();
+        ASSERT_NE(moved, m) << "the method moved";
+        EXPECT_TRUE(isRefusedMethod(moved));
+        EXPECT_FALSE(isRefusedMethod(m));
+        ASSERT_EQ(full ? fullGC() : incrementalGC(), 1);
+        EXPECT_FALSE(isRefusedMethod(moved)) << "a freed method is forgotten";
+    }
+}
+
 TEST_F(CodeGC, LiteralsTheCodeDoesNotUseLiveAndMoveWithTheirMethod) {
     for (bool full : {true, false}) {
         SCOPED_TRACE(full ? "full collection" : "incremental collection");
