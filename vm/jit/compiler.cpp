@@ -720,7 +720,9 @@ static void prepareArrays(Word bytes) {
     Word extra = primitiveIndex > 0 && !isQuickPrimitiveIndex(static_cast<UWord>(primitiveIndex)) ? 30 : 10;
     numAbstractOpcodes = 10 * (endPC - initialPC + 1 + extra) + MaxOpcodesPerBytecode;
     if (numAbstractOpcodes < 2 * MaxOpcodesPerBytecode) numAbstractOpcodes = 2 * MaxOpcodesPerBytecode;
-    arrays.opcodes.assign(static_cast<size_t>(numAbstractOpcodes), AbstractInstruction{});
+    // Every instruction is written whole when it is appended, so the array is only grown,
+    // never cleared: a one-bytecode method does not pay for the headroom it does not use.
+    if (arrays.opcodes.size() < static_cast<size_t>(numAbstractOpcodes)) arrays.opcodes.resize(static_cast<size_t>(numAbstractOpcodes));
     Word fixupCount = bytes - initialPC + 1;
     if (fixupCount < 1) fixupCount = 1;
     arrays.fixupEntries.assign(static_cast<size_t>(fixupCount), FixupEntry{});
