@@ -303,6 +303,41 @@ TEST_F(CodeGC, FreeingCodeGivesTheHeaderBackOnlyToAMethodThatNamesIt) {
     EXPECT_EQ(methodBytesFreedSinceLastCompaction, UWord(jmBlockSizeOf(first) + jmBlockSizeOf(second)));
 }
 
+// A method with code compiled for two selectors: compaction slides both entries down,
+// the header follows only the first, and a send linked to the second stays linked to it.
+TEST_F(CodeGC, CompactionMovesBothEntriesOfAMethodAndTheHeaderFollowsItsFirst) {
+    UWord filler = compiled(method("with:with:"), "with:with:");
+    UWord m = method("literal");
+    UWord first = compiled(m, "literal");
+    UWord second = compiled(m, "callsLiteral");
+    UWord caller = compiled(method("callsLiteral"), "callsLiteral");
+    ASSERT_TRUE(filler && first && second && caller);
+    ASSERT_EQ(fetchPointerofObject(0, m), first);
+    UWord site = marksOfKind(caller, MapSendCall).at(0);
+    linkSite(site, second, classNamed("CodeGCProbe"));
+    EXPECT_TRUE(checkJovCodeIntegrity());
+    UWord freed = jmEntryAfter(filler) - filler;
+    for (UWord entry : {first, second, caller}) jmUsageCountOfput(entry, 5);
+    freeMethod(filler, true);
+    compactJovCompiledCode();
+    UWord firstNow = first - freed, secondNow = second - freed, callerNow = caller - freed;
+    EXPECT_EQ(fetchPointerofObject(0, m), firstNow);
+    for (UWord entry : {firstNow, secondNow}) {
+        EXPECT_EQ(jmTypeOf(entry), JMMethod);
+        EXPECT_EQ(jovMethodAt(entry)->methodObject, m);
+    }
+    EXPECT_EQ(jovMethodAt(secondNow)->selector, symbol("callsLiteral"));
+    EXPECT_EQ(callTargetAt(site - freed), secondNow + jmEntryOffset);
+    EXPECT_EQ(jmTypeOf(callerNow), JMMethod);
+    EXPECT_TRUE(checkJovCodeIntegrity());
+    // Freeing the first gives the method its header back although the second lives on.
+    freeMethod(firstNow, true);
+    EXPECT_TRUE(isIntegerObject(fetchPointerofObject(0, m)));
+    unlinkSendsToFree();
+    EXPECT_EQ(callTargetAt(site - freed), secondNow + jmEntryOffset) << "a send to the live entry stays linked";
+    EXPECT_TRUE(checkJovCodeIntegrity());
+}
+
 TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {
     UWord literal = compiled(method("literal"), "literal");
     UWord with = compiled(method("with:with:"), "with:with:");

@@ -11,8 +11,10 @@
 #include "zoneimage.h"
 #include "jittestsupport.h"
 #include "interpreter.h"
+#include "jitcodegc.h"
 #include "jitcodezone.h"
 #include "jitcompiler.h"
+#include "jitlinking.h"
 #include "jitruntime.h"
 #include "primitivetable.h"
 #include "stackpages.h"
@@ -85,6 +87,14 @@ UWord onlySiteTarget(const char *selector) {
     std::vector<UWord> sites = sendSites(jm);
     EXPECT_EQ(sites.size(), 1u) << selector;
     return sites.empty() ? 0 : callTargetAt(sites[0]);
+}
+
+// Installs method in the class's method dictionary as the method of selector.
+void installAs(UWord classOop, UWord selector, UWord method) {
+    UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, classOop);
+    UWord methods = fetchPointerofObject(1, dictionary);
+    for (Word i = 2; i < static_cast<Word>(numSlotsOf(dictionary)); i++)
+        if (fetchPointerofObject(i, dictionary) == selector) storePointerofObjectwithValue(i - 2, methods, method);
 }
 
 std::vector<UWord> traced;  // the selectors the primitive trace recorded between two probes
@@ -170,4 +180,36 @@ TEST_F(Mechanisms, InlinePrimitivesAnswerWithoutCallingTheirRoutine) {
         for (UWord s : traced) calls += s == builtimage::symbol(selector);
         EXPECT_EQ(calls, 0) << "the routine of " << selector << " was called";
     }
+}
+
+// A method installed under two selectors, compiled for the first: a send of the second from
+// machine code compiles a second entry for it and links to that; the header keeps the first.
+// The zone checks accept both entries, and flushing the method unlinks sends to either.
+TEST_F(Mechanisms, ASendLinksToAnEntryCompiledForItsOwnSelector) {
+    installAs(builtimage::classNamed("MechanismProbe"), builtimage::symbol("other"), probeMethod("aliased"));
+    static bool met;
+    met = false;
+    run([](UWord stage) {
+        if (!isStage(stage, "secondEntry")) return false;
+        met = true;
+        UWord method = probeMethod("aliased");
+        UWord first = machineCodeOf(method);
+        UWord target = onlySiteTarget("callsOther");
+        EXPECT_NE(first, 0u);
+        if (first == 0) return true;
+        EXPECT_EQ(jovMethodAt(first)->selector, builtimage::symbol("aliased"));
+        UWord second = methodFor(target);
+        EXPECT_NE(second, first) << "linked to the code compiled for the other selector";
+        EXPECT_EQ(target, second + jmEntryOffset);
+        EXPECT_EQ(jmTypeOf(second), JMMethod);
+        EXPECT_EQ(jovMethodAt(second)->methodObject, method);
+        EXPECT_EQ(jovMethodAt(second)->selector, builtimage::symbol("other"));
+        EXPECT_EQ(machineCodeOf(method), first) << "the header keeps the first entry";
+        EXPECT_TRUE(checkJovCodeIntegrity());
+        unlinkSendsTo(method);
+        EXPECT_EQ(onlySiteTarget("callsOther"), sendTrampolines[0]) << "flushing the method left the site linked";
+        EXPECT_TRUE(checkJovCodeIntegrity());
+        return true;
+    });
+    EXPECT_TRUE(met);
 }
