@@ -10,13 +10,14 @@ machine code: with the JIT on (some method is in the zone) a row method without 
 line that the interpreted run does not, so the runs disagree. The smallest zone holds too few
 methods for the question, and there Probe does not ask.
 
-    idioms.py --vm build/tolvan [--only NAME ...] [--keep DIR]
+    idioms.py --vm build/tolvan [--only NAME ...] [--keep DIR] [--jobs N]
 """
 import argparse
 import concurrent.futures
 import io
 import os
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tools'))
@@ -333,10 +334,9 @@ def source_of(classes, methods):
             methods.rstrip('\n') + '\n!\n' + run + '! !\n')
 
 
-def run_row(row, vm, keep):
+def run_row(row, vm, directory, keep):
+    """Runs one row; the source of a row that disagrees is kept for a rerun with diff."""
     name, classes, methods = row
-    directory = keep or os.path.join(os.environ.get('TMPDIR', '/tmp'), 'tolvan-idioms-%d' % os.getpid())
-    os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, name + '.st')
     with open(path, 'w') as f:
         f.write(source_of(classes, methods))
@@ -344,6 +344,8 @@ def run_row(row, vm, keep):
     ok = runner.run_differential(path, vm, 'idiom ' + name, status=0, out=out, modes=MODES)
     if ok and not keep:
         os.remove(path)
+    elif not ok:
+        out.write('  source kept: %s\n' % path)
     return ok, out.getvalue()
 
 
@@ -351,16 +353,23 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--vm', required=True)
     p.add_argument('--only', nargs='*', help='the rows to run (default all)')
-    p.add_argument('--keep', help='a directory to write every row source into, kept')
+    p.add_argument('--keep', help="a directory for every row's source (by default only the sources "
+                                  "of rows that disagree are kept, in a temporary directory)")
     p.add_argument('--jobs', type=int, default=4)
     args = p.parse_args()
     rows = [r for r in ROWS if not args.only or r[0] in args.only]
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+    directory = args.keep or tempfile.mkdtemp(prefix='tolvan-idioms-')
     failed = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for row, (ok, text) in zip(rows, pool.map(lambda r: run_row(r, args.vm, args.keep), rows)):
+        runs = pool.map(lambda r: run_row(r, args.vm, directory, bool(args.keep)), rows)
+        for row, (ok, text) in zip(rows, runs):
             sys.stdout.write(text)
             if not ok:
                 failed.append(row[0])
+    if not args.keep and not failed:
+        os.rmdir(directory)
     if failed:
         print('%d of %d idioms disagree: %s' % (len(failed), len(rows), ' '.join(failed)))
         return 1
