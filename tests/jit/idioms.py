@@ -8,7 +8,8 @@ Each row is a few class-side methods of Main (and, for some, classes of its own)
 run as machine code, prints the last answer and asks Probe whether the row's methods have
 machine code: with the JIT on (some method is in the zone) a row method without it prints a
 line that the interpreted run does not, so the runs disagree. The smallest zone holds too few
-methods for the question, and there Probe does not ask.
+methods for the question, and constant collection empties the method cache at whose hits sends
+compile their methods: there Probe does not ask.
 
     idioms.py --vm build/tolvan [--only NAME ...] [--keep DIR] [--jobs N]
 """
@@ -39,9 +40,12 @@ constituents
 	^#()
 !
 report: selectors of: aClass
-	"Prints the selectors of aClass whose methods have no machine code, when any method has."
+	"Prints the selectors of aClass whose methods have no machine code, when any method has.
+	 Not asked in the smallest zone, which keeps few methods, nor under constant collection,
+	 where every collection empties the method cache at whose hits sends compile."
 	| parts methods |
 	(System vmParameterAt: 46) <= 16384 ifTrue: [^self].
+	(OSProcess environmentAt: 'TOLVAN_GC_STRESS') isNil ifFalse: [^self].
 	parts := self constituents.
 	methods := OrderedCollection new.
 	1 to: parts size by: 2 do: [:i | ((parts at: i) isKindOf: CompiledMethod) ifTrue: [methods add: (parts at: i)]].
