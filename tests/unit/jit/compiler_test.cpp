@@ -64,13 +64,20 @@ std::vector<Pair> pcPairs(UWord header, Word startBcpc) {
     return pairs;
 }
 
-// Every pair of a method or block with a frame maps both ways; answers a description of the first fault.
+// Every pair of a method or block with a frame maps both ways, and each after the first (the
+// stack check) lies on a bytecode-pc or send mark of the map; answers a description of the
+// first fault.
 std::string roundTripFault(UWord header, Word startBcpc) {
     std::vector<Pair> pairs = pcPairs(header, startBcpc);
     if (pairs.empty()) return "no pc pairs";
+    std::set<UWord> marked;
+    for (const MapMark &m : mapMarks(jmTypeOf(header) == JMBlock ? jmHomeMethodOf(header) : header))
+        if (m.kind == MapBytecodePC || m.kind == MapSendCall) marked.insert(m.mcpc);
     std::set<UWord> mcpcs;
     for (const Pair &p : pairs) {
         if (!mcpcs.insert(p.mcpc).second) return "two bytecode pcs share machine pc " + hex(p.mcpc - header);
+        if (&p != &pairs.front() && !marked.count(p.mcpc))
+            return "bcpc " + std::to_string(p.bcpc) + " maps to machine pc " + hex(p.mcpc - header) + ", which no mark holds";
         if (bytecodePCForstartBcpcin(p.mcpc, startBcpc, header) != p.bcpc)
             return "mcpc " + hex(p.mcpc - header) + " does not map back to bcpc " + std::to_string(p.bcpc);
     }
@@ -378,7 +385,7 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     }
     // The interpreter's entry refuses it once and remembers: the method stays interpreted.
     EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
-    EXPECT_NE(fetchPointerofObject(0, m) & MethodHeaderInterpretedFlag, 0u);
+    EXPECT_EQ(fetchPointerofObject(0, m), header) << "the method keeps its header word";
     std::memcpy(pointerTo<uint8_t>(firstFixedField(m) + start), original.data(), original.size());
     EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
     EXPECT_EQ(mzFreeStart, freeBefore);
@@ -410,6 +417,23 @@ TEST_F(Compiler, HeadersThatDisagreeWithTheSelectorOrTheClassAreRefused) {
         EXPECT_EQ(!isJovFailure(rc), c.compiles) << c.what << ": " << rc;
         storePointerUncheckedofObjectwithValue(0, m, header);
     }
+}
+
+// The closure primitives' no-context-switch entry lies a fixed distance before the block
+// dispatch, learnt from the first method compiled with blocks: a method refused for want
+// of it is compiled once it is known.
+TEST_F(Compiler, ANoContextSwitchValueRefusedBeforeAnyBlockCompilesAfterOne) {
+    UWord noSwitch = builtimage::methodOf("BlockClosure", "valueNoContextSwitch");
+    UWord withBlocks = probeMethod("twoBlocks:");
+    ASSERT_NE(noSwitch, 0u);
+    ASSERT_NE(withBlocks, 0u);
+    blockNoContextSwitchOffset = 0;
+    EXPECT_EQ(jovselector(noSwitch, symbol("valueNoContextSwitch")), 0u) << "no block entry laid out yet";
+    EXPECT_TRUE(isRefusedMethod(noSwitch));
+    EXPECT_NE(jovselector(withBlocks, symbol("twoBlocks:")), 0u);
+    EXPECT_NE(blockNoContextSwitchOffset, 0u);
+    EXPECT_FALSE(isRefusedMethod(noSwitch));
+    EXPECT_NE(jovselector(noSwitch, symbol("valueNoContextSwitch")), 0u);
 }
 
 class SmallZoneCompiler : public Compiler {
