@@ -69,7 +69,30 @@ inline UWord objectAfter(UWord oop) {
 inline UWord splObj(Word index) { return fetchPointerofObject(index, specialObjectsOop); }
 UWord maybeSplObj(Word index);
 inline UWord compactClassTable() { return splObj(CompactClasses); }
-inline UWord compactClassAt(UWord index) { return fetchPointerofObject(index - 1, splObj(CompactClasses)); }
+
+// The compact classes, the special selectors and the character table are indexed without a
+// bounds check where they are read, and a program may store anything into their slots of the
+// special objects array. The last table of each found sound is remembered (and forgotten with
+// the special class memos, whenever objects may move or be exchanged), so the common case is
+// one compare; a table that is not sound stops the VM with a message naming it.
+extern UWord soundCompactClassTable, soundSpecialSelectors, soundCharacterTable;
+extern UWord compactClassTableSlots;  // of the table loaded: every compact index lies within it
+UWord checkCompactClassTableSlow();
+UWord checkSpecialSelectorsSlow();
+UWord checkCharacterTableSlow();
+inline UWord checkedCompactClassTable() {
+    UWord t = splObj(CompactClasses);
+    return t == soundCompactClassTable ? t : checkCompactClassTableSlow();
+}
+inline UWord checkedSpecialSelectors() {
+    UWord t = splObj(SpecialSelectors);
+    return t == soundSpecialSelectors ? t : checkSpecialSelectorsSlow();
+}
+inline UWord checkedCharacterTable() {
+    UWord t = splObj(CharacterTable);
+    return t == soundCharacterTable ? t : checkCharacterTableSlow();
+}
+inline UWord compactClassAt(UWord index) { return fetchPointerofObject(index - 1, checkedCompactClassTable()); }
 inline UWord nilObject() { return nilObj; }
 inline UWord falseObject() { return falseObj; }
 inline UWord trueObject() { return trueObj; }

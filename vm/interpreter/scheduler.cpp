@@ -10,6 +10,7 @@
 #include "hostservices.h"
 #include "imagefile.h"
 #include "tracelogs.h"
+#include "specialclasses.h"
 
 Word highestRunnableProcessPriority = 0;
 UWord statProcessSwitch = 0;
@@ -20,8 +21,13 @@ void resetSchedulerStateForNewImage() { highestRunnableProcessPriority = 0; }
 
 UWord schedulerPointer() { return fetchPointerofObject(1, splObj(SchedulerAssociation)); }
 
+// Class Semaphore replaced by an object that cannot be one would leave every timer and
+// external semaphore unsignalled for ever: that stops the VM with a message instead.
 bool isSemaphore(UWord oop) {
-    return isNonIntegerObject(oop) && fetchClassOfNonImm(oop) == splObj(ClassSemaphore);
+    if (isIntegerObject(oop)) return false;
+    UWord semaphoreClass = splObj(ClassSemaphore);
+    if (semaphoreClass != nilObj) semaphoreClass = fitSpecialClassOrError(ClassSemaphore);
+    return fetchClassOfNonImm(oop) == semaphoreClass;
 }
 
 static bool isEmptyList(UWord list) { return fetchPointerofObject(FirstLinkIndex, list) == nilObj; }
