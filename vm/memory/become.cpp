@@ -65,8 +65,8 @@ static bool couldBeSpecialObjects(UWord oop) {
         if (fetchPointerofObject(i, oop) != splObj(i)) return false;
     UWord saved = specialObjectsOop;
     specialObjectsOop = oop;
-    bool sound = checkSpecialClasses() == nullptr && checkSpecialObjectsForInterpreter() == nullptr
-              && compactClassTableIsSound(compactClassTable());
+    bool sound = compactClassTableIsSound(compactClassTable()) && checkSpecialClasses() == nullptr
+              && checkSpecialObjectsForInterpreter() == nullptr;
     specialObjectsOop = saved;
     return sound;
 }

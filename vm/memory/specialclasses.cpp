@@ -77,6 +77,12 @@ const char *specialClassName(int index) {
 
 UWord fitSpecialClassSlow(int index) {
     UWord c = splObj(index);
+    // A class of a compact index is found through the compact classes: a table replaced by one
+    // that is not sound is the fault to name.
+    if (isNonIntegerObject(c) && isPointersNonImm(c) && numSlotsOf(c) > InstanceSpecificationIndex) {
+        UWord spec = fetchPointerofObject(InstanceSpecificationIndex, c);
+        if (isIntegerObject(spec) && instanceCompactIndexOfFormat(spec - 1) != 0) checkedCompactClassTable();
+    }
     if (!specialClassHasShape(index, c)) return 0;
     specialClassMemos[index] = {c, fetchPointerofObject(InstanceSpecificationIndex, c)};
     return c;
