@@ -106,6 +106,7 @@ class NamedPrimitiveArguments(DamagedStateTest):
         self.check([
             ("D show: (3 showHostWindowRect: 4). D show: (3 jpegWrite: 4). D show: (3 resolverGetAddressInfo: 4)."
              " D show: (3 sendUDP: 4). D show: (3 tessaryMap: 4). D show: (3 gsmEncode: 4)", lines(*[F] * 6)),
+            ("D show: Object drawLoop. D show: Object anyBit. D show: (Object montgomery: Object)", lines(*[F] * 3)),
             # One argument too many is refused as well.
             ("D show: (3 gsmDecode: 1 with: 2 with: 3 with: 4 with: 5 with: 6 with: 7)", lines(F)),
         ])

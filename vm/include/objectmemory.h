@@ -77,20 +77,20 @@ inline UWord compactClassTable() { return splObj(CompactClasses); }
 // one compare; a table that is not sound stops the VM with a message naming it.
 extern UWord soundCompactClassTable, soundSpecialSelectors, soundCharacterTable;
 extern UWord compactClassTableSlots;  // of the table loaded: every compact index lies within it
-UWord checkCompactClassTableSlow();
-UWord checkSpecialSelectorsSlow();
-UWord checkCharacterTableSlow();
+[[gnu::cold]] UWord checkCompactClassTableSlow();
+[[gnu::cold]] UWord checkSpecialSelectorsSlow();
+[[gnu::cold]] UWord checkCharacterTableSlow();
 inline UWord checkedCompactClassTable() {
     UWord t = splObj(CompactClasses);
-    return t == soundCompactClassTable ? t : checkCompactClassTableSlow();
+    return __builtin_expect(t == soundCompactClassTable, 1) ? t : checkCompactClassTableSlow();
 }
 inline UWord checkedSpecialSelectors() {
     UWord t = splObj(SpecialSelectors);
-    return t == soundSpecialSelectors ? t : checkSpecialSelectorsSlow();
+    return __builtin_expect(t == soundSpecialSelectors, 1) ? t : checkSpecialSelectorsSlow();
 }
 inline UWord checkedCharacterTable() {
     UWord t = splObj(CharacterTable);
-    return t == soundCharacterTable ? t : checkCharacterTableSlow();
+    return __builtin_expect(t == soundCharacterTable, 1) ? t : checkCharacterTableSlow();
 }
 inline UWord compactClassAt(UWord index) { return fetchPointerofObject(index - 1, checkedCompactClassTable()); }
 inline UWord nilObject() { return nilObj; }

@@ -16,7 +16,7 @@ struct SpecialClassMemo {
     UWord classOop, spec;
 };
 extern SpecialClassMemo specialClassMemos[56];  // defined in vm/memory/specialclasses.cpp
-UWord fitSpecialClassSlow(int index);
+[[gnu::cold]] UWord fitSpecialClassSlow(int index);
 // Forgets the memos, those of the tables read by index too: objects may have moved (every heap
 // bounds change calls it).
 void forgetSpecialClasses();
@@ -39,7 +39,7 @@ UWord instantiateSpecialClassindexableSize(int index, UWord size);
 UWord specialClassOrError(int index);
 inline UWord fitSpecialClassOrError(int index) {
     UWord c = fitSpecialClass(index);
-    return c != 0 ? c : specialClassOrError(index);
+    return __builtin_expect(c != 0, 1) ? c : specialClassOrError(index);
 }
 
 // The name of the special class at index, for messages ("Array"), or nullptr when the index

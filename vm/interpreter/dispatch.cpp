@@ -79,7 +79,7 @@ static inline double floatOperandValue(UWord oop) {
     return d;
 }
 static UWord floatObjectOf(double d) {
-    UWord oop = eeInstantiateSmallClasssizeInBytes(fitSpecialClassOrError(ClassFloat), 12);
+    UWord oop = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassFloat), 12);
     std::memcpy(pointerTo<void>(oop + BytesPerWord), &d, sizeof d);
     return oop;
 }
@@ -688,7 +688,7 @@ pushActiveContext: {
 pushNewArray: {
     UWord descriptor = byteAt(++ip);
     UWord size = descriptor & 127;
-    UWord array = eeInstantiateClassindexableSize(fitSpecialClassOrError(ClassArray), size);
+    UWord array = eeInstantiateClassindexableSize(specialClassOrError(ClassArray), size);
     if (descriptor & 128) {
         if (size > 0) CHECK_STACK_HOLDS_COUNT(size - 1);
         for (UWord i = 0; i < size; i++)
@@ -726,7 +726,7 @@ pushClosureCopy: {
     if (copied > 0) CHECK_STACK_HOLDS_COUNT(copied - 1);
     SAVE_REGISTERS();
     UWord outer = ensureFrameIsMarried(fp, sp);
-    UWord closure = eeInstantiateSmallClasssizeInBytes(fitSpecialClassOrError(ClassBlockClosure), 16 + (copied << ShiftForWord));
+    UWord closure = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassBlockClosure), 16 + (copied << ShiftForWord));
     storePointerUncheckedofObjectwithValue(0, closure, outer);
     storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(static_cast<Word>(ip - method - 2)));
     storePointerUncheckedofObjectwithValue(2, closure, integerObjectOf(static_cast<Word>(blockArgs)));

@@ -201,6 +201,7 @@ static void stepsMeetingClip(Long start, Word d1, Word size, Word clipLo, Word c
 // stepped through, so a line of any length costs what its visible part costs; the receiver's
 // position ends at the line's last point, as stepping to it would leave it.
 void primitiveDrawLoop() {
+    if (interpreterProxy->methodArgumentCount() != 2) return (void)interpreterProxy->primitiveFail();
     Word yDelta = interpreterProxy->stackIntegerValue(0);
     Word xDelta = interpreterProxy->stackIntegerValue(1);
     Word receiver = interpreterProxy->stackValue(2);
