@@ -11,7 +11,7 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from imagetest import ImageTest, TOLVAN  # noqa: E402
 
 SUPPORT = os.path.join(os.path.dirname(__file__), "damaged_state.st")
@@ -26,7 +26,8 @@ def lines(*expected):
 
 
 def unhandled(first_line):
-    """The image reports an unhandled error (its description first) and quits with status 1."""
+    """The image reports an unhandled error on standard error (its description first) and quits with
+    status 1."""
     return (1, "first", first_line)
 
 
@@ -54,7 +55,7 @@ class DamagedStateTest(ImageTest):
                     p = subprocess.run([TOLVAN, "-headless", image], stdin=subprocess.DEVNULL, capture_output=True,
                                        timeout=TIMEOUT, env=env)
                     out, err = p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
-                    got = {"out": out.splitlines()[:-1], "first": (out.splitlines() or [""])[0],
+                    got = {"out": out.splitlines()[:-1], "first": (err.splitlines() or [""])[0],
                            "err": err.strip()}[kind]
                     self.assertEqual((p.returncode, got), (status, expected),
                                      "stdout: %s\nstderr: %s" % (out[-2000:], err[-2000:]))
