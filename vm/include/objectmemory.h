@@ -92,7 +92,9 @@ inline UWord checkedCharacterTable() {
     UWord t = splObj(CharacterTable);
     return __builtin_expect(t == soundCharacterTable, 1) ? t : checkCharacterTableSlow();
 }
-inline UWord compactClassAt(UWord index) { return fetchPointerofObject(index - 1, checkedCompactClassTable()); }
+// Every send to a compact instance reads the table here: it is read unchecked, and checked on
+// the slow paths (the allocators, a lookup that misses the cache, the collector, the compiler).
+inline UWord compactClassAt(UWord index) { return fetchPointerofObject(index - 1, splObj(CompactClasses)); }
 inline UWord nilObject() { return nilObj; }
 inline UWord falseObject() { return falseObj; }
 inline UWord trueObject() { return trueObj; }

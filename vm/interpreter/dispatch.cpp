@@ -67,8 +67,12 @@ static void backwardJumpInterruptCheck() {
 }
 
 // The selector of a special-selector bytecode: the first of its pair in the special-selectors array.
+// Only what would be read as an address is tested here; the array's shape is checked where a
+// lookup misses the cache.
 static inline UWord specialSelectorOf(UWord bytecode) {
-    return fetchPointerofObject((bytecode - FirstSpecialSelectorBytecode) * 2, checkedSpecialSelectors());
+    UWord selectors = splObj(SpecialSelectors);
+    if (__builtin_expect(isIntegerObject(selectors), 0)) selectors = checkSpecialSelectorsSlow();
+    return fetchPointerofObject((bytecode - FirstSpecialSelectorBytecode) * 2, selectors);
 }
 
 static inline bool isFloatOperand(UWord oop) { return isIntegerObject(oop) || isFloatObject(oop); }
