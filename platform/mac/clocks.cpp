@@ -142,17 +142,24 @@ Word ioGetClockLogSizeUsecsIdxMsecsIdx(Word *onOrSize, void **usecs, Word *usecs
 // One wait is at most MaxRelinquishMicroseconds (the asynchronous I/O layer's longest poll), so
 // however long the image asks to idle, input, timers and descriptors are served again soon; the
 // idle process simply asks again.
+// The heartbeat advances the clocks and asks for the event check, but its period is the
+// image's to set, up to days: the sleep reads the time itself, and once the wake-up time has
+// come it brings the clocks up to it and asks for the event check, which signals the timer.
 constexpr Long MaxRelinquishMicroseconds = 16665;
 
 Word ioRelinquishProcessorForMicroseconds(Word microseconds) {
     ULong wake = ULong(getNextWakeupUsecs());
-    ULong now = utcMicrosecondClock.load(std::memory_order_relaxed);
+    ULong now = timeBaseNow();
     Long us = microseconds < 0 ? 0 : microseconds > MaxRelinquishMicroseconds ? MaxRelinquishMicroseconds : microseconds;
     if (wake > now) {
         ULong untilWake = wake - now;
         aioSleepForUsecs(Word(ULong(us) < untilWake ? ULong(us) : untilWake));
     } else if (wake == 0) {
         aioSleepForUsecs(Word(us));
+    }
+    if (wake != 0 && timeBaseNow() >= wake) {
+        updateClocks();
+        forceInterruptCheck();
     }
     return 0;
 }

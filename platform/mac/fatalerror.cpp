@@ -10,6 +10,7 @@
 
 // The Smalltalk stack and the primitive trace printers.
 void printCallStack();
+extern bool printersBatchOutput;  // the printers leave their output buffered
 void dumpPrimTraceLog();
 
 static pthread_t ioVMThread;
@@ -43,6 +44,7 @@ void error(const char *message) {
         std::printf("\nCan't dump Smalltalk stack. Not in VM thread\n");
     } else if (!printingStack) {
         printingStack = 1;
+        printersBatchOutput = true;
         std::printf("\n\nSmalltalk stack dump:\n");
         printCallStack();
     }

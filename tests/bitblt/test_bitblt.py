@@ -880,14 +880,21 @@ class WarpLinesStrings(unittest.TestCase):
         rng = random.Random(34)
         session = Session()
         checks = []
-        for x_delta, y_delta in ((5, 0), (0, 0), (7, 3), (-4, 9), (3, -8), (-6, -6), (30, 2)):
+        # (start x, start y, x delta, y delta): lines inside the form, and lines that leave it,
+        # cross it from outside or pass it by, whose steps outside copy nothing.
+        for x, y, x_delta, y_delta in ((4, 4, 5, 0), (4, 4, 0, 0), (4, 4, 7, 3), (4, 4, -4, 9), (4, 4, 3, -8),
+                                       (4, 4, -6, -6), (4, 4, 30, 2), (4, 4, 90, 7), (30, 9, -75, -20),
+                                       (-40, 2, 95, 6), (50, -30, -20, 60), (6, 40, 3, -70), (-9, 5, -30, 2),
+                                       (36, 10, 1, 1), (-2, -1, 2, 1)):
             dest = random_form(rng, 37, 11, 8)
             brush = random_form(rng, 2, 2, 8)
             bits = session.let(words_expr(dest.words))
+            # Every other line is clipped to a rectangle inside the form.
+            clip = dict(cx=3, cy=2, cw=20, ch=6) if len(checks) % 2 else {}
             blt = session.let(bitblt_expr(session.let(form_expr(dest, bits)), session.let(form_expr(brush)), rule=7,
-                                          dx=4, dy=4, w=2, h=2))
+                                          dx=x, dy=y, w=2, h=2, **clip))
             expected = dest.copy()
-            end = ref.draw_loop(7, expected, brush, 4, 4, x_delta, y_delta)
+            end = ref.draw_loop(7, expected, brush, x, y, x_delta, y_delta, **clip)
             checks.append((session.add("call primitiveDrawLoop %s i%d i%d" % (blt, x_delta, y_delta)),
                            session.add("get %s" % bits), expected, end, blt, (x_delta, y_delta)))
             session.add("slot %s 3 i3" % blt)  # keep the object; read its position

@@ -25,6 +25,15 @@ void printHex(UWord x) {
     std::printf("%10s", digits);
 }
 void printChar(Word c) { std::putchar(c); }
+// The printers flush what they print at once, for a developer calling them from a debugger. The
+// fatal error's stack dump prints them by the million when a deep recursion runs out of memory,
+// where a flush per object would cost a write each: it asks for whole buffers instead, and
+// flushes before the process ends.
+bool printersBatchOutput = false;
+void flushPrinterOutput() {
+    if (!printersBatchOutput) std::fflush(stdout);
+}
+
 void print(const char *s) {
     if (s) std::fputs(s, stdout);
 }
@@ -94,7 +103,7 @@ void printStringOf(UWord oop) {
         if (asHex) printHex(fetchByteofObject(i, oop));
         else std::putchar(fetchByteofObject(i, oop));
     }
-    std::fflush(stdout);
+    flushPrinterOutput();
 }
 
 // While a compaction runs, a moved object's header word has its top bit set and encodes the
@@ -115,7 +124,7 @@ void safePrintStringOf(UWord oop) {
     UWord n = size - BytesPerWord - (fmt & 3);
     if (n > MaxStringBytes) n = MaxStringBytes;
     for (UWord i = 0; i < n; i++) std::putchar(fetchByteofObject(i, oop));
-    std::fflush(stdout);
+    flushPrinterOutput();
 }
 
 void printNameOfClasscount(UWord cls, Word depth) {
@@ -261,13 +270,13 @@ void printOopShort(UWord oop) {
         print("(");
         printHex(static_cast<UWord>(integerValueOf(oop)));
         print(")");
-        std::fflush(stdout);
+        flushPrinterOutput();
         return;
     }
     if (!isReadableObject(oop)) {
         printHex(oop);
         printInvalidMarker(oop);
-        std::fflush(stdout);
+        flushPrinterOutput();
         return;
     }
     UWord cls = safeClassOf(oop);
@@ -303,7 +312,7 @@ void printOopShort(UWord oop) {
             std::printf("a(n) %.*s", static_cast<int>(length), pointerTo<char>(name));
         }
     }
-    std::fflush(stdout);
+    flushPrinterOutput();
 }
 
 // The fields of an object that hold pointers, as printOop counts them: all slots; a

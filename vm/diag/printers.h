@@ -17,6 +17,10 @@ struct StackPage;
 void printHex(UWord x);
 void printChar(Word c);
 void print(const char *s);
+// Whether the printers leave their output buffered (the fatal error's dump sets it), and the
+// flush the printers end with unless it is set.
+extern bool printersBatchOutput;
+void flushPrinterOutput();
 void printNum(Word n);  // "%ld"
 
 // ---- Strings and class names -----------------------------------------------------------------

@@ -4,6 +4,23 @@
 
 #include "vmtypes.h"
 
+// The image may store any context as a sender, so a sender chain can come round to itself. Every
+// walk along one hands each context it passes to seen(), which answers true once a context comes
+// round again (Brent's test: constant space, one compare per step). Frames need no test: a
+// page's frames are linked towards its base and pages are left only through contexts.
+struct SenderChainGuard {
+    UWord saved = 0, power = 1, steps = 0;
+    bool seen(UWord context) {
+        if (context == saved) return true;
+        if (++steps == power) {
+            saved = context;
+            power <<= 1;
+            steps = 0;
+        }
+        return false;
+    }
+};
+
 // ---- Contexts (vm/interpreter/contexts.cpp) -------------------------------
 UWord marryFrameSP(UWord fp, UWord sp);
 UWord ensureFrameIsMarried(UWord fp, UWord sp);

@@ -69,6 +69,31 @@ inline UWord objectAfter(UWord oop) {
 inline UWord splObj(Word index) { return fetchPointerofObject(index, specialObjectsOop); }
 UWord maybeSplObj(Word index);
 inline UWord compactClassTable() { return splObj(CompactClasses); }
+
+// The compact classes, the special selectors and the character table are indexed without a
+// bounds check where they are read, and a program may store anything into their slots of the
+// special objects array. The last table of each found sound is remembered (and forgotten with
+// the special class memos, whenever objects may move or be exchanged), so the common case is
+// one compare; a table that is not sound stops the VM with a message naming it.
+extern UWord soundCompactClassTable, soundSpecialSelectors, soundCharacterTable;
+extern UWord compactClassTableSlots;  // of the table loaded: every compact index lies within it
+[[gnu::cold]] UWord checkCompactClassTableSlow();
+[[gnu::cold]] UWord checkSpecialSelectorsSlow();
+[[gnu::cold]] UWord checkCharacterTableSlow();
+inline UWord checkedCompactClassTable() {
+    UWord t = splObj(CompactClasses);
+    return __builtin_expect(t == soundCompactClassTable, 1) ? t : checkCompactClassTableSlow();
+}
+inline UWord checkedSpecialSelectors() {
+    UWord t = splObj(SpecialSelectors);
+    return __builtin_expect(t == soundSpecialSelectors, 1) ? t : checkSpecialSelectorsSlow();
+}
+inline UWord checkedCharacterTable() {
+    UWord t = splObj(CharacterTable);
+    return __builtin_expect(t == soundCharacterTable, 1) ? t : checkCharacterTableSlow();
+}
+// Every send to a compact instance reads the table here: it is read unchecked, and checked on
+// the slow paths (the allocators, a lookup that misses the cache, the collector, the compiler).
 inline UWord compactClassAt(UWord index) { return fetchPointerofObject(index - 1, splObj(CompactClasses)); }
 inline UWord nilObject() { return nilObj; }
 inline UWord falseObject() { return falseObj; }

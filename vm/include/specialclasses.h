@@ -16,9 +16,12 @@ struct SpecialClassMemo {
     UWord classOop, spec;
 };
 extern SpecialClassMemo specialClassMemos[56];  // defined in vm/memory/specialclasses.cpp
-UWord fitSpecialClassSlow(int index);
-// Forgets the memos: objects may have moved (every heap bounds change calls it).
+[[gnu::cold]] UWord fitSpecialClassSlow(int index);
+// Forgets the memos, those of the tables read by index too: objects may have moved (every heap
+// bounds change calls it).
 void forgetSpecialClasses();
+// Whether a compact class table is an Array of enough slots whose classes can be read.
+bool compactClassTableIsSound(UWord table);
 inline UWord fitSpecialClass(int index) {
     UWord c = splObj(index);
     const SpecialClassMemo &m = specialClassMemos[index];
@@ -34,6 +37,10 @@ UWord instantiateSpecialClassindexableSize(int index, UWord size);
 // object-as-method's arguments): when it has not its shape, the fatal error "class X is not of
 // the format the VM needs".
 UWord specialClassOrError(int index);
+inline UWord fitSpecialClassOrError(int index) {
+    UWord c = fitSpecialClass(index);
+    return __builtin_expect(c != 0, 1) ? c : specialClassOrError(index);
+}
 
 // The name of the special class at index, for messages ("Array"), or nullptr when the index
 // names no class of the table.

@@ -24,6 +24,7 @@
 #include "scheduler.h"
 #include "stackpages.h"
 #include "returns.h"
+#include "specialclasses.h"
 
 extern jmp_buf reenterInterpreter;
 extern UWord primTraceLog[256];
@@ -49,7 +50,7 @@ void resetCallbacksForNewImage() {
 Word jumpBufSize() { return Word(sizeof(jmp_buf)); }
 
 UWord allocateCallbackContext() {
-    return instantiateClassindexableSize(splObj(ClassByteArray), sizeof(CallbackContext));
+    return instantiateSpecialClassindexableSize(ClassByteArray, sizeof(CallbackContext));
 }
 
 // ---- Nesting ------------------------------------------------------------------------------

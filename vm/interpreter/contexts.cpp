@@ -71,10 +71,12 @@ void markContextAsDead(UWord context) {
 
 static bool isNonMethodFrame(UWord fp) { return frameIsBlockActivation(fp); }
 
+// A sender chain that comes round to itself ends the search as its end would (nil).
 UWord findMethodWithPrimitiveFromFPUpToContext(UWord primitive, UWord startFP, UWord home) {
     StackPage *page = stackPageFor(startFP);
     UWord fp = startFP;
     UWord calleeFP = 0;
+    SenderChainGuard guard;
     while (true) {
         // Frames of one page, from fp to the page's base frame.
         while (true) {
@@ -90,7 +92,7 @@ UWord findMethodWithPrimitiveFromFPUpToContext(UWord primitive, UWord startFP, U
         }
         UWord context = longAt(page->baseAddress);
         while (true) {
-            if (!isMethodContext(context)) return nilObj;
+            if (!isMethodContext(context) || guard.seen(context)) return nilObj;
             if (isMarriedOrWidowedContext(context)) {
                 if (!isStillMarriedContext(context)) {
                     markContextAsDead(context);

@@ -67,8 +67,12 @@ static void backwardJumpInterruptCheck() {
 }
 
 // The selector of a special-selector bytecode: the first of its pair in the special-selectors array.
+// Only what would be read as an address is tested here; the array's shape is checked where a
+// lookup misses the cache.
 static inline UWord specialSelectorOf(UWord bytecode) {
-    return fetchPointerofObject((bytecode - FirstSpecialSelectorBytecode) * 2, splObj(SpecialSelectors));
+    UWord selectors = splObj(SpecialSelectors);
+    if (__builtin_expect(isIntegerObject(selectors), 0)) selectors = checkSpecialSelectorsSlow();
+    return fetchPointerofObject((bytecode - FirstSpecialSelectorBytecode) * 2, selectors);
 }
 
 static inline bool isFloatOperand(UWord oop) { return isIntegerObject(oop) || isFloatObject(oop); }
@@ -79,7 +83,7 @@ static inline double floatOperandValue(UWord oop) {
     return d;
 }
 static UWord floatObjectOf(double d) {
-    UWord oop = eeInstantiateSmallClasssizeInBytes(splObj(ClassFloat), 12);
+    UWord oop = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassFloat), 12);
     std::memcpy(pointerTo<void>(oop + BytesPerWord), &d, sizeof d);
     return oop;
 }
@@ -689,7 +693,7 @@ pushActiveContext: {
 pushNewArray: {
     UWord descriptor = byteAt(++ip);
     UWord size = descriptor & 127;
-    UWord array = eeInstantiateClassindexableSize(splObj(ClassArray), size);
+    UWord array = eeInstantiateClassindexableSize(specialClassOrError(ClassArray), size);
     if (descriptor & 128) {
         if (size > 0) CHECK_STACK_HOLDS_COUNT(size - 1);
         for (UWord i = 0; i < size; i++)
@@ -727,7 +731,7 @@ pushClosureCopy: {
     if (copied > 0) CHECK_STACK_HOLDS_COUNT(copied - 1);
     SAVE_REGISTERS();
     UWord outer = ensureFrameIsMarried(fp, sp);
-    UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure), 16 + (copied << ShiftForWord));
+    UWord closure = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassBlockClosure), 16 + (copied << ShiftForWord));
     storePointerUncheckedofObjectwithValue(0, closure, outer);
     storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(static_cast<Word>(ip - method - 2)));
     storePointerUncheckedofObjectwithValue(2, closure, integerObjectOf(static_cast<Word>(blockArgs)));

@@ -130,7 +130,7 @@ static Word characterCodeOf(UWord value) {
 static Word characterForElement(UWord element, UWord *result) {
     if (!isIntegerObject(element) || integerValueOf(element) < 0 || integerValueOf(element) > 255)
         return PrimErrGenericFailure;
-    *result = fetchPointerofObject(integerValueOf(element), splObj(CharacterTable));
+    *result = fetchPointerofObject(integerValueOf(element), checkedCharacterTable());
     return 0;
 }
 
@@ -165,7 +165,7 @@ Word indexedStore(UWord receiver, UWord index, UWord value, bool asCharacters) {
 // Whether the current send is a plain at: (at:put:) of the receiver's own class:
 // only then may the cache describe the receiver for this primitive.
 static inline bool mayUseAtCache(UWord receiver, int selectorSlot) {
-    return messageSelector == fetchPointerofObject(selectorSlot, splObj(SpecialSelectors))
+    return messageSelector == fetchPointerofObject(selectorSlot, checkedSpecialSelectors())
         && lkupClass == fetchClassOfNonImm(receiver);
 }
 
@@ -212,7 +212,7 @@ void commonAt(bool asCharacters) {
             if (fmt <= 4) value = fetchPointerofObject(entry[3] + i - 1, receiver);
             else if (fmt <= 7) value = positive32BitIntegerFor(fetchLong32ofObject(i - 1, receiver));
             else if (fmt <= 15) value = integerObjectOf(fetchByteofObject(i - 1, receiver));
-            else value = fetchPointerofObject(fetchByteofObject(i - 1, receiver), splObj(CharacterTable));
+            else value = fetchPointerofObject(fetchByteofObject(i - 1, receiver), checkedCharacterTable());
             popthenPush(2, value);
             return;
         }

@@ -583,7 +583,7 @@ UWord ceActiveContext() { return ensureFrameIsMarried(framePointer, stackPointer
 UWord createClosureNumArgsnumCopiedstartpc(Word numArgs, Word numCopied, Word startpc) {
     UWord sp = stackPointer + BytesPerWord;
     UWord outer = ensureFrameIsMarried(framePointer, sp);
-    UWord closure = eeInstantiateSmallClasssizeInBytes(splObj(ClassBlockClosure),
+    UWord closure = eeInstantiateSmallClasssizeInBytes(fitSpecialClassOrError(ClassBlockClosure),
                                                        16 + (static_cast<UWord>(numCopied) << ShiftForWord));
     storePointerUncheckedofObjectwithValue(0, closure, outer);
     storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(startpc));

@@ -112,6 +112,11 @@ static void createActualMessageTo(UWord lookupClass) {
 constexpr UWord MaxSuperclassChain = 65536;
 
 UWord lookupMethodInClass(UWord classOop) {
+    // The class of a compact instance came from the compact classes, and the selector of a
+    // special send from the special selectors, either of which a program may have replaced by
+    // an object of another shape: checked here, where a lookup misses the cache.
+    checkedCompactClassTable();
+    checkedSpecialSelectors();
     UWord start = classOop;
     while (true) {
         UWord current = start;

@@ -78,7 +78,9 @@ NonLocalReturnOutcome nonLocalReturn(UWord value, UWord *unwindContext) {
     UWord closure = longAt(fp + 8 + (frameNumArgs(fp) << ShiftForWord));
     if (isIntegerObject(closure) || numSlotsOf(closure) < 3) return NLRCannotReturn;
     UWord home = fetchPointerofObject(0, closure);
+    SenderChainGuard guard;  // outer contexts, too, may come round to themselves
     while (isMethodContext(home)) {
+        if (guard.seen(home)) return NLRCannotReturn;
         UWord outerClosure = fetchPointerofObject(ClosureIndex, home);
         if (outerClosure == nilObj) break;
         if (isIntegerObject(outerClosure) || numSlotsOf(outerClosure) < 3) return NLRCannotReturn;

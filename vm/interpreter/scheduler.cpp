@@ -10,6 +10,7 @@
 #include "hostservices.h"
 #include "imagefile.h"
 #include "tracelogs.h"
+#include "specialclasses.h"
 
 Word highestRunnableProcessPriority = 0;
 UWord statProcessSwitch = 0;
@@ -20,27 +21,51 @@ void resetSchedulerStateForNewImage() { highestRunnableProcessPriority = 0; }
 
 UWord schedulerPointer() { return fetchPointerofObject(1, splObj(SchedulerAssociation)); }
 
+// Class Semaphore replaced by an object that cannot be one would leave every timer and
+// external semaphore unsignalled for ever: that stops the VM with a message instead.
 bool isSemaphore(UWord oop) {
-    return isNonIntegerObject(oop) && fetchClassOfNonImm(oop) == splObj(ClassSemaphore);
+    if (isIntegerObject(oop)) return false;
+    UWord semaphoreClass = splObj(ClassSemaphore);
+    if (semaphoreClass != nilObj) semaphoreClass = fitSpecialClassOrError(ClassSemaphore);
+    return fetchClassOfNonImm(oop) == semaphoreClass;
 }
 
 static bool isEmptyList(UWord list) { return fetchPointerofObject(FirstLinkIndex, list) == nilObj; }
 
 // ---- Shapes ---------------------------------------------------------------------------
-// The image may store anything into a list, a process or the scheduler; every primitive that
-// links or switches processes checks first that what it will read and write has the slots it
-// uses, and fails otherwise.
+// The image may store anything into a list, a process or the scheduler, or send a process
+// primitive to any object; every primitive that links or switches processes checks first that
+// what it will read and write has the layout it uses, and fails otherwise. The checks look one
+// link deep: that is what a primitive reads and writes.
 
 static bool hasListShape(UWord oop, int lastSlot) {
     return isNonIntegerObject(oop) && formatIsPointers(formatOf(oop)) && numSlotsOf(oop) > UWord(lastSlot);
 }
-static bool hasProcessShape(UWord oop) { return hasListShape(oop, MyListIndex); }
+static bool isNilOrShaped(UWord oop, int lastSlot) { return oop == nilObj || hasListShape(oop, lastSlot); }
+
+// A process: its next link nil or another link, its suspended context nil or a context, its
+// list nil or a list. A class, a method dictionary or a Point is none of these.
+static bool hasProcessShape(UWord oop) {
+    if (!hasListShape(oop, MyListIndex)) return false;
+    UWord context = fetchPointerofObject(SuspendedContextIndex, oop);
+    return isNilOrShaped(fetchPointerofObject(NextLinkIndex, oop), MyListIndex)
+        && (context == nilObj || isMethodContext(context))
+        && isNilOrShaped(fetchPointerofObject(MyListIndex, oop), LastLinkIndex);
+}
 static bool isNilOrProcess(UWord oop) { return oop == nilObj || hasProcessShape(oop); }
 
-// A list whose first and last links are nil or processes: what linking and unlinking touch.
+// A list whose first and last links are nil or processes, both nil or neither: what linking
+// and unlinking touch.
 static bool isSoundList(UWord list, int lastSlot = LastLinkIndex) {
-    return hasListShape(list, lastSlot) && isNilOrProcess(fetchPointerofObject(FirstLinkIndex, list))
-        && isNilOrProcess(fetchPointerofObject(LastLinkIndex, list));
+    if (!hasListShape(list, lastSlot)) return false;
+    UWord first = fetchPointerofObject(FirstLinkIndex, list);
+    UWord last = fetchPointerofObject(LastLinkIndex, list);
+    return (first == nilObj) == (last == nilObj) && isNilOrProcess(first) && isNilOrProcess(last);
+}
+
+// A critical section: a list of the processes waiting to enter and an owner, nil or a process.
+static bool isSoundCriticalSection(UWord section) {
+    return isSoundList(section, OwnerIndex) && isNilOrProcess(fetchPointerofObject(OwnerIndex, section));
 }
 
 // The scheduler: an Array of at least one run queue and an active process. The run queues
@@ -324,7 +349,7 @@ void primitiveYield() {
 
 void primitiveExitCriticalSection() {
     UWord section = stackTop();
-    if (!isSoundList(section, OwnerIndex) || !isSoundScheduler()) { primitiveFail(); return; }
+    if (!isSoundCriticalSection(section) || !isSoundScheduler()) { primitiveFail(); return; }
     if (isEmptyList(section)) {
         storePointerUncheckedofObjectwithValue(OwnerIndex, section, nilObj);
         return;
@@ -339,8 +364,10 @@ void primitiveExitCriticalSection() {
 static UWord criticalSectionProcess(UWord *section) {
     if (argumentCount > 1) { primitiveFailFor(PrimErrBadNumArgs); return 0; }
     *section = stackValue(argumentCount);
-    if (!isSoundList(*section, OwnerIndex) || !isSoundScheduler()) { primitiveFail(); return 0; }
-    return argumentCount == 1 ? stackTop() : activeProcess();
+    if (!isSoundCriticalSection(*section) || !isSoundScheduler()) { primitiveFail(); return 0; }
+    if (argumentCount == 0) return activeProcess();
+    if (!hasProcessShape(stackTop())) { primitiveFailFor(PrimErrBadArgument); return 0; }
+    return stackTop();
 }
 
 void primitiveEnterCriticalSection() {

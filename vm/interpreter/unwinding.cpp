@@ -27,10 +27,12 @@ static bool isMethodActivationWithPrimitive(UWord context, UWord primitive) {
 }
 
 // Searches from a context towards the callers for a method activation with the
-// primitive, stopping (with nil) at stop. Live frames are searched in place.
+// primitive, stopping (with nil) at stop, at the chain's end or where it comes round
+// to itself. Live frames are searched in place.
 static UWord searchContextsForPrimitive(UWord context, UWord primitive, UWord stop) {
+    SenderChainGuard guard;
     while (true) {
-        if (context == stop || !isMethodContext(context)) return nilObj;
+        if (context == stop || !isMethodContext(context) || guard.seen(context)) return nilObj;
         if (isMarriedOrWidowedContext(context)) {
             if (!isStillMarriedContext(context)) {
                 markContextAsDead(context);
@@ -140,12 +142,14 @@ static void cutPageBackTo(StackPage *page, UWord stopFP) {
     page->headFP = stopFP;
 }
 
-// Whether the argument lies on the sender chain that starts at context.
+// Whether the argument lies on the sender chain that starts at context (not when the
+// chain comes round to itself before it).
 static bool chainReaches(UWord context, UWord target) {
     if (target == nilObj) return false;  // the end of a chain is not a context to stop at
+    SenderChainGuard guard;
     while (true) {
         if (context == target) return true;
-        if (!isMethodContext(context)) return false;
+        if (!isMethodContext(context) || guard.seen(context)) return false;
         if (isMarriedOrWidowedContext(context)) {
             if (!isStillMarriedContext(context)) {
                 markContextAsDead(context);
@@ -180,6 +184,7 @@ void primitiveTerminateTo() {
         current = fetchPointerofObject(SenderIndex, receiver);
     }
     if (chainReaches(current, target)) {
+        // The walk follows the chain chainReaches found ending at the target: it ends.
         UWord context = current;
         while (context != target && isMethodContext(context)) {
             if (!isMarriedOrWidowedContext(context)) {

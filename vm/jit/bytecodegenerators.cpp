@@ -12,6 +12,7 @@
 #include "interpreter.h"
 #include "objectmemory.h"
 #include "tracelogs.h"
+#include "specialclasses.h"
 
 namespace {
 
@@ -1065,7 +1066,7 @@ void genGetClassObjectOfintoscratchReg(Word obj, Word dst, Word scratch) {
     AbstractInstruction *done2 = genoperand(Jump, 0);
     // [table + 4 x index]: the scratch register holds the index x 4, and slot
     // index - 1 of the table sits 4 x index bytes past its base header.
-    UWord table = compactClassTable();
+    UWord table = checkedCompactClassTable();
     AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(table), scratch, dst);
     annotateobjRef(load, table);
     jmpTarget(isCompact, operandFor(load));
@@ -1082,7 +1083,7 @@ void genGetClassFormatOfNonIntintoscratchReg(Word obj, Word dst, Word scratch) {
     genoperandoperandoperand(MoveMwrR, -4, obj, scratch);
     genoperandoperand(AndCqR, -4, scratch);
     AbstractInstruction *toFormat = genoperand(Jump, 0);
-    UWord table = compactClassTable();
+    UWord table = checkedCompactClassTable();
     AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(table), dst, scratch);
     annotateobjRef(load, table);
     jmpTarget(isCompact, operandFor(load));
@@ -1099,7 +1100,7 @@ AbstractInstruction *genAllocFloatValueintoscratchRegscratchReg(Word x, Word res
     genoperandoperand(MoveRR, res, s2);
     genoperandoperand(AndCqR, 0xFFF0, s2);
     genoperandoperand(LogicalShiftLeftCqR, 13, s2);
-    UWord format = fetchPointerofObject(2, classFloat());
+    UWord format = fetchPointerofObject(2, fitSpecialClassOrError(ClassFloat));
     UWord formatBits = isIntegerObject(format) ? (format - 1) : 0;
     genoperandoperand(OrCqR, w(formatBits | 0xF | (ClassFloatCompactIndex << 12)), s2);
     genoperandoperandoperand(MoveRMwr, s2, 0, res);

@@ -14,6 +14,7 @@
 #include "printers.h"
 #include "rememberedset.h"
 #include "validity.h"
+#include "specialclasses.h"
 
 static void printAddress(UWord address) { std::printf("0x%lx", static_cast<unsigned long>(address)); }
 
@@ -254,7 +255,7 @@ UWord jovCodeConstituents() {
     forEachJovEntry([&](UWord entry) {
         if (jmTypeOf(entry) != JMFree) live++;
     });
-    UWord array = instantiateClassindexableSize(classArray(), UWord(2 * (routines + live + 3)));
+    UWord array = instantiateSpecialClassindexableSize(ClassArray, UWord(2 * (routines + live + 3)));
     if (array == 0) return 0;
     pushRemappableOop(array);
     Word index = 0;

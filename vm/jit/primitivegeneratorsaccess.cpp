@@ -163,7 +163,7 @@ Word genPrimitiveStringAt() {
     genoperandoperand(SubRR, SendNumArgsReg, ClassReg);
     genIndexInRange(exits);
     genoperandoperand(AddCqR, BytesPerWord, Arg1Reg);
-    UWord characters = splObj(CharacterTable);
+    UWord characters = checkedCharacterTable();
     annotateobjRef(genoperandoperand(MoveCwR, static_cast<Word>(characters), Arg0Reg), characters);
     genoperandoperandoperand(MoveXbrRR, Arg1Reg, ReceiverResultReg, ReceiverResultReg);
     genoperandoperand(AddCqR, 1, ReceiverResultReg);

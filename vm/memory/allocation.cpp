@@ -129,7 +129,7 @@ UWord eeInstantiateClassindexableSize(UWord classOop, UWord size) {
 }
 
 UWord ceNewArraySlotSize(UWord slots) {
-    UWord classOop = classArray();
+    UWord classOop = fitSpecialClassOrError(ClassArray);
     NewHeader h = headerForFormatindexableSize<ULong>(formatWordOfClass(classOop), slots);
     UWord oop = placeHeaderAt(bumpChunkAnySize(h.extra + h.body), h, classOop);
     fillBody(oop, h);

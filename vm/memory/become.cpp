@@ -8,6 +8,7 @@
 #include "rememberedset.h"
 #include "stackpages.h"
 #include "validity.h"
+#include "specialclasses.h"
 
 // The objects a become forwards must each be forwarded once: a second block for the same
 // object would save the first block's encoding as its "header" and the object would come
@@ -55,6 +56,32 @@ static inline void copyHashBits(UWord from, UWord to) {
     longAtput(to, (longAt(to) & ~HashBitsInPlace) | (longAt(from) & HashBitsInPlace));
 }
 
+// Whether an object could take the place of the special objects array: the VM reads its slots
+// without a check, so it must hold all of them, nil, false and true where they are, and pass the
+// checks an image's array passes when it is loaded.
+static bool couldBeSpecialObjects(UWord oop) {
+    if (!isArray(oop) || numSlotsOf(oop) < numSlotsOf(specialObjectsOop)) return false;
+    for (Word i = NilObject; i <= TrueObject; i++)
+        if (fetchPointerofObject(i, oop) != splObj(i)) return false;
+    UWord saved = specialObjectsOop;
+    specialObjectsOop = oop;
+    bool sound = compactClassTableIsSound(compactClassTable()) && checkSpecialClasses() == nullptr
+              && checkSpecialObjectsForInterpreter() == nullptr;
+    specialObjectsOop = saved;
+    return sound;
+}
+
+// A become that would put in the special objects array's place an object that cannot be one.
+static bool replacesSpecialObjectsUnsoundly(UWord array1, UWord array2, UWord n, bool twoWay) {
+    for (UWord i = 0; i < n; i++) {
+        UWord a = fetchPointerofObject(Word(i), array1), b = fetchPointerofObject(Word(i), array2);
+        if (a == b) continue;
+        if (a == specialObjectsOop && !couldBeSpecialObjects(b)) return true;
+        if (twoWay && b == specialObjectsOop && !couldBeSpecialObjects(a)) return true;
+    }
+    return false;
+}
+
 Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copyHash) {
     if (!isArray(array1)) return PrimErrBadReceiver;
     if (!isArray(array2)) return PrimErrBadArgument;
@@ -67,6 +94,7 @@ Word becomewithtwoWaycopyHash(UWord array1, UWord array2, Word twoWay, Word copy
         if (a < youngStart || (isNonIntegerObject(b) && b < youngStart)) allYoung = false;
     }
     if (!forwardedObjectsAreDistinct(array1, array2, n, twoWay != 0)) return PrimErrInappropriate;
+    if (replacesSpecialObjectsUnsoundly(array1, array2, n, twoWay != 0)) return PrimErrInappropriate;
 
     if (leakCheckBecome()) runLeakCheckerForFullGC(1);
     UWord blockSize = twoWay ? 8 : 16;

@@ -13,6 +13,8 @@
 #include "rememberedset.h"
 #include "stackpages.h"
 #include "tracelogs.h"
+#include "specialclasses.h"
+#include "errors.h"
 
 UWord ephemeronsQueue = 0;
 UWord markedWeakCount = 0;
@@ -385,7 +387,10 @@ void markPhase(Word fullGC) {
     markedWeakCount = 0;
     weakRootCount = 0;
     weakRootsOverflowed = false;
-    UWord table = splObj(CompactClasses);
+    // Marking reads the format of every class it meets: a class stored into the table since
+    // it was last checked is checked again here.
+    UWord table = checkedCompactClassTable();
+    if (!compactClassTableIsSound(table)) error("special object 28 is not an Array of compact classes");
     UWord n = numSlotsOf(table);
     for (UWord i = 1; i < 32; i++) markCompactClasses[i] = i <= n ? fetchPointerofObject(Word(i - 1), table) : nilObj;
     markFinalizationListClass = maybeSplObj(ClassWeakFinalizer);

@@ -246,7 +246,13 @@ static const char *checkReferences(UWord oldSpecialObjects) {
     if (compact == 0 || formatOf(compact) != FormatIndexable) return badImage("compact classes not an Array", specials);
     bool compactOk[32] = {false};
     UWord compactSlots = numSlotsOf(compact);
-    for (UWord i = 1; i < 32 && i <= compactSlots; i++) compactOk[i] = isClassAt(fetchPointerofObject(i - 1, compact));
+    // The VM reads the classes of the table wherever it finds them, used by an object or not.
+    for (UWord i = 1; i < 32 && i <= compactSlots; i++) {
+        UWord entry = fetchPointerofObject(i - 1, compact);
+        compactOk[i] = isClassAt(entry);
+        if (!compactOk[i] && entry != fetchPointerofObject(NilObject, specials))
+            return badImage("compact classes not an Array of classes", specials);
+    }
 
     for (UWord chunk = heapBase; chunk < endOfMemory;) {
         UWord first = longAt(chunk);
@@ -348,8 +354,9 @@ static void checkCompactClasses() {
     };
     UWord table = compactClassTable();
     UWord slots = numSlotsOf(table);
+    compactClassTableSlots = slots;
     for (const auto &r : required)
-        if (r.index > slots || compactClassAt(r.index) != splObj(r.special)) invalidCompactClassError(r.name);
+        if (r.index > slots || fetchPointerofObject(Word(r.index - 1), table) != splObj(r.special)) invalidCompactClassError(r.name);
     classByteArrayCompactIndex = 0;
     for (UWord i = slots; i >= 1; i--)
         if (fetchPointerofObject(i - 1, table) == classByteArray()) {

@@ -7,6 +7,7 @@
 
 #include "objectformat.h"
 #include "scheduler.h"
+#include "errors.h"
 
 SpecialClassMemo specialClassMemos[56];
 
@@ -76,6 +77,12 @@ const char *specialClassName(int index) {
 
 UWord fitSpecialClassSlow(int index) {
     UWord c = splObj(index);
+    // A class of a compact index is found through the compact classes: a table replaced by one
+    // that is not sound is the fault to name.
+    if (isNonIntegerObject(c) && isPointersNonImm(c) && numSlotsOf(c) > InstanceSpecificationIndex) {
+        UWord spec = fetchPointerofObject(InstanceSpecificationIndex, c);
+        if (isIntegerObject(spec) && instanceCompactIndexOfFormat(spec - 1) != 0) checkedCompactClassTable();
+    }
     if (!specialClassHasShape(index, c)) return 0;
     specialClassMemos[index] = {c, fetchPointerofObject(InstanceSpecificationIndex, c)};
     return c;
@@ -83,6 +90,51 @@ UWord fitSpecialClassSlow(int index) {
 
 void forgetSpecialClasses() {
     for (SpecialClassMemo &m : specialClassMemos) m = {0, 0};
+    soundCompactClassTable = soundSpecialSelectors = soundCharacterTable = 0;
+}
+
+// ---- The tables read by index -----------------------------------------------------------
+
+UWord soundCompactClassTable = 0, soundSpecialSelectors = 0, soundCharacterTable = 0;
+UWord compactClassTableSlots = 0;
+
+static bool isArrayOfSlots(UWord oop, UWord slots) {
+    return isNonIntegerObject(oop) && formatOf(oop) == FormatIndexable && numSlotsOf(oop) >= slots;
+}
+
+// What the VM reads of a class it takes from the compact classes: its format word.
+static bool isNilOrClass(UWord oop) {
+    return oop == nilObj || (isNonIntegerObject(oop) && isPointersNonImm(oop) && numSlotsOf(oop) > InstanceSpecificationIndex
+                             && isIntegerObject(fetchPointerofObject(InstanceSpecificationIndex, oop)));
+}
+
+bool compactClassTableIsSound(UWord table) {
+    if (!isArrayOfSlots(table, compactClassTableSlots)) return false;
+    for (UWord i = 0, n = numSlotsOf(table); i < n && i < 31; i++)
+        if (!isNilOrClass(fetchPointerofObject(Word(i), table))) return false;
+    return true;
+}
+
+UWord checkCompactClassTableSlow() {
+    UWord table = splObj(CompactClasses);
+    if (!compactClassTableIsSound(table)) error("special object 28 is not an Array of compact classes");
+    return soundCompactClassTable = table;
+}
+
+// Selectors are byte objects: a table of nils would send nil for every special selector, the
+// error handling that follows too, without end.
+UWord checkSpecialSelectorsSlow() {
+    UWord table = splObj(SpecialSelectors);
+    bool sound = isArrayOfSlots(table, 64);
+    for (Word i = 0; sound && i < 64; i += 2) sound = isBytes(fetchPointerofObject(i, table));
+    if (!sound) error("special object 23 is not an Array of 32 selector pairs");
+    return soundSpecialSelectors = table;
+}
+
+UWord checkCharacterTableSlow() {
+    UWord table = splObj(CharacterTable);
+    if (!isArrayOfSlots(table, 256)) error("special object 24 is not an Array of 256 characters");
+    return soundCharacterTable = table;
 }
 
 // ---- The load-time check ----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "pluginservices.h"
 #include "primitives.h"
 #include "validity.h"
+#include "specialclasses.h"
 
 static bool deferDisplayUpdates = false;
 typedef Word (*ShowSurfaceFunction)(Word surface, Word x, Word y, Word width, Word height);
@@ -30,7 +31,7 @@ void setSavedWindowSize(UWord size) { savedWindowSize = size; }
 static void answer(UWord value) { popthenPush(argumentCount + 1, value); }
 
 static UWord makePoint(Word x, Word y) {
-    UWord point = eeInstantiateSmallClasssizeInBytes(splObj(ClassPoint), 3 * BytesPerWord);
+    UWord point = eeInstantiateSmallClasssizeInBytes(fitSpecialClassOrError(ClassPoint), 3 * BytesPerWord);
     storePointerUncheckedofObjectwithValue(0, point, integerObjectOf(x));
     storePointerUncheckedofObjectwithValue(1, point, integerObjectOf(y));
     return point;
@@ -353,7 +354,7 @@ void primitiveGetWindowLabel() {
         return;
     }
     UWord length = UWord(std::strlen(label));
-    UWord string = instantiateClassindexableSize(classString(), length);
+    UWord string = instantiateSpecialClassindexableSize(ClassString, length);
     if (!string) {
         primitiveFailFor(PrimErrNoMemory);
         return;

@@ -8,11 +8,12 @@
 
 #include "allocation.h"
 #include "interpreter.h"
+#include "specialclasses.h"
 
 // ---- Float objects ----------------------------------------------------------------
 
 UWord floatObjectOf(double value) {
-    UWord oop = eeInstantiateSmallClasssizeInBytes(classFloat(), BytesPerWord + 8);
+    UWord oop = eeInstantiateSmallClasssizeInBytes(fitSpecialClassOrError(ClassFloat), BytesPerWord + 8);
     storeFloatValueUnchecked(oop, value);
     return oop;
 }

@@ -8,6 +8,7 @@
 #include "primitives.h"
 #include "collectorstate.h"
 #include "rememberedset.h"
+#include "specialclasses.h"
 
 static UWord bytesLeftIncludingSwap(Word includeSwap) {
     ULong left = reserveStart > freeStart ? reserveStart - freeStart : 0;
@@ -72,7 +73,7 @@ void primitiveIsYoung() {
 void primitiveRootTable() {
     if (argumentCount != 0) { primitiveFail(); return; }
     Word count = rootTableCount;
-    UWord array = instantiateClassindexableSize(splObj(ClassArray), UWord(count));
+    UWord array = instantiateSpecialClassindexableSize(ClassArray, UWord(count));
     if (array == 0) { primitiveFailFor(PrimErrNoMemory); return; }
     if (rootTableCount < count) count = rootTableCount;
     for (Word i = 0; i < count; i++) storePointerUncheckedofObjectwithValue(i, array, rootTable[i + 1]);

@@ -5,6 +5,7 @@
 
 #include "allocation.h"
 #include "interpreter.h"
+#include "specialclasses.h"
 
 // ---- Makers ---------------------------------------------------------------------
 
@@ -40,7 +41,7 @@ static UWord largeIntegerOfMagnitude(UWord classOop, ULong magnitude) {
 
 UWord positive32BitIntegerFor(UWord value) {
     if (value <= static_cast<UWord>(MaxSmallInteger)) return integerObjectOf(static_cast<Word>(value));
-    return largeIntegerOf4Bytes(classLargePositiveInteger(), value);
+    return largeIntegerOf4Bytes(fitSpecialClassOrError(ClassLargePositiveInteger), value);
 }
 
 UWord cePositive32BitIntegerFor(UWord value) { return positive32BitIntegerFor(value); }
@@ -48,19 +49,19 @@ UWord cePositive32BitIntegerFor(UWord value) { return positive32BitIntegerFor(va
 UWord signed32BitIntegerFor(Word value) {
     if (isIntegerValue(value)) return integerObjectOf(value);
     // Magnitude in unsigned arithmetic: -2^31 gives 2^31 without overflow.
-    if (value < 0) return largeIntegerOf4Bytes(classLargeNegativeInteger(), 0u - static_cast<UWord>(value));
-    return largeIntegerOf4Bytes(classLargePositiveInteger(), static_cast<UWord>(value));
+    if (value < 0) return largeIntegerOf4Bytes(fitSpecialClassOrError(ClassLargeNegativeInteger), 0u - static_cast<UWord>(value));
+    return largeIntegerOf4Bytes(fitSpecialClassOrError(ClassLargePositiveInteger), static_cast<UWord>(value));
 }
 
 UWord positive64BitIntegerFor(ULong value) {
     if (value <= static_cast<ULong>(MaxSmallInteger)) return integerObjectOf(static_cast<Word>(value));
-    return largeIntegerOfMagnitude(classLargePositiveInteger(), value);
+    return largeIntegerOfMagnitude(fitSpecialClassOrError(ClassLargePositiveInteger), value);
 }
 
 UWord signed64BitIntegerFor(Long value) {
     if (isIntegerValue(value)) return integerObjectOf(static_cast<Word>(value));
-    if (value < 0) return largeIntegerOfMagnitude(classLargeNegativeInteger(), 0ull - static_cast<ULong>(value));
-    return largeIntegerOfMagnitude(classLargePositiveInteger(), static_cast<ULong>(value));
+    if (value < 0) return largeIntegerOfMagnitude(fitSpecialClassOrError(ClassLargeNegativeInteger), 0ull - static_cast<ULong>(value));
+    return largeIntegerOfMagnitude(fitSpecialClassOrError(ClassLargePositiveInteger), static_cast<ULong>(value));
 }
 
 // ---- Readers --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "numberprims.h"
 #include "primitives.h"
 #include "validity.h"
+#include "specialclasses.h"
 
 // A Semaphore or nil as the one argument; anything else fails with code 1.
 static bool semaphoreOrNilArgument(UWord *semaphore) {
@@ -136,7 +137,7 @@ void primitiveLongRunningPrimitive() {
     UWord m = longRunningPrimitiveCheckMethod;
     UWord result = nilObj;
     if (longRunningPrimitiveStopUsecs > longRunningPrimitiveStartUsecs && isValidRecordedMethod(m)) {
-        UWord array = instantiateClassindexableSize(splObj(ClassArray), 3);
+        UWord array = instantiateSpecialClassindexableSize(ClassArray, 3);
         if (array == 0) { primitiveFailFor(PrimErrNoMemory); return; }
         ULong usecs = longRunningPrimitiveStopUsecs - longRunningPrimitiveStartUsecs;
         storePointerUncheckedofObjectwithValue(0, array, m);

@@ -321,7 +321,7 @@ void primitiveClipboardText() {
         primitiveFailFor(PrimErrGenericFailure);
         return;
     }
-    UWord string = instantiateClassindexableSize(splObj(ClassString), UWord(length));
+    UWord string = instantiateSpecialClassindexableSize(ClassString, UWord(length));
     if (string == 0) { primitiveFailFor(PrimErrGenericFailure); return; }
     clipboardReadIntoAt(length, UWord(firstIndexableField(string)), 0);
     popthenPush(1, string);

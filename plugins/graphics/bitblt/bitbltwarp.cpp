@@ -178,9 +178,30 @@ void primitiveWarpBits() {
     interpreterProxy->pop(argumentCount);
 }
 
+// The steps i (1 <= i < steps) at which a copy of size cells at position start + i * d1 along one
+// axis can meet the clipping rectangle's [clipLo, clipLo + clipSize) on that axis: no copy at any
+// other step writes a pixel. Empty (first > last) when none can.
+static void stepsMeetingClip(Long start, Word d1, Word size, Word clipLo, Word clipSize, Long steps, Long &first,
+                             Long &last) {
+    first = 1, last = steps - 1;
+    if (size <= 0 || clipSize <= 0) {
+        last = 0;
+        return;
+    }
+    // The copy at p meets the clip exactly when clipLo - size < p < clipLo + clipSize.
+    Long lo = d1 > 0 ? Long(clipLo) - size - start + 1 : start - clipLo - clipSize + 1;
+    Long hi = d1 > 0 ? Long(clipLo) + clipSize - start - 1 : start - clipLo + size - 1;
+    if (lo > first) first = lo;
+    if (hi < last) last = hi;
+}
+
 // receiver drawLoopX: xDelta Y: yDelta. Moves to each point of the line before copying and
 // does not copy at the last one; the changed area is shown whenever it grows past 4000 pixels.
+// Only the steps whose copy can meet the clipping rectangle on the line's major axis are
+// stepped through, so a line of any length costs what its visible part costs; the receiver's
+// position ends at the line's last point, as stepping to it would leave it.
 void primitiveDrawLoop() {
+    if (interpreterProxy->methodArgumentCount() != 2) return (void)interpreterProxy->primitiveFail();
     Word yDelta = interpreterProxy->stackIntegerValue(0);
     Word xDelta = interpreterProxy->stackIntegerValue(1);
     Word receiver = interpreterProxy->stackValue(2);
@@ -194,18 +215,29 @@ void primitiveDrawLoop() {
         Word left = 9999, top = 9999, right = -9999, bottom = -9999;
         bool vertical = !(py > px);
         Long steps = vertical ? px : py, other = vertical ? py : px;
-        Long P = steps >> 1;
+        Long half = steps >> 1;
+        Long startX = destX, startY = destY;
+        Long first, last;
+        if (vertical) stepsMeetingClip(startY, dy1, height, clipY, clipHeight, steps, first, last);
+        else stepsMeetingClip(startX, dx1, width, clipX, clipWidth, steps, first, last);
         bool copyFailed = false;
-        for (Long i = 1; i <= steps; i++) {
-            if (vertical) destY += dy1;
-            else destX += dx1;
-            P -= other;
-            if (P < 0) {
-                if (vertical) destX += dx1;
-                else destY += dy1;
-                P += steps;
-            }
-            if (i < steps) {
+        if (first <= last) {
+            // The state after step first - 1: the minor axis has moved k times, the smallest k
+            // that keeps the error term P = half - i * other + k * steps at 0 or above.
+            Long i0 = first - 1, owed = i0 * other - half;
+            Long k = owed <= 0 ? 0 : (owed + steps - 1) / steps;
+            Long P = half - i0 * other + k * steps;
+            destX = Word(vertical ? startX + k * dx1 : startX + i0 * dx1);
+            destY = Word(vertical ? startY + i0 * dy1 : startY + k * dy1);
+            for (Long i = first; i <= last; i++) {
+                if (vertical) destY += dy1;
+                else destX += dx1;
+                P -= other;
+                if (P < 0) {
+                    if (vertical) destX += dx1;
+                    else destY += dy1;
+                    P += steps;
+                }
                 copyBitsWith(RuleArguments{});
                 if (interpreterProxy->failed()) {
                     copyFailed = true;
@@ -225,6 +257,7 @@ void primitiveDrawLoop() {
             }
         }
         if (!copyFailed) {
+            destX = Word(startX + xDelta), destY = Word(startY + yDelta);
             affectedL = left, affectedT = top, affectedR = right, affectedB = bottom;
             interpreterProxy->storeIntegerofObjectwithValue(4, receiver, destX);
             interpreterProxy->storeIntegerofObjectwithValue(5, receiver, destY);

@@ -29,6 +29,7 @@ static bool bitsHoldRows(Word bits, Word width, Word height, Word depth) {
 }
 
 static void primitiveShowHostWindowRect() {
+    if (interpreterProxy->methodArgumentCount() != 9) return (void)interpreterProxy->primitiveFail();
     Word windowIndex = interpreterProxy->stackIntegerValue(8);
     Word bits = interpreterProxy->stackValue(7);
     Word width = interpreterProxy->stackIntegerValue(6), height = interpreterProxy->stackIntegerValue(5);

@@ -97,6 +97,7 @@ void primitiveGSMNewState() {
 // Arguments: state, frame count, source, source index, destination, destination index. The
 // state must hold a whole record; indices start at 1.
 void code(bool encoding) {
+    if (vm()->methodArgumentCount() != 6) return (void)vm()->primitiveFail();
     Word state = vm()->stackValue(5), src = vm()->stackValue(3), dst = vm()->stackValue(1);
     Word frameCount = vm()->stackIntegerValue(4), srcIndex = vm()->stackIntegerValue(2),
          dstIndex = vm()->stackIntegerValue(0);

@@ -434,6 +434,7 @@ struct Encoding {
 
 // record destination form quality progressiveFlag errorRecord: answers the bytes written.
 void primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr() {
+    if (vm()->methodArgumentCount() != 6) return (void)vm()->primitiveFail();
     Word errorRecord = vm()->stackValue(0), progressive = vm()->stackValue(1), quality = vm()->stackValue(2);
     Word form = vm()->stackValue(3), destination = vm()->stackValue(4), record = vm()->stackValue(5);
     if (!isBytesOfAtLeast(record, TokenBytes) || !isBytesOfAtLeast(destination, 0) ||

@@ -70,6 +70,7 @@ void primitiveEvaporateRate() {
 void primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift() {
     Grid patches, bits;
     Long width, height, patchSize, flags, shift;
+    if (vm()->methodArgumentCount() != 7) return (void)vm()->primitiveFail();
     if (!gridAt(6, patches) || !gridAt(5, bits) || !integerAt(4, width) || !integerAt(3, height) ||
         !integerAt(2, patchSize) || !integerAt(1, flags) || !integerAt(0, shift) || width < 0 || height < 0 ||
         patchSize < 1 || bits.size != width * height || bits.size != patchSize * patchSize * patches.size)

@@ -70,9 +70,11 @@ bool load(Word oop, Operand &o) {
     return true;
 }
 
+// Every operand is read here: a depth past the receiver (a method declaring fewer arguments than
+// the primitive takes) would read below the frame.
 bool loadArgument(Word depth, Operand &o) {
     o.depth = depth;
-    if (load(interpreterProxy->stackValue(depth), o)) return true;
+    if (depth <= interpreterProxy->methodArgumentCount() && load(interpreterProxy->stackValue(depth), o)) return true;
     interpreterProxy->primitiveFail();
     return false;
 }

@@ -374,6 +374,10 @@ void primitiveSocketReceiveDataBufCount() {
 void primitiveSocketReceiveDataAvailable() { answerSocketBoolean(kjSocketReceiveDataAvailable); }
 
 void primitiveSocketSendUDPDataBufCount() {
+    if (interpreterProxy->methodArgumentCount() != 6) {
+        fail();
+        return;
+    }
     KJSocket *s = socketAt(5);
     UWord address = inetAddressAt(3);
     Word port = integerAt(2);
@@ -564,6 +568,10 @@ template <typename Fill> void fillStringArgument(Fill fill) {
 void primitiveResolverHostNameResult() { fillStringArgument(kjResolverHostNameResultSize); }
 
 void primitiveResolverGetAddressInfo() {
+    if (interpreterProxy->methodArgumentCount() != 6) {
+        fail();
+        return;
+    }
     Word hostSize, serviceSize;
     uint8_t *host = bytesAt(5, &hostSize);
     uint8_t *service = bytesAt(4, &serviceSize);

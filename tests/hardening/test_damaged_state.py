@@ -1,0 +1,168 @@
+"""Damaged state a running program can make: sender chains that come round to themselves,
+process primitives sent to what is no list or process, named primitives called with fewer
+arguments than they read, special objects replaced or exchanged, and settings or counts far out
+of the common range. Every case runs with machine code and with the interpreter alone
+(TOLVAN_JIT=off), and must end by itself within seconds: with its answers, with the image's
+report of an unhandled error, or with the VM's own fatal message; never by another signal."""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from imagetest import ImageTest, TOLVAN  # noqa: E402
+
+SUPPORT = os.path.join(os.path.dirname(__file__), "damaged_state.st")
+F = "#generic failure"
+MODES = {"jit": "on", "interpreter": "off"}
+TIMEOUT = 20
+
+
+def lines(*expected):
+    """The run ends normally and prints these lines."""
+    return (0, "out", list(expected))
+
+
+def unhandled(first_line):
+    """The image reports an unhandled error on standard error (its description first) and quits with
+    status 1."""
+    return (1, "first", first_line)
+
+
+def fatal(message):
+    """The VM stops with its own fatal message."""
+    return (-signal.SIGABRT, "err", message)
+
+
+class DamagedStateTest(ImageTest):
+    SUPPORT = SUPPORT
+
+    def check(self, cases):
+        """cases: (statements, expectation). Each builds an image of its own, run in both modes."""
+        for statements, (status, kind, expected) in cases:
+            source = os.path.join(self.dir, "main.st")
+            with open(source, "w") as f:
+                f.write("Object subclass: #Main\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
+                        "\tpackage: 'Tests'!\n\n!Main class methodsFor: 'running'!\nrun\n\t%s.\n\t^0\n! !\n"
+                        % statements)
+            image = os.path.join(self.dir, "test.image")
+            self.build(image, source)
+            for mode, value in MODES.items():
+                with self.subTest(statements=statements, mode=mode):
+                    env = dict(os.environ, TOLVAN_JIT=value)
+                    p = subprocess.run([TOLVAN, "-headless", image], stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=TIMEOUT, env=env)
+                    out, err = p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+                    got = {"out": out.splitlines()[:-1], "first": (err.splitlines() or [""])[0],
+                           "err": err.strip()}[kind]
+                    self.assertEqual((p.returncode, got), (status, expected),
+                                     "stdout: %s\nstderr: %s" % (out[-2000:], err[-2000:]))
+
+
+class SenderCycles(DamagedStateTest):
+    def test_every_walk_of_a_cyclic_sender_chain_ends(self):
+        self.check([
+            # Handler searches from the signal, through a context that is its own sender, a
+            # block context that is, and a ring of a method and its block.
+            ("D ownSender", unhandled("MessageNotUnderstood: SmallInteger>>foo")),
+            ("D blockOwnSender", unhandled("ZeroDivide")),
+            ("D twoContexts", unhandled("ZeroDivide")),
+            ("D ensureInCycle", unhandled("ZeroDivide")),
+            # The unwind search of a non-local return, and a home never found among outer contexts.
+            ("D nonLocalReturnInCycle", unhandled("BlockCannotReturn: cannot return")),
+            ("D outerContextRing", unhandled("BlockCannotReturn: cannot return")),
+            # The context primitives on a ring of single contexts.
+            ("D show: D handlerInRing. D show: D unwindInRing. D show: D terminateInRing",
+             lines("nil", "nil", "true")),
+        ])
+
+
+class SchedulerReceivers(DamagedStateTest):
+    def test_process_primitives_refuse_what_is_no_list_or_process(self):
+        self.check([
+            # A class has slots enough for a list, a critical section or a process: none may link
+            # the active process into it, nor count a signal in its format.
+            ("| s f | s := Object instVarAt: 1. f := Object instVarAt: 3."
+             " D show: Object q186. D show: Object q187. D show: Object q185. D show: Object q85."
+             " D show: Object q86. D show: Object q87. D show: Object q88."
+             " D show: (Object instVarAt: 1) == s. D show: (Object instVarAt: 3) == f",
+             lines(F, F, F, F, F, F, F, "true", "true")),
+            # The process argument of 186 and 187.
+            ("D show: (Mutex new q186: Object). D show: (Mutex new q187: 3 @ 4)", lines("#bad argument", "#bad argument")),
+            # An owner that is no process; a list with a last link but no first; a suspended
+            # context that is no context.
+            ("| m | m := Mutex new. m instVarAt: 3 put: Object. D show: m q186. D show: m q185", lines(F, F)),
+            ("| s | s := Semaphore new. s instVarAt: 2 put: Processor activeProcess. D show: s q85. D show: s q86",
+             lines(F, F)),
+            ("| p | p := [3] newProcess. p instVarAt: 2 put: Object. D show: p q87", lines(F)),
+            # What is a list and a process still works.
+            ("| m | m := Mutex new. D show: m q186. D show: m q186. D show: m q187. D show: m q185 == m", lines("false", "true", "true", "true")),
+        ])
+
+
+class NamedPrimitiveArguments(DamagedStateTest):
+    def test_named_primitives_called_with_too_few_arguments_fail(self):
+        self.check([
+            ("D show: (3 showHostWindowRect: 4). D show: (3 jpegWrite: 4). D show: (3 resolverGetAddressInfo: 4)."
+             " D show: (3 sendUDP: 4). D show: (3 tessaryMap: 4). D show: (3 gsmEncode: 4)", lines(*[F] * 6)),
+            ("D show: Object drawLoop. D show: Object anyBit. D show: (Object montgomery: Object)", lines(*[F] * 3)),
+            # One argument too many is refused as well.
+            ("D show: (3 gsmDecode: 1 with: 2 with: 3 with: 4 with: 5 with: 6 with: 7)", lines(F)),
+        ])
+
+
+class SpecialObjectStores(DamagedStateTest):
+    def test_special_objects_replaced_at_run_time_stop_the_vm_with_a_message(self):
+        put = "System specialObjectsArray at: %d put: %s. D show: D work"
+        self.check([
+            (put % (24, "3"), fatal("special object 23 is not an Array of 32 selector pairs")),
+            (put % (24, "(Array new: 64)"), fatal("special object 23 is not an Array of 32 selector pairs")),
+            (put % (25, "Object new"), fatal("special object 24 is not an Array of 256 characters")),
+            (put % (29, "3"), fatal("special object 28 is not an Array of compact classes")),
+            (put % (29, "(Array new: 2)"), fatal("special object 28 is not an Array of compact classes")),
+            (put % (37, "3"), fatal("class BlockClosure is not of the format the VM needs")),
+            (put % (8, "3"), fatal("class Array is not of the format the VM needs")),
+            ("System specialObjectsArray at: 19 put: Object. (Delay forMilliseconds: 10) wait",
+             fatal("class Semaphore is not of the format the VM needs")),
+        ])
+
+    def test_the_special_objects_array_is_exchanged_only_with_one_that_can_stand_for_it(self):
+        exchange = "D show: ((Array with: System specialObjectsArray) %s (Array with: %s)) class. D show: D work"
+        work = "%d" % 0  # placeholder, replaced below by the answer of D work
+        cases = []
+        for primitive in ("q128:", "q72:"):
+            for other in ("(Array new: 60)", "(Array new: 10)",
+                          "((Array new: 60) at: 1 put: nil; at: 2 put: false; at: 3 put: true; yourself)"):
+                cases.append((exchange % (primitive, other), lines("Symbol", work)))
+            cases.append((exchange % (primitive, "System specialObjectsArray copy"), lines("Array", work)))
+        answer = self.work_answer()
+        self.check([(s, (status, kind, [answer if x == work else x for x in expected]))
+                    for s, (status, kind, expected) in cases])
+
+    def work_answer(self):
+        """What D work answers in an image left alone."""
+        source = os.path.join(self.dir, "plain.st")
+        with open(source, "w") as f:
+            f.write("Object subclass: #Main\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
+                    "\tpackage: 'Tests'!\n\n!Main class methodsFor: 'running'!\nrun\n\tD show: D work.\n\t^0\n! !\n")
+        image = os.path.join(self.dir, "plain.image")
+        self.build(image, source)
+        p = subprocess.run([TOLVAN, "-headless", image], capture_output=True, timeout=TIMEOUT)
+        return p.stdout.decode("latin-1").splitlines()[0]
+
+
+class FarOutSettings(DamagedStateTest):
+    def test_a_huge_line_count_and_heartbeat_period_end_at_once(self):
+        self.check([
+            # A line of 2^30 steps on a 10x10 Form: only its visible part is stepped, with the
+            # pixels of the short line that covers the same cells.
+            ("D show: (D drawLoopX: 16r3FFFFFFF Y: 5) = (D drawLoopX: 20 Y: 0)", lines("true")),
+            # The idle sleep still wakes at the timer's wake-up time.
+            ("System vmParameterAt: 26 put: 16r3FFFFFFF. (Delay forMilliseconds: 50) wait. D show: 7", lines("7")),
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()
