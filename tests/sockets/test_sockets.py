@@ -355,6 +355,28 @@ class NonBlocking(VMTest):
         server.close()
         self.assertEqual(out, ["1", "1000", "1047", "#(0 1 232 233 255 0)"])
 
+    def test_processes_waiting_with_limits_at_once_each_keep_theirs(self):
+        # Two sockets with nothing to read and a delay, all waiting at once: each ends at its own
+        # limit (before, the last wait to start took the one timer from the others).
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(2)
+        out = self.lines("""| s1 s2 t0 results deadline |
+            s1 := Socket newTCP. s1 connectTo: T loopback port: %d. s1 waitForConnectionFor: 5000.
+            s2 := Socket newTCP. s2 connectTo: T loopback port: %d. s2 waitForConnectionFor: 5000.
+            results := Array new: 3. t0 := System millisecondClock.
+            [results at: 1 put: {s1 waitForDataFor: 300. System millisecondClock - t0}] forkAt: Processor activePriority.
+            [results at: 2 put: {s2 waitForDataFor: 900. System millisecondClock - t0}] forkAt: Processor activePriority.
+            [(Delay forMilliseconds: 600) wait. results at: 3 put: {nil. System millisecondClock - t0}]
+                forkAt: Processor activePriority.
+            deadline := t0 + 3000.
+            [(results includes: nil) and: [System millisecondClock < deadline]] whileTrue: [Processor yield].
+            results do: [:r | T show: (r isNil ifTrue: ['hung'] ifFalse: [{r first. r last // 300}])].
+            s1 destroy. s2 destroy""" % ((server.getsockname()[1],) * 2))
+        server.close()
+        # Elapsed times in steps of 300 ms: at least the limit, and before the next one.
+        self.assertEqual(out, ["#(false 1)", "#(false 3)", "#(nil 2)"])
+
     def test_send_space_signals_the_write_semaphore(self):
         server = socket.socket()
         server.bind(("127.0.0.1", 0))
