@@ -37,11 +37,51 @@ BASE_GLOBALS = ('Smalltalk', 'Processor', 'Transcript')
 CLASS_SLOTS = 10       # superclass methodDict format instanceVariables organization subclasses name classPool sharedPools category
 METACLASS_SLOTS = 6    # superclass methodDict format instanceVariables organization thisClass
 
-PRIMITIVE_ERROR_NAMES = [
-    'generic failure', 'bad receiver', 'bad argument', 'bad index', 'bad number of arguments',
-    'inappropriate operation', 'unsupported operation', 'no modification',
-    'insufficient object memory', 'insufficient native memory', 'not found', 'bad method',
-    'internal error in named primitive machinery',
+# The special objects array: each slot the builder fills, by the VM's name for its index
+# (tests/tools/test_layout.py holds these to the VM's own table).
+SPECIAL_OBJECTS_SIZE = 56
+SPECIAL_OBJECTS = {
+    'NilObject': 0, 'FalseObject': 1, 'TrueObject': 2, 'SchedulerAssociation': 3,
+    'ClassBitmap': 4, 'ClassSmallInteger': 5, 'ClassString': 6, 'ClassArray': 7,
+    'SmalltalkDictionary': 8, 'ClassFloat': 9, 'ClassMethodContext': 10, 'ClassPoint': 12,
+    'ClassLargePositiveInteger': 13, 'ClassMessage': 15, 'ClassCompiledMethod': 16,
+    'TheLowSpaceSemaphore': 17, 'ClassSemaphore': 18, 'ClassCharacter': 19,
+    'SelectorDoesNotUnderstand': 20, 'SelectorCannotReturn': 21, 'SpecialSelectors': 23,
+    'CharacterTable': 24, 'SelectorMustBeBoolean': 25, 'ClassByteArray': 26, 'ClassProcess': 27,
+    'CompactClasses': 28, 'TheTimerSemaphore': 29, 'TheInterruptSemaphore': 30,
+    'SelectorCannotInterpret': 34, 'ClassBlockClosure': 36, 'ExternalObjectsArray': 38,
+    'ClassMutex': 39, 'TheFinalizationSemaphore': 41, 'ClassLargeNegativeInteger': 42,
+    'ClassExternalAddress': 43, 'ClassExternalStructure': 44, 'ClassExternalData': 45,
+    'ClassExternalFunction': 46, 'ClassExternalLibrary': 47, 'SelectorAboutToReturn': 48,
+    'SelectorRunWithIn': 49, 'PrimErrTableIndex': 51, 'ClassAlien': 52,
+    'SelectorInvokeCallback': 53, 'ClassUnsafeAlien': 54, 'ClassWeakFinalizer': 55,
+}
+# The classes among them, by the kernel's class names.
+SPECIAL_CLASSES = {
+    'ClassBitmap': 'Bitmap', 'ClassSmallInteger': 'SmallInteger', 'ClassString': 'String',
+    'ClassArray': 'Array', 'ClassFloat': 'Float', 'ClassMethodContext': 'MethodContext',
+    'ClassPoint': 'Point', 'ClassLargePositiveInteger': 'LargePositiveInteger',
+    'ClassMessage': 'Message', 'ClassCompiledMethod': 'CompiledMethod',
+    'ClassSemaphore': 'Semaphore', 'ClassCharacter': 'Character', 'ClassByteArray': 'ByteArray',
+    'ClassProcess': 'Process', 'ClassBlockClosure': 'BlockClosure', 'ClassMutex': 'Mutex',
+    'ClassLargeNegativeInteger': 'LargeNegativeInteger',
+    'ClassExternalAddress': 'ExternalAddress', 'ClassExternalStructure': 'ExternalStructure',
+    'ClassExternalData': 'ExternalData', 'ClassExternalFunction': 'ExternalFunction',
+    'ClassExternalLibrary': 'ExternalLibrary', 'ClassAlien': 'Alien',
+    'ClassUnsafeAlien': 'UnsafeAlien', 'ClassWeakFinalizer': 'WeakFinalizationList',
+}
+# The primitive error-name table, in code order from 1, with the VM's name of each code (None:
+# a code the VM never sets).
+PRIMITIVE_ERRORS = [
+    ('generic failure', 'PrimErrGenericFailure'), ('bad receiver', 'PrimErrBadReceiver'),
+    ('bad argument', 'PrimErrBadArgument'), ('bad index', 'PrimErrBadIndex'),
+    ('bad number of arguments', 'PrimErrBadNumArgs'),
+    ('inappropriate operation', 'PrimErrInappropriate'),
+    ('unsupported operation', 'PrimErrUnsupported'), ('no modification', None),
+    ('insufficient object memory', 'PrimErrNoMemory'),
+    ('insufficient native memory', 'PrimErrNoCMemory'), ('not found', 'PrimErrNotFound'),
+    ('bad method', 'PrimErrBadMethod'),
+    ('internal error in named primitive machinery', 'PrimErrNamedInternal'),
 ]
 
 CACHE_VERSION = 1
@@ -583,45 +623,43 @@ class Builder:
         def sem():
             return self.new(self.cls['Semaphore'], FMT_FIXED,
                             slots=[nil, nil, 0] + [nil] * (len(self.all_ivars('Semaphore')) - 3))
-        specials = [nil] * 56
-        specials[0:3] = [nil, self.false, self.true]
-        specials[3] = self.global_assoc('Processor')
-        table = {4: 'Bitmap', 5: 'SmallInteger', 6: 'String', 7: 'Array', 9: 'Float',
-                 10: 'MethodContext', 12: 'Point', 13: 'LargePositiveInteger', 15: 'Message',
-                 16: 'CompiledMethod', 18: 'Semaphore', 19: 'Character', 26: 'ByteArray',
-                 27: 'Process', 36: 'BlockClosure', 39: 'Mutex', 42: 'LargeNegativeInteger',
-                 43: 'ExternalAddress', 44: 'ExternalStructure', 45: 'ExternalData',
-                 46: 'ExternalFunction', 47: 'ExternalLibrary', 52: 'Alien', 54: 'UnsafeAlien',
-                 55: 'WeakFinalizationList'}
-        for i, n in table.items():
-            if n in self.cls:
-                specials[i] = self.cls[n]
-        specials[8] = self.smalltalk
-        specials[17] = sem()
-        specials[20] = self.symbol('doesNotUnderstand:')
-        specials[21] = self.symbol('cannotReturn:')
+        specials = [nil] * SPECIAL_OBJECTS_SIZE
+        slot = SPECIAL_OBJECTS
+
+        def put(name, value):
+            specials[slot[name]] = value
+        put('FalseObject', self.false)
+        put('TrueObject', self.true)
+        put('SchedulerAssociation', self.global_assoc('Processor'))
+        for name, class_name in SPECIAL_CLASSES.items():
+            if class_name in self.cls:
+                put(name, self.cls[class_name])
+        put('SmalltalkDictionary', self.smalltalk)
+        put('TheLowSpaceSemaphore', sem())
+        put('SelectorDoesNotUnderstand', self.symbol('doesNotUnderstand:'))
+        put('SelectorCannotReturn', self.symbol('cannotReturn:'))
         sel = []
         for s, n in SPECIAL_SELECTORS:
             sel += [self.symbol(s), n]
-        specials[23] = self.array(sel)
-        specials[24] = self.array(self.char_table)
+        put('SpecialSelectors', self.array(sel))
+        put('CharacterTable', self.array(self.char_table))
         if 'CharacterTable' in self.pool_assocs.get('Character', {}):
-            self.pool_assocs['Character']['CharacterTable'].slots[1] = specials[24]
-        specials[25] = self.symbol('mustBeBoolean')
+            self.pool_assocs['Character']['CharacterTable'].slots[1] = specials[slot['CharacterTable']]
+        put('SelectorMustBeBoolean', self.symbol('mustBeBoolean'))
         compact = [nil] * 31
         for n, i in COMPACT.items():
             if n in self.cls:
                 compact[i - 1] = self.cls[n]
-        specials[28] = self.array(compact)
-        specials[29] = sem()
-        specials[30] = sem()
-        specials[34] = self.symbol('cannotInterpret:')
-        specials[38] = self.array([])
-        specials[41] = sem()
-        specials[48] = self.symbol('aboutToReturn:through:')
-        specials[49] = self.symbol('run:with:in:')
-        specials[51] = self.array([self.symbol(s) for s in PRIMITIVE_ERROR_NAMES])
-        specials[53] = self.symbol('invokeCallbackContext:')
+        put('CompactClasses', self.array(compact))
+        put('TheTimerSemaphore', sem())
+        put('TheInterruptSemaphore', sem())
+        put('SelectorCannotInterpret', self.symbol('cannotInterpret:'))
+        put('ExternalObjectsArray', self.array([]))
+        put('TheFinalizationSemaphore', sem())
+        put('SelectorAboutToReturn', self.symbol('aboutToReturn:through:'))
+        put('SelectorRunWithIn', self.symbol('run:with:in:'))
+        put('PrimErrTableIndex', self.array([self.symbol(s) for s, _ in PRIMITIVE_ERRORS]))
+        put('SelectorInvokeCallback', self.symbol('invokeCallbackContext:'))
         return self.array(specials)
 
     def write(self, path, opts):

@@ -19,18 +19,15 @@
 //    traced without recursion, even when the heap is full.
 #pragma once
 
+#include "collectorstate.h"
 #include "objectmemory.h"
 
 struct StackPage;
 
-// ---- Collector state (vm/memory/gc_collectors.cpp) --------------------------------
-extern Word fullGCLock;                    // while > 0, full collections are refused
+// ---- Collector state (vm/memory/gc_collectors.cpp; the words an image's loading resets
+// are in collectorstate.h) ----------------------------------------------------------
 extern Word gcSemaphoreIndex;              // external semaphore signalled after every collection
 extern UWord gcBiasToGrowThreshold;
-extern UWord pendingFinalizationSignals;   // weak slots cleared and not yet signalled
-extern UWord statPendingFinalizationSignals;
-extern ULong gcStartUsecs;
-extern ULong statGCEndUsecs;           // when the last collection ended (statGCEndTime: in ms, 29 bits)
 extern UWord ephemeronsQueue;              // ephemerons waiting for their key, linked through slot 1
 extern UWord statGCSurvivors;              // survivors counted by the last sweep
 
@@ -105,8 +102,6 @@ inline UWord headerWhileForwarding(UWord oop) {
 }
 // Grows the heap by delta bytes through the host; answers whether memoryLimit changed.
 bool growHeapBy(UWord delta);
-// Whether the last full collection stopped compacting for want of forwarding blocks.
-extern Word statCompactionStopped;
 
 // ---- Post-collection services of other parts -----------------------------------------
 // Each collection, become and compaction drops the caches that hold object addresses.

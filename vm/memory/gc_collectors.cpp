@@ -12,13 +12,8 @@
 #include "tracelogs.h"
 #include "validity.h"
 
-Word fullGCLock = 0;
 Word gcSemaphoreIndex = 0;
 UWord gcBiasToGrowThreshold = 0;
-UWord statPendingFinalizationSignals = 0;
-ULong gcStartUsecs = 0;
-ULong statGCEndUsecs = 0;
-Word statCompactionStopped = 0;
 
 UWord gcStressEdenBytes = 0;
 UWord gcStressFullEvery = 0;

@@ -14,7 +14,6 @@
 #include "stackpages.h"
 #include "tracelogs.h"
 
-UWord pendingFinalizationSignals = 0;
 UWord statGCSurvivors = 0;
 
 static inline UWord sizeFromHeader(UWord oop, UWord h) {
