@@ -188,6 +188,6 @@ ExportEntry KurvoPlugin_exports[] = {
      "primSameClassAbsoluteStrokeDistanceMyPoints_otherPoints_myVectors_otherVectors_mySquaredLengths_"
      "otherSquaredLengths_myAngles_otherAngles_maxSizeAndReferenceFlag_rowBase_rowInsertRemove_"
      "rowInsertRemoveCount",
-     fn(primSameClassAbsoluteStrokeDistance)},
+     fn(primSameClassAbsoluteStrokeDistance), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };
