@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The JIT's benchmarks: fib, Richards, the sieve, binary trees and n-body (bench/jit/*.st),
-each run by the VM interpreted (TOLVAN_JIT=off) and with the JIT (TOLVAN_JIT=on), and the same
+"""The JIT's benchmarks: fib, Richards, the sieve, binary trees, n-body and closures
+(bench/jit/*.st), each run by the VM interpreted (TOLVAN_JIT=off) and with the JIT (TOLVAN_JIT=on), and the same
 algorithm in python3 and, when it is installed, node (bench/jit/*.py, *.js), taking turns in one
 run. Every program times itself (start-up left out), prints its result and exits with status 0
 only when the result is the known one; the runner also checks that every run printed the same
@@ -25,6 +25,7 @@ PROGRAMS = [
     ('sieve', 'SieveBench run: 300', ['300'], 4),
     ('binarytrees', 'TreeNode run: 40 depth: 16', ['40', '16'], 4),
     ('nbody', 'NBody run: 100000', ['100000'], 3),
+    ('closures', 'ClosureBench run: 3000', ['3000'], 4),
 ]
 
 

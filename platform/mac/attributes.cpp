@@ -7,11 +7,13 @@
 #include "bundle.h"
 #include "hostapplication.h"
 #include "infoplist.h"
+#include "jitcompiler.h"
 #include "registers.h"
 #include "tolvanapplication.h"
 
 // Version and build texts of the interpreter and the JIT.
 extern const char *interpreterVersion;
+extern const char *interpreterVersionJITOff;
 extern const char *__interpBuildInfo;
 extern const char *__jovitBuildInfo;
 
@@ -71,7 +73,7 @@ const char *kjTolvanOSXApplication::getAttribute(int attribute) {
     case 1004: {
         static char interpreterVersionString[256];
         std::memset(interpreterVersionString, 0, sizeof interpreterVersionString);
-        std::snprintf(interpreterVersionString, 255, "%s", interpreterVersion);
+        std::snprintf(interpreterVersionString, 255, "%s", jovExecutionEnabled ? interpreterVersion : interpreterVersionJITOff);
         const std::string &version = settings()->CFBundleVersion;
         if (!version.empty()) {
             size_t used = std::strlen(interpreterVersionString);

@@ -21,13 +21,22 @@ struct EndpointSetting {
 
 // TOLVAN_SOUND_OUTPUT: "alsa" (the default), "none" or "wav:PATH"; TOLVAN_SOUND_INPUT: "alsa"
 // (the default), "silence" or "wav:PATH".
-EndpointSetting endpointSetting(bool output) {
-    const char *name = output ? "TOLVAN_SOUND_OUTPUT" : "TOLVAN_SOUND_INPUT";
-    const char *value = std::getenv(name);
+EndpointSetting parseEndpointSetting(bool output, const char *value) {
     std::string v = value ? value : "";
     if (v.empty() || v == "default" || v == "alsa") return {EndpointKind::Alsa, ""};
     if (v == (output ? "none" : "silence")) return {EndpointKind::Nothing, ""};
     if (v.compare(0, 4, "wav:") == 0 && v.size() > 4) return {EndpointKind::Wav, v.substr(4)};
+    return {EndpointKind::Invalid, ""};
+}
+
+// The host refuses a value that does not parse at start; this report is for a process that
+// did not start through it.
+EndpointSetting endpointSetting(bool output) {
+    const char *name = output ? "TOLVAN_SOUND_OUTPUT" : "TOLVAN_SOUND_INPUT";
+    const char *value = std::getenv(name);
+    EndpointSetting setting = parseEndpointSetting(output, value);
+    if (setting.kind != EndpointKind::Invalid) return setting;
+    std::string v = value ? value : "";
     static bool told[2];
     if (!told[output]) {
         told[output] = true;
@@ -36,6 +45,14 @@ EndpointSetting endpointSetting(bool output) {
     }
     return {EndpointKind::Invalid, ""};
 }
+
+}  // namespace
+
+bool kjSoundSettingIsValid(bool output, const char *value) {
+    return parseEndpointSetting(output, value).kind != EndpointKind::Invalid;
+}
+
+namespace {
 
 // ---- ALSA, loaded at run time ---------------------------------------------------------------
 

@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+// Whether a value of TOLVAN_SOUND_OUTPUT (output true) or TOLVAN_SOUND_INPUT names an endpoint:
+// empty, "default" or "alsa"; "none" for output or "silence" for input; or "wav:PATH".
+bool kjSoundSettingIsValid(bool output, const char *value);
+
 // A linear-PCM stream description: 40 bytes, in the field order the driver compares.
 struct kjAudioStreamDescription {
     double sampleRate;

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "audioqueue.h"
+#include "collector.h"
+#include "failingprimitives.h"
 #include "hostservices.h"
 #include "infoplist.h"
 #include "jitcompiler.h"
@@ -63,6 +66,13 @@ static void reportBadMemorySize(const char *source, const std::string &value) {
                  source, value.c_str());
 }
 
+// A setting that does not parse would be ignored or read as something else: the run stops
+// before the image is read.
+[[noreturn]] static void refuseSetting(const char *name, const char *value, const char *expected) {
+    std::fprintf(stderr, "tolvan: bad value for %s: '%s' (expected %s)\n", name, value, expected);
+    ioExitWithErrorCode(1);
+}
+
 // Answers how many arguments the option used.
 int kjTolvanOSXApplication::parseArgumentpeek(const std::string &argument, const std::string &peek) {
     if (argument.compare(0, 5, "-psn_") == 0) return 1;
@@ -104,6 +114,7 @@ void kjTolvanOSXApplication::parseArgs(const std::vector<std::string> &arguments
             i += size_t(parseArgumentpeek(argument, peek));
         } else {
             if (setImageNamePathIfItWasReadable(argument)) imageNameFromCommandLine = true;
+            else unreadableImageArgument = argument;
             argsArguments.push_back(argument);
             optionsDone = true;
             i++;
@@ -139,10 +150,22 @@ void kjTolvanOSXApplication::parseEnv(char **environment) {
             memorySizeFromEnvironment = true;
         } else if (std::strncmp(e, "TOLVAN_JIT=", 11) == 0) {
             // A misspelt value would quietly run the other mode: refuse it.
-            if (!setJovExecutionFrom(e + 11)) {
-                std::fprintf(stderr, "tolvan: bad value for TOLVAN_JIT: '%s' (expected on or off)\n", e + 11);
-                ioExitWithErrorCode(1);
-            }
+            if (!setJovExecutionFrom(e + 11)) refuseSetting("TOLVAN_JIT", e + 11, "on or off");
+        } else if (std::strncmp(e, "TOLVAN_GC_STRESS=", 17) == 0) {
+            UWord eden, full;
+            Word verify;
+            if (!parseGCStressSetting(e + 17, eden, full, verify))
+                refuseSetting("TOLVAN_GC_STRESS", e + 17, "EDEN_BYTES[,FULL_EVERY[,VERIFY]], whole numbers, as in 4096,8,1");
+        } else if (std::strncmp(e, "TOLVAN_FAIL_PRIMITIVES=", 23) == 0) {
+            if (!failingPrimitivesSettingIsValid(e + 23))
+                refuseSetting("TOLVAN_FAIL_PRIMITIVES", e + 23,
+                              "primitive numbers, ranges of them and module names, separated by commas, as in "
+                              "21-37,LargeIntegers");
+        } else if (std::strncmp(e, "TOLVAN_SOUND_OUTPUT=", 20) == 0) {
+            if (!kjSoundSettingIsValid(true, e + 20)) refuseSetting("TOLVAN_SOUND_OUTPUT", e + 20, "alsa, none or wav:PATH");
+        } else if (std::strncmp(e, "TOLVAN_SOUND_INPUT=", 19) == 0) {
+            if (!kjSoundSettingIsValid(false, e + 19))
+                refuseSetting("TOLVAN_SOUND_INPUT", e + 19, "alsa, silence or wav:PATH");
         }
     }
 }

@@ -42,6 +42,11 @@ UWord kjGetAvailableMemory() {
     return gMaxHeapSize > HostReserveBytes ? gMaxHeapSize - HostReserveBytes : 0;
 }
 
+UWord kjMaxHeapSizeFor(ULong heapBytes) {
+    ULong total = heapBytes + HostReserveBytes;
+    return total < (ULong(1) << 32) ? UWord(total) : 0;
+}
+
 UWord kjAllocateMemoryMac(UWord desiredBytes, UWord, FILE *, UWord) {
     ensurePageSize();
     if (gMaxHeapSize < desiredBytes) return 0;

@@ -105,6 +105,12 @@ void kjTolvanOSXApplication::findImageViaBundleOrPreferences() {
                 setImageNamePathIfItWasReadable(kjAppendingPathComponent(vmPathStringURL, name));
     }
     if (!found) attempToOpenImageFromOpenPanel();
+    // A mistyped image name must not pass for a run of the named image.
+    if (!unreadableImageArgument.empty() && !ImageNameIsEmpty())
+        std::fprintf(stderr,
+                     "tolvan: cannot read the image file %s; running %s instead, with %s passed to it as its "
+                     "first argument\n",
+                     unreadableImageArgument.c_str(), getImageName().c_str(), unreadableImageArgument.c_str());
 }
 
 // The bundle stand-in has no strings table: a localised string with an empty default value is

@@ -152,6 +152,9 @@ public:
     bool imageNameFromCommandLine = false;
     // Paths the image search tried, for the message when none was readable.
     std::vector<std::string> imageSearchTried;
+    // The first non-option argument when it named no readable file: the image search then
+    // chooses the image, and the name still goes to it as its first argument.
+    std::string unreadableImageArgument;
 };
 
 // strtobkm: the decimal number of the text, times 1024 with a k/K suffix or 1048576 with m/M.

@@ -954,6 +954,11 @@ void X11Window::translateKey(XKeyEvent &xk, bool press, kjHostEvent &event) {
     }
 }
 
+// A display the VM cannot use is taken out of the environment, so that the image (through
+// the process environment) and the programs it starts see that there is none, as when
+// DISPLAY is not set.
+void forgetDisplay() { unsetenv("DISPLAY"); }
+
 }  // namespace
 
 kjHostWindow *kjCreateX11Window(int width, int height, const std::string &title) {
@@ -964,6 +969,7 @@ kjHostWindow *kjCreateX11Window(int width, int height, const std::string &title)
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "tolvan: cannot open the X display %s; running without a window\n", name);
+        forgetDisplay();
         return nullptr;
     }
     XSetErrorHandler(ignoreProtocolError);
@@ -973,6 +979,7 @@ kjHostWindow *kjCreateX11Window(int width, int height, const std::string &title)
         info.green_mask != 0xFF00 || info.blue_mask != 0xFF) {
         std::fprintf(stderr, "tolvan: the X display %s has no 24-bit RGB visual; running without a window\n", name);
         XCloseDisplay(display);
+        forgetDisplay();
         return nullptr;
     }
     auto *window = new X11Window(display, info, width, height, title);

@@ -78,10 +78,11 @@ class FileOperations(VMTest):
             f := FileStream readOnlyFileNamed: %s.
             T show: f upToEnd. T show: (f nextPutAll: 'x'). f close.
             T show: (FileStream delete: %s). T show: (FileStream delete: %s).
-            T show: (FileStream readOnlyFileNamed: %s)""" % (st(a), st(a), st(b), st(b), st(b), st(b), st(a)))
+            T show: ([FileStream readOnlyFileNamed: %s] on: Error do: [:e | e messageText])"""
+                         % (st(a), st(a), st(b), st(b), st(b), st(b), st(a)))
         self.assertEqual(out, ["'hello world'", "11", "11", "true", "'hello'", "false", "12", "'world!'",
                                "true", "100", "5", "true", "nil", "nil", "nil", "true", "'hello'", "nil",
-                               "true", "false", "nil"])
+                               "true", "false", "'cannot open the file %s for reading'" % st(a).replace("'", "''")])
         self.assertFalse(os.path.exists(a))
         self.assertFalse(os.path.exists(b))
 
@@ -104,9 +105,9 @@ class FileOperations(VMTest):
         folder = self.path("folder")
         os.mkdir(folder)
         out = self.lines("T show: (FileStream fileNamed: %s). T show: (FileStream fileNamed: %s). "
-                         "T show: (FileStream readOnlyFileNamed: %s)" % (st(ro), st(folder), st(folder)),
-                         demote=True)
-        self.assertEqual(out, ["nil", "nil", "nil"])
+                         "T show: ([FileStream readOnlyFileNamed: %s] on: Error do: [:e | #refused])"
+                         % (st(ro), st(folder), st(folder)), demote=True)
+        self.assertEqual(out, ["nil", "nil", "#refused"])
         with open(ro, "rb") as f:
             self.assertEqual(f.read(), b"keep me")
         self.assertTrue(os.path.isdir(folder))
@@ -123,9 +124,10 @@ class FileOperations(VMTest):
         os.mkfifo(self.path("fifo"))
         os.mkdir(self.path("empty"))
         start = time.monotonic()
-        out = self.lines("""T show: (FileStream readOnlyFileNamed: %s). T show: (FileStream fileNamed: %s).
-            T show: (FileStream delete: %s)""" % (st(self.path("fifo")), st(self.path("fifo")), st(self.path("empty"))))
-        self.assertEqual(out, ["nil", "nil", "false"])
+        out = self.lines("""T show: ([FileStream readOnlyFileNamed: %s] on: Error do: [:e | #refused]).
+            T show: (FileStream fileNamed: %s). T show: (FileStream delete: %s)"""
+                         % (st(self.path("fifo")), st(self.path("fifo")), st(self.path("empty"))))
+        self.assertEqual(out, ["#refused", "nil", "false"])
         self.assertLess(time.monotonic() - start, 20)  # an open that blocked would hang until the timeout
         self.assertTrue(os.path.isdir(self.path("empty")))
 

@@ -911,14 +911,14 @@ class Driver(ImageTest):
         ])
         self.assertEqual(err, "")
         # No device: a sink that cannot be opened, an ALSA without a configuration, a source
-        # that is no WAV file. The start succeeds (it opens nothing), the first sound fails.
+        # that is no WAV file. The start succeeds (it opens nothing), the first sound fails. (A
+        # value that names no endpoint at all is refused when the VM starts.)
         bad = os.path.join(self.dir, "no-such-folder", "out.wav")
         junk = os.path.join(self.dir, "junk.wav")
         with open(junk, "wb") as f:
             f.write(b"RIFF....WAVEjunk")
         for env in ({"TOLVAN_SOUND_OUTPUT": "wav:" + bad},
-                    {"TOLVAN_SOUND_OUTPUT": "alsa", "ALSA_CONFIG_PATH": os.path.join(self.dir, "none.conf")},
-                    {"TOLVAN_SOUND_OUTPUT": "speakers"}):
+                    {"TOLVAN_SOUND_OUTPUT": "alsa", "ALSA_CONFIG_PATH": os.path.join(self.dir, "none.conf")}):
             out, err = self.run_statements([
                 "T show: (Player start: 100 rate: 8000 stereo: false). "
                 "T show: (Player play: 200 from: %s startingAt: 1). T show: Player availableSpace" % tone_buffer],

@@ -125,14 +125,34 @@ class CommandLine(Scratch):
                 self.assertIn("tolvan: bad heap size for " + expected, err)
                 self.assertEqual(out, "")
 
-    def test_bad_jit_settings(self):
-        # A misspelt mode must not quietly run the other one.
-        for value in ["", "yes", "ON", "on "]:
-            with self.subTest(value=value):
-                status, out, err = run([], {"TOLVAN_JIT": value})
-                self.assertEqual(status, 1)
-                self.assertIn("tolvan: bad value for TOLVAN_JIT: '%s' (expected on or off)" % value, err)
-                self.assertEqual(out, "")
+    def test_settings_that_do_not_parse_are_refused_at_start(self):
+        # A misspelt value must not be ignored or quietly read as another one.
+        cases = [
+            ("TOLVAN_JIT", ["", "yes", "ON", "on "], "(expected on or off)"),
+            ("TOLVAN_GC_STRESS", ["", "garbage", "4096,", "4096,8,1,2", "-4096", "4096 ", "1,x"],
+             "(expected EDEN_BYTES[,FULL_EVERY[,VERIFY]]"),
+            ("TOLVAN_FAIL_PRIMITIVES", ["zzz-1", "21-", "37-21", "-5", "21 ", "Large Integers", "100000"],
+             "(expected primitive numbers, ranges of them and module names"),
+            ("TOLVAN_SOUND_OUTPUT", ["bogus", "wav:", "silence", "ALSA"], "(expected alsa, none or wav:PATH)"),
+            ("TOLVAN_SOUND_INPUT", ["bogus", "wav:", "none"], "(expected alsa, silence or wav:PATH)"),
+        ]
+        for name, values, expected in cases:
+            for value in values:
+                with self.subTest(name=name, value=value):
+                    status, out, err = run([], {name: value})
+                    self.assertEqual(status, 1)
+                    self.assertIn("tolvan: bad value for %s: '%s' %s" % (name, value, expected), err)
+                    self.assertEqual(out, "")
+        # Values that parse go on to the image search (a bundle of its own finds no image).
+        executable = self.bundle()
+        for name, value in [("TOLVAN_JIT", "off"), ("TOLVAN_GC_STRESS", "4096"), ("TOLVAN_GC_STRESS", "4096,8,1"),
+                            ("TOLVAN_FAIL_PRIMITIVES", ""), ("TOLVAN_FAIL_PRIMITIVES", "21-37,40,LargeIntegers,"),
+                            ("TOLVAN_SOUND_OUTPUT", "none"), ("TOLVAN_SOUND_OUTPUT", "wav:/tmp/x.wav"),
+                            ("TOLVAN_SOUND_INPUT", "silence"), ("TOLVAN_SOUND_INPUT", "")]:
+            with self.subTest(name=name, value=value):
+                status, out, err = run([], {name: value}, executable=executable)
+                self.assertEqual(status, NO_IMAGE, err)
+                self.assertNotIn("bad value", err)
 
     def test_image_name_too_long_for_the_name_buffer(self):
         status, out, err = run([], {"TOLVAN_IMAGE": "/tmp/" + "x" * 1019})
@@ -273,6 +293,28 @@ class ImageSearch(Scratch):
                 self.assertEqual(status, 1, err)
                 self.assertIn("cannot read image file (vers. 1234)", err)
 
+    def test_an_unreadable_image_argument_is_reported_with_the_image_that_runs(self):
+        executable = self.bundle()
+        found = self.write("Resources/Tolvan.image", image_header(version=1234))
+        missing = self.path("missing.image")
+        cases = [
+            ([missing, "arg"], {}, missing, found),
+            (["-headless", self.dir], {}, self.dir, found),  # a directory is no image
+            (["nosuch.image"], {"TOLVAN_IMAGE": found}, "nosuch.image", found),
+        ]
+        for args, env, named, runs in cases:
+            with self.subTest(args=args, env=env):
+                status, out, err = run(args, env, executable=executable)
+                self.assertIn("cannot read image file (vers. 1234)", err)  # the fallback was read
+                self.assertIn("tolvan: cannot read the image file %s; running %s instead, with %s passed to it "
+                              "as its first argument\n" % (named, runs, named), err)
+        # A readable image argument, or none at all: nothing to say.
+        for args in [[found], []]:
+            with self.subTest(args=args):
+                status, out, err = run(args, executable=executable)
+                self.assertIn("cannot read image file (vers. 1234)", err)
+                self.assertNotIn("cannot read the image file", err)
+
     def test_working_directory_is_not_searched(self):
         executable = self.bundle()
         self.write("work/Tolvan.image", image_header(version=1234))
@@ -344,6 +386,19 @@ class RealImage(Scratch):
                 self.assertEqual(status, 1, err)
                 self.assertIn(self.TOO_SMALL, err)
 
+    def test_too_small_a_heap_names_the_size_that_would_do(self):
+        status, out, err = run(["-memory", "1m", self.image])
+        self.assertEqual(status, 1, err)
+        lines = err.splitlines()
+        self.assertIn(self.TOO_SMALL, lines[0])
+        self.assertRegex(lines[1], r"^This image needs -memory \d+m or more\.$")
+        needed = int(lines[1].split()[4][:-1])
+        # The size named is the smallest whole number of MiB that works.
+        status, out, err = run(["-memory", "%dm" % (needed - 1), self.image])
+        self.assertIn(self.TOO_SMALL, err)
+        status, out, err = run(["-memory", "%dm" % needed, self.image])
+        self.assertEqual((status, out, err), (0, "", ""))
+
     def test_truncated_copies_end_with_a_message(self):
         for length in [0, 4, 63, 64, 65, len(self.bytes) // 2, len(self.bytes) - 4]:
             with self.subTest(length=length):
@@ -351,6 +406,31 @@ class RealImage(Scratch):
                 status, out, err = run([image])
                 self.assertGreater(status, 0, err)
                 self.assertTrue(err.strip())
+
+
+class Demo(Scratch):
+    """The demo image asked for its window where there is none ends, saying so."""
+
+    def test_window_without_a_display_ends(self):
+        if not os.path.exists(IMAGE_BUILDER):
+            self.skipTest("the image builder is not there")
+        image = self.path("Tolvan.image")
+        demo = os.path.join(SOURCE_DIR, "image", "demo")
+        subprocess.run([sys.executable, IMAGE_BUILDER, "build", "-o", image] +
+                       sorted(os.path.join(demo, f) for f in os.listdir(demo) if f.endswith(".st")),
+                       check=True, timeout=120, capture_output=True)
+        unreachable = next(":%d" % n for n in range(1999, 3000) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        for display, message in [(None, ""), ("", ""), (unreachable, "cannot open the X display")]:
+            with self.subTest(display=display):
+                environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+                if display is not None:
+                    environment["DISPLAY"] = display
+                p = subprocess.run([TOLVAN, image, "window"], env=environment, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, "All 8 demo checks passed.\nThere is no window: DISPLAY names no X "
+                                 "display that can be reached. The demo ends here.\n0\n")
+                self.assertIn(message, p.stderr)
 
 
 if __name__ == "__main__":

@@ -186,7 +186,12 @@ class CompilerBytes(unittest.TestCase):
                 ('foo: x\n x := 3', 'cannot store into argument x', 2),
                 ('foo\n ^self bar:', 'unexpected end of source', 2),
                 ('foo | a | ^1', 'a is declared twice', None),
-                ('foo\n\n ^(1', 'expected )', 3),
+                # A bracket never closed is reported where it was opened, not at the end.
+                ('foo\n\n ^(1\n\n', 'this ( is never closed (no ) before the end of the method)', 3),
+                ('foo\n #(1 2) do: [:e |\n  e printString.\n ^1', 'this [ is never closed (no ] before the end of the method)', 2),
+                ('foo\n ^{1. [2\n\n', 'this [ is never closed (no ] before the end of the method)', 2),
+                ('foo\n ^{1. 2\n\n', 'this { is never closed (no } before the end of the method)', 2),
+                ('foo\n ^[1\n ) ]', 'expected ] to close the [ of line 2', 3),
                 ("foo ^'abc", 'unterminated string', 1),
                 ('foo self := 1', 'cannot store into self', 1)]:
             with self.subTest(src=src):

@@ -371,6 +371,20 @@ class CommandLine(unittest.TestCase):
             p = self.run_tool('disasm', out, 'UndefinedObject>>doIt')
             self.assertIn('pushConstant: -1', p.stdout)
 
+    def test_eval_is_given_once(self):
+        # A second --eval would silently replace the first.
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, 'x.st')
+            with open(src, 'w') as f:
+                f.write("Transcript show: 'x'!\n")
+            for command, args in [('build', ['-o', os.path.join(d, 'x.image')]), ('diff', [src, '--vm', 'none'])]:
+                for evals in [['--eval', '3', '--eval', '4'], ['--eval=3', '--eval', '-4']]:
+                    with self.subTest(command=command, evals=evals):
+                        p = self.run_tool(command, *(args + evals))
+                        self.assertEqual(p.returncode, 2)
+                        self.assertIn('--eval given twice', p.stderr)
+                        self.assertFalse(os.path.exists(os.path.join(d, 'x.image')))
+
     def test_compile_error_names_file_and_line(self):
         with tempfile.TemporaryDirectory() as d:
             src = os.path.join(d, 'bad.st')
@@ -379,6 +393,12 @@ class CommandLine(unittest.TestCase):
             p = self.run_tool('build', '-o', os.path.join(d, 'x.image'), src)
             self.assertEqual(p.returncode, 2)
             self.assertIn('bad.st:3: undeclared variable zork', p.stderr)
+            # A bracket never closed is reported on the line that opened it.
+            with open(src, 'w') as f:
+                f.write("!Object methodsFor: 'x'!\nfoo\n\t#(1 2) do: [:e |\n\t\te printString.\n\t^1\n! !\n")
+            p = self.run_tool('build', '-o', os.path.join(d, 'x.image'), src)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn('bad.st:3: this [ is never closed', p.stderr)
             p = self.run_tool('build', '-o', os.path.join(d, 'x.image'), '--eval', '3 +')
             self.assertEqual(p.returncode, 2)
             self.assertIn('--eval', p.stderr)

@@ -22,8 +22,8 @@ BUILDING = threading.Lock()   # the builder is not made for threads; the runs ar
 
 
 def run(expr, files=(), failing=(), with_output=False):
-    """The exit status of the image (and its standard output with with_output), run with the
-    primitives and modules in failing made to fail."""
+    """The exit status of the image (and its standard output and standard error with
+    with_output), run with the primitives and modules in failing made to fail."""
     with tempfile.TemporaryDirectory(prefix='tolvan-kernel-') as d:
         image = os.path.join(d, 'test.image')
         with BUILDING:
@@ -32,7 +32,7 @@ def run(expr, files=(), failing=(), with_output=False):
         p = subprocess.run([VM, '-headless', image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env=env, timeout=60)
     if with_output:
-        return p.returncode, p.stdout.decode('latin-1')
+        return p.returncode, p.stdout.decode('latin-1'), p.stderr.decode('latin-1')
     return p.returncode
 
 
@@ -140,26 +140,45 @@ class Kernel(unittest.TestCase):
                 self.assertEqual(run(expr), status)
 
     def test_results_and_errors_are_printed(self):
-        for expr, status, out in [
-                ('3 + 4', 7, '7\n'), ("'it''s'", 0, "'it''s'\n"), ('#(1 $a #b)', 0, '#(1 $a #b)\n'),
-                ('1/2', 0, '1/2\n'), ('100 factorial printString size', 158, '158\n'),
-                ('nil', 0, 'nil\n'), ('Object new', 0, 'an Object\n'), ('3 @ 4', 0, '3@4\n'),
-                ('nil foo', 1, 'MessageNotUnderstood: UndefinedObject>>foo\nObject>>doesNotUnderstand:\n'
+        # The result goes to standard output; an error that nothing handles, its description
+        # and its stack, to standard error.
+        for expr, status, out, err in [
+                ('3 + 4', 7, '7\n', ''), ("'it''s'", 0, "'it''s'\n", ''), ('#(1 $a #b)', 0, '#(1 $a #b)\n', ''),
+                ('1/2', 0, '1/2\n', ''), ('100 factorial printString size', 158, '158\n', ''),
+                ('nil', 0, 'nil\n', ''), ('Object new', 0, 'an Object\n', ''), ('3 @ 4', 0, '3@4\n', ''),
+                ('nil foo', 1, '', 'MessageNotUnderstood: UndefinedObject>>foo\nObject>>doesNotUnderstand:\n'
                  'UndefinedObject>>doIt\nSystem class>>start\n'),
-                ('1/0', 1, 'ZeroDivide\nInteger>>/\nSmallInteger>>/\nUndefinedObject>>doIt\nSystem class>>start\n'),
-                ("Error signal: 'boom'", 1, 'Error: boom\nException>>signal:\nException class>>signal:\n'
+                ('1/0', 1, '', 'ZeroDivide\nInteger>>/\nSmallInteger>>/\nUndefinedObject>>doIt\nSystem class>>start\n'),
+                ("Error signal: 'boom'", 1, '', 'Error: boom\nException>>signal:\nException class>>signal:\n'
                  'UndefinedObject>>doIt\nSystem class>>start\n'),
-                ('[:x | x foo] value: 3', 1, 'MessageNotUnderstood: SmallInteger>>foo\nObject>>doesNotUnderstand:\n'
+                ('[:x | x foo] value: 3', 1, '', 'MessageNotUnderstood: SmallInteger>>foo\nObject>>doesNotUnderstand:\n'
                  '[] in UndefinedObject>>doIt\nUndefinedObject>>doIt\nSystem class>>start\n'),
-                ('2 raisedTo: 64', 0, '18446744073709551616\n'), ('-5', 0, '-5\n'),
-                ("Transcript show: 'hi'; cr; show: 'there'. 5", 5, 'hi\nthere\n5\n'),
-                ("Transcript print: 42; cr. nil foo", 1,
-                 '42\nMessageNotUnderstood: UndefinedObject>>foo\nObject>>doesNotUnderstand:\n'
+                ('2 raisedTo: 64', 0, '18446744073709551616\n', ''), ('-5', 0, '-5\n', ''),
+                ('2 raisedTo: 1/2', 0, '1.4142135623730951\n', ''),
+                ("Transcript show: 'hi'; cr; show: 'there'. 5", 5, 'hi\nthere\n5\n', ''),
+                ("Transcript print: 42; cr. nil foo", 1, '42\n',
+                 'MessageNotUnderstood: UndefinedObject>>foo\nObject>>doesNotUnderstand:\n'
                  'UndefinedObject>>doIt\nSystem class>>start\n')]:
             with self.subTest(expr=expr):
-                self.assertEqual(run(expr, with_output=True), (status, out))
+                self.assertEqual(run(expr, with_output=True), (status, out, err))
                 self.assertEqual(run(expr, failing=LARGE_INTEGER_PRIMITIVES, with_output=True),
-                                 (status, out))
+                                 (status, out, err))
+
+    def test_a_file_of_do_its_only_prints_what_it_prints(self):
+        # No entry: no result to print, and status 0 unless a do-it fails.
+        with tempfile.TemporaryDirectory() as d:
+            for text, status, out, err in [
+                    ("Transcript show: 'hello'; cr!\n", 0, 'hello\n', ''),
+                    ("Transcript show: 'one'; cr!\nTranscript show: 'two'!\n", 0, 'one\ntwo\n', ''),
+                    ("Transcript show: 'hello'; cr. nil foo!\n", 1, 'hello\n',
+                     'MessageNotUnderstood: UndefinedObject>>foo\n')]:
+                with self.subTest(text=text):
+                    src = os.path.join(d, 'doits.st')
+                    with open(src, 'w') as f:
+                        f.write(text)
+                    result = run(None, files=[src], with_output=True)
+                    self.assertEqual(result[:2], (status, out))
+                    self.assertTrue(result[2].startswith(err), result[2])
 
     def test_kernel_copes_with_missing_primitives(self):
         # without identity hashes, hashed collections and method lookups search linearly

@@ -32,6 +32,12 @@ class Runner(unittest.TestCase):
         self.assertEqual(s['timeout'], 5)
         self.assertEqual(s['args'], ['-a', '-b'])
         self.assertEqual(runner.parse_settings('Object subclass: #Main')['eval'], None)
+        # A comment of prose is no settings comment, even with a colon after its first word on a line.
+        for prose in ['"Indexed access sent as\nmessages: every index in range."!',
+                      '"fib: n by plain recursion,\ntimed by bench/jit_run.py."!', '"Object: identity and printing."!']:
+            self.assertEqual(runner.parse_settings(prose)['stdout'], None)
+        s = runner.parse_settings('"What the test shows.\nstderr: a\nstderr: b"!')
+        self.assertEqual(s['stderr'], ['a', 'b'])
         s = runner.parse_settings('"build: --swapped --stack-pages 2 --base 0x200000"!')
         opts = runner.image_options(s['builder-args'])
         self.assertEqual((opts.swapped, opts.stack_pages, opts.base), (True, 2, 0x200000))
@@ -44,7 +50,15 @@ class Runner(unittest.TestCase):
                 ('"eval: 5\nstatus: 5\nstdout: 6"!', False, ['FAIL e2e.case: standard output',
                                                              '6', '5']),
                 ('"eval: #hang\ntimeout: 1"!', False, ['no exit within 1 s']),
-                ('"eval: 3 +"!', False, ['could not be built', 'unexpected end of source'])]:
+                ('"eval: 3 +"!', False, ['could not be built', 'unexpected end of source']),
+                ('"eval: #err\nstderr: oops"!', True, ['PASS e2e.case']),
+                ('"eval: #err\nstdout: \nstderr: other"!', False, ['FAIL e2e.case: standard error',
+                                                                 'expected:\nother\n', 'actual:\noops']),
+                ('"eval: #err\nstatus: 1"!', False, ['  stderr:\noops']),
+                # A misspelt setting is named, never ignored.
+                ('"eval: 7\nstauts: 7"!', False, ["case.st: line 2: unknown setting 'stauts'"]),
+                ('\n\n"What it shows.\nstatus: 7\nstdot: 7"!', False, ["line 5: unknown setting 'stdot'"]),
+                ('"eval: 7\nstatus: seven"!', False, ["line 2: status: expected a number, not 'seven'"])]:
             with self.subTest(text=text):
                 passed, out = self.run_file(text)
                 self.assertEqual(passed, ok, out)
@@ -62,7 +76,8 @@ class Runner(unittest.TestCase):
                                                         'interpreted:\n0', 'jit:\n3']),
                 ('"eval: #modehang\ntimeout: 1"!', None, False, ['the jit run made no exit within 1 s']),
                 ('"eval: 5"!', 0, False, ['the interpreted run ended with status 5, not 0']),
-                ('"eval: 3 +"!', None, False, ['could not be built'])]:
+                ('"eval: 3 +"!', None, False, ['could not be built']),
+                ('"eval: 42\ntimeuot: 5"!', None, False, ["unknown setting 'timeuot'"])]:
             with self.subTest(text=text):
                 with tempfile.TemporaryDirectory() as d:
                     path = os.path.join(d, 'case.st')

@@ -337,6 +337,10 @@ class Builder:
             entry.append(compile_doit(env, known, temps, stmts, 'doIt', entry_file))
         elif 'Main' in self.classes:
             entry.append(Compiler(env, known).compile_source('doIt\n\t^Main run'))
+        elif 'System' in self.cls:
+            # No entry: the do-its were the whole program and there is no result to print.
+            entry.append(Compiler(env, known).compile_source(
+                'doIt\n\tSystem flushTranscript.\n\tSystem quit: 0.\n\t^nil'))
         else:
             entry.append(Compiler(env, known).compile_source('doIt\n\t^nil'))
         self.method_objs = {}

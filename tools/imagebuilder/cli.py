@@ -16,6 +16,15 @@ def size_arg(s):
     return (int(w), int(h))
 
 
+class _Once(argparse.Action):
+    """Stores an option that may be given once: a second one would silently replace the first."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if getattr(namespace, self.dest, None) is not None:
+            parser.error('%s given twice: give one (its statements separated by periods)' % option_string)
+        setattr(namespace, self.dest, values)
+
+
 def make_parser():
     p = argparse.ArgumentParser(
         prog='tolvan-image',
@@ -28,10 +37,13 @@ def make_parser():
                        'the files, then the entry: EXPR with --eval, else "Main run" when a '
                        'class Main exists, else nothing. The result is reported by the exit '
                        'status: a SmallInteger from 0 to 255 is the status, false 1, true and '
-                       'anything else 0; an error that nothing handles quits with status 1. Once the file plugin gives standard output, the printString of the result (or the description of the error) is printed first.')
+                       'anything else 0; an error that nothing handles quits with status 1. Once the file plugin '
+                       'gives standard output, the printString of the result is printed first; an error '
+                       'prints its description and stack on standard error. Without an entry nothing is '
+                       'printed and the status is 0.')
     b.add_argument('files', nargs='*', metavar='FILE.st')
     b.add_argument('-o', '--output', required=True, metavar='OUT.image')
-    b.add_argument('--eval', metavar='EXPR', help='statements whose last value is reported')
+    b.add_argument('--eval', metavar='EXPR', action=_Once, help='statements whose last value is reported')
     b.add_argument('--base', type=int_arg, default=writer.DEFAULT_BASE,
                    help='heap base address written in the header (default 0x%x)' %
                    writer.DEFAULT_BASE)
@@ -74,7 +86,7 @@ def make_parser():
     f.add_argument('files', nargs='+', metavar='FILE.st')
     f.add_argument('--vm', required=True, help='path of the tolvan executable')
     f.add_argument('--name', help='test name to print')
-    f.add_argument('--eval', metavar='EXPR', help="the entry, in place of the file's eval: setting")
+    f.add_argument('--eval', metavar='EXPR', action=_Once, help="the entry, in place of the file's eval: setting")
     return p
 
 

@@ -338,6 +338,16 @@ class Parser:
             self.error('expected %s' % what)
         self.advance()
 
+    def expect_close(self, c, opener):
+        """The bracket c that closes opener's. One that is never closed is reported where it
+        was opened: the end of the method says nothing about where the bracket went missing."""
+        if self.is_punct(c):
+            self.advance()
+            return
+        if self.tok.kind == 'eof':
+            self.error('this %s is never closed (no %s before the end of the method)' % (opener.value, c), opener)
+        self.error('expected %s to close the %s of line %d' % (c, opener.value, opener.line))
+
     # ---- methods -----------------------------------------------------------------
     def parse_method(self):
         t = self.tok
@@ -537,7 +547,7 @@ class Parser:
             if t.value == '(':
                 self.advance()
                 e = self.parse_expression()
-                self.expect_punct(')', ')')
+                self.expect_close(')', t)
                 return e
             if t.value == '[':
                 return self.parse_block()
@@ -546,11 +556,13 @@ class Parser:
                 items = []
                 while not self.is_punct('}'):
                     if self.tok.kind == 'eof':
-                        self.error('expected }')
+                        self.expect_close('}', t)
                     items.append(self.parse_expression())
                     if self.is_punct('.'):
                         self.advance()
                     elif not self.is_punct('}'):
+                        if self.tok.kind == 'eof':
+                            self.expect_close('}', t)
                         self.error('expected . or }')
                 self.advance()
                 return Brace(items, t.line)
@@ -587,7 +599,7 @@ class Parser:
         if self.is_binary('|') or self.is_binary('||'):
             temps = self.parse_temps()
         body = self.parse_statements()
-        self.expect_punct(']', ']')
+        self.expect_close(']', t)
         return Block(params, temps, body, t.line)
 
     def parse_literal_array(self):

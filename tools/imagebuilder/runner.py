@@ -1,5 +1,5 @@
 """End-to-end test runner: builds an image from the kernel plus one test file, runs the VM on it
-headless with a time limit and compares exit status and standard output.
+headless with a time limit and compares exit status, standard output and standard error.
 
 A test file starts with a comment chunk of settings, one per line:
     "eval: 3 + 4
@@ -8,11 +8,15 @@ A test file starts with a comment chunk of settings, one per line:
      timeout: 20"!
 `eval:` is the entry expression (without it the image runs `Main run`), `status:` the expected
 exit status (default 0), `stdout:` an expected line of output (repeat for several lines; without
-any, output is not compared), `args:` extra VM arguments, `build:` layout options of
-`tolvan-image build` (for example `--swapped --stack-pages 2`), `timeout:` seconds (default 60). `stack-pages:` the
-number of stack pages the image header asks for (the same as `build: --stack-pages N`).
+any, output is not compared), `stderr:` the same for standard error, `args:` extra VM arguments,
+`build:` layout options of `tolvan-image build` (for example `--swapped --stack-pages 2`),
+`timeout:` seconds (default 60), `stack-pages:` the number of stack pages the image header asks
+for (the same as `build: --stack-pages N`). A first comment that holds a known setting, or whose
+every line has the form `word: ...` (a word in lower case), is a settings comment: a line in it
+of that form whose word is no setting is refused, so that a misspelt setting is not silently ignored.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,9 +24,18 @@ import tempfile
 
 from . import builder
 
+SETTINGS = ('args', 'build', 'eval', 'stack-pages', 'status', 'stderr', 'stdout', 'timeout')
+
+# A line that reads as a setting: one word (letters, digits, hyphens) and a colon.
+_SETTING_LINE = re.compile(r'^([A-Za-z][A-Za-z0-9-]*)\s*:(.*)$')
+
+
+class SettingsError(ValueError):
+    """A settings comment that names an unknown setting or gives a value of the wrong kind."""
+
 
 def parse_settings(text):
-    settings = {'eval': None, 'status': 0, 'stdout': None, 'timeout': 60, 'args': [],
+    settings = {'eval': None, 'status': 0, 'stdout': None, 'stderr': None, 'timeout': 60, 'args': [],
                 'builder-args': []}
     t = text.lstrip()
     if not t.startswith('"'):
@@ -30,27 +43,51 @@ def parse_settings(text):
     end = t.find('"', 1)
     if end < 0:
         return settings
-    for line in t[1:end].splitlines():
-        line = line.strip()
-        if ':' not in line:
+    first_line = text[:len(text) - len(t)].count('\n') + 1
+    lines = t[1:end].splitlines()
+    # A known setting in any case, or a word in lower case (the settings' own case).
+    matches = [_SETTING_LINE.match(line.strip()) for line in lines]
+    matches = [m if m and (m.group(1).lower() in SETTINGS or m.group(1).islower()) else None for m in matches]
+    filled = [m for line, m in zip(lines, matches) if line.strip()]
+    is_settings = (bool(filled) and all(filled)) or any(m and m.group(1).lower() in SETTINGS for m in matches)
+    if not is_settings:
+        return settings
+    for number, m in enumerate(matches, first_line):
+        if not m:
             continue
-        key, value = line.split(':', 1)
-        key, value = key.strip().lower(), value.strip()
-        if key == 'eval':
-            settings['eval'] = value.replace('""', '"')
-        elif key == 'status':
-            settings['status'] = int(value)
-        elif key == 'stdout':
-            settings['stdout'] = (settings['stdout'] or []) + [value]
-        elif key == 'timeout':
-            settings['timeout'] = float(value)
-        elif key == 'args':
-            settings['args'] += value.split()
-        elif key == 'build':
-            settings['builder-args'] += value.split()
-        elif key == 'stack-pages':
-            settings['builder-args'] += ['--stack-pages', value]
+        key, value = m.group(1).lower(), m.group(2).strip()
+        if key not in SETTINGS:
+            raise SettingsError('line %d: unknown setting %r (the settings are %s)' %
+                                (number, m.group(1), ', '.join(SETTINGS)))
+        try:
+            if key == 'eval':
+                settings['eval'] = value.replace('""', '"')
+            elif key == 'status':
+                settings['status'] = int(value)
+            elif key == 'stdout' or key == 'stderr':
+                settings[key] = (settings[key] or []) + [value]
+            elif key == 'timeout':
+                settings['timeout'] = float(value)
+            elif key == 'args':
+                settings['args'] += value.split()
+            elif key == 'build':
+                settings['builder-args'] += value.split()
+            elif key == 'stack-pages':
+                settings['builder-args'] += ['--stack-pages', str(int(value))]
+        except ValueError:
+            raise SettingsError('line %d: %s: expected a number, not %r' % (number, key, value)) from None
     return settings
+
+
+def _settings_of(path, name, out):
+    """The settings of the test file, or None after printing why they cannot be read."""
+    with open(path, encoding='latin-1') as f:
+        text = f.read()
+    try:
+        return parse_settings(text)
+    except SettingsError as e:
+        out.write('FAIL %s: %s: %s\n' % (name, path, e))
+        return None
 
 
 def image_options(args):
@@ -102,8 +139,9 @@ class _Scratch:
 def run_test(path, vm, name=None, keep=False, out=sys.stdout):
     """Answers True when the test passes; prints the name, expected and actual on failure."""
     name = name or os.path.basename(path)
-    with open(path, encoding='latin-1') as f:
-        settings = parse_settings(f.read())
+    settings = _settings_of(path, name, out)
+    if settings is None:
+        return False
     with _Scratch(keep) as image:
         if not _build(path, settings, image, name, out):
             return False
@@ -119,18 +157,18 @@ def run_test(path, vm, name=None, keep=False, out=sys.stdout):
             out.write('FAIL %s: exit status\n  expected: %d\n  actual:   %d\n' %
                       (name, settings['status'], status))
             ok = False
-        if settings['stdout'] is not None:
-            want = '\n'.join(settings['stdout'])
-            got = stdout.rstrip('\n')
-            if got != want:
-                out.write('FAIL %s: standard output\n  expected:\n%s\n  actual:\n%s\n' %
-                          (name, want, got))
-                ok = False
+        for key, label, got in (('stdout', 'standard output', stdout), ('stderr', 'standard error', stderr)):
+            if settings[key] is not None:
+                want = '\n'.join(settings[key])
+                got = got.rstrip('\n')
+                if got != want:
+                    out.write('FAIL %s: %s\n  expected:\n%s\n  actual:\n%s\n' % (name, label, want, got))
+                    ok = False
         if not ok and settings['stdout'] is None and stdout:
-            # A failed check of the test (expect:equals:) reports itself here.
             out.write('  stdout:\n%s\n' % stdout[-4000:].rstrip('\n'))
-        if not ok and stderr:
-            out.write('  stderr:\n%s\n' % stderr[-4000:])
+        if not ok and settings['stderr'] is None and stderr:
+            # A failed check of the test (expect:equals:) reports itself here.
+            out.write('  stderr:\n%s\n' % stderr[-4000:].rstrip('\n'))
         if ok:
             out.write('PASS %s\n' % name)
         return ok
@@ -148,8 +186,9 @@ def run_differential(path, vm, name=None, eval_text=None, keep=False, out=sys.st
     checked here (the plain test does that), except status: when given, the interpreted run
     must end with it, so that a program that fails early is not taken for agreement."""
     name = name or os.path.basename(path)
-    with open(path, encoding='latin-1') as f:
-        settings = parse_settings(f.read())
+    settings = _settings_of(path, name, out)
+    if settings is None:
+        return False
     if eval_text is not None:
         settings['eval'] = eval_text
     with _Scratch(keep) as image:

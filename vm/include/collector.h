@@ -42,6 +42,9 @@ extern UWord gcStressFullEvery;
 extern Word gcStressVerify;
 void setGCStress(UWord edenBytes, UWord fullEvery, Word verify);
 void readGCStressSetting();
+// Reads a TOLVAN_GC_STRESS value: one to three whole numbers separated by commas, nothing
+// else. Answers false (leaving the outputs alone) for anything else.
+bool parseGCStressSetting(const char *text, UWord &edenBytes, UWord &fullEvery, Word &verify);
 
 // ---- Marking (vm/memory/gc_mark.cpp) --------------------------------------------------
 void markPhase(Word fullGC);

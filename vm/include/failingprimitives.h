@@ -10,3 +10,7 @@
 bool primitiveFailsBySetting(UWord index);
 // Whether the setting names the module: it then cannot be loaded.
 bool moduleFailsBySetting(const char *moduleName);
+// Whether every item of a setting's value is a number below 100000, a range of them whose
+// first number is not above its last, or a module name (a letter, then letters, digits and
+// underscores). Empty items are allowed and name nothing.
+bool failingPrimitivesSettingIsValid(const char *value);

@@ -7,6 +7,9 @@
 #include "vmtypes.h"
 
 UWord kjGetAvailableMemory();
+// The smallest maximum heap size (-memory, TOLVAN_MEMORY, TolvanMaxHeapSize) under which
+// kjGetAvailableMemory answers at least heapBytes; 0 when no size below 4 GiB does.
+UWord kjMaxHeapSizeFor(ULong heapBytes);
 UWord kjAllocateMemoryMac(UWord desiredBytes, UWord minimumBytes, FILE *imageFile, UWord headerSize);
 size_t kjImageFileReadEntireImage(void *destination, size_t elementSize, size_t count, FILE *file);
 UWord kjGrowMemoryBy(UWord currentLimit, UWord delta);

@@ -116,6 +116,13 @@ extern UWord breakMethod;  // compiling it prints a warning first
 // The machine-code method for method (compiling it now), or 0: the method
 // keeps running in the interpreter.
 UWord jovselector(UWord method, UWord selector);
+// The methods jovselector was refused for (any failure but a full zone): it does not try
+// them again. The collector keeps the memo: it drops the methods it frees (those survives
+// answers false for) and follows those it moves; a new code zone starts it empty.
+bool isRefusedMethod(UWord method);
+void forgetRefusedMethods();
+void pruneRefusedMethods(bool (*survives)(UWord method));
+void remapRefusedMethods(UWord (*remapped)(UWord method));
 // Compiles methodObj; the new entry's address or a negative failure code.
 Word compileJovMethod(UWord selector);
 Word compileAbstractInstructionsFromthrough(Word start, Word end);

@@ -21,8 +21,11 @@
 
 #define TOLVAN_VM_VERSION "1.0"
 
-const char *interpreterVersion =
-    "Tolvan Smalltalk VM " TOLVAN_VM_VERSION " (32-bit x86 bytecode interpreter and IA-32 JIT; methods run interpreted)";
+// The kind of interpreter and JIT and the mode of the run: attribute 1004 takes the first
+// while methods are compiled to machine code, the second while the JIT is off.
+#define TOLVAN_VM_KIND_TEXT "Tolvan Smalltalk VM " TOLVAN_VM_VERSION " (32-bit x86 bytecode interpreter and IA-32 JIT; "
+const char *interpreterVersion = TOLVAN_VM_KIND_TEXT "JIT on: methods run as machine code)";
+const char *interpreterVersionJITOff = TOLVAN_VM_KIND_TEXT "JIT off: methods run interpreted)";
 const char *__interpBuildInfo =
     "Tolvan Smalltalk interpreter " TOLVAN_VM_VERSION " built " __DATE__ " " __TIME__
     " (" TOLVAN_DISPATCH_TEXT TOLVAN_SANITIZE_TEXT TOLVAN_OPTIMIZE_TEXT ", gcc " __VERSION__ ")";

@@ -221,11 +221,6 @@ void interpretMethodFromMachineCode() {
 
 // ---- Compile triggers --------------------------------------------------------------------------
 
-// Methods with a primitive the machine code cannot call yet are refused by the
-// compiler; once one method with a primitive index is refused, no other with it is
-// tried again, so that a refused primitive costs one compilation, not one per send.
-static uint8_t primitiveRefused[MaxPrimitiveIndex + 2];
-
 void markInterpretedIfFlagged(UWord methodOop) {
     if (!flagInterpretedMethods) return;
     UWord slot = fetchPointerofObject(0, methodOop);
@@ -286,14 +281,8 @@ bool compileTriggerForselector(UWord methodOop, UWord selector) {
         markInterpretedIfFlagged(methodOop);
         return false;
     }
-    UWord primitive = primitiveIndexOfMethodHeader(slot);
-    if (primitive > MaxPrimitiveIndex) primitive = MaxPrimitiveIndex + 1;
-    if (primitive != 0 && primitiveRefused[primitive]) return false;
-    Word compiled = compileUnlessZoneIsFull(methodOop, selector);
-    if (compiled > 0) return true;
-    // A refusal for want of space is not the primitive's.
-    if (primitive != 0 && compiled == 0) primitiveRefused[primitive] = 1;
-    return false;
+    // A refused method is not compiled again: the compiler remembers it.
+    return compileUnlessZoneIsFull(methodOop, selector) > 0;
 }
 
 static bool hasMachineCode(UWord methodOop) {
@@ -376,9 +365,14 @@ static UWord superclassOfMethodClassOf(UWord methodOop) {
 }
 
 // Finds the method for messageSelector in classOop into newMethod; answers the
-// error selector's index (not understood, cannot interpret) or 0.
+// error selector's index (not understood, cannot interpret) or 0. A method found in
+// the method cache goes through the compile trigger: like a send from the interpreter,
+// a send from machine code compiles its method at the first hit, its second send.
 static Word lookupForMachineCode(UWord classOop) {
-    if (probeMethodCache(messageSelector, classOop)) return 0;
+    if (probeMethodCache(messageSelector, classOop)) {
+        compileTriggerForselector(newMethod, messageSelector);
+        return 0;
+    }
     return lookupMethodNoMNUEtcInClass(classOop);
 }
 
@@ -393,8 +387,13 @@ void ceSendsupertonumArgs(UWord selector, Word superFlag, UWord receiver, Word n
             linkSendToMNUPICFornumArgsreceiver(stackTop(), mframeHomeMethod(framePointer), selector, numArgs, receiver);
         handleMNUInMachineCodeToclassForMessage(errorIndex, receiver, classOop);
     }
-    if (compileTriggerForselector(newMethod, selector)) {
+    if (hasMachineCode(newMethod)) {
         UWord target = fetchPointerofObject(0, newMethod);
+        if (jovMethodAt(target)->selector == nilObj) setSelectorOfto(target, selector);
+        // Code compiled for another selector (the method is installed under two) cannot be
+        // linked for this one: a second entry is compiled for it; the header keeps the first.
+        if (jovMethodAt(target)->selector != selector)
+            if (UWord again = jovselector(newMethod, selector)) target = again;
         if (jovMethodAt(target)->selector == selector && mayLink)
             linkSendAtintooffsetreceiver(stackTop(), mframeHomeMethod(framePointer), target,
                                          superFlag ? jmNoCheckEntryOffset : jmEntryOffset, receiver);
@@ -409,7 +408,6 @@ void ceSendAborttonumArgs(UWord selector, UWord receiver, Word numArgs) {
     lkupClass = classOop;
     argumentCount = numArgs;
     if (Word errorIndex = lookupForMachineCode(classOop)) handleMNUInMachineCodeToclassForMessage(errorIndex, receiver, classOop);
-    compileTriggerForselector(newMethod, selector);
     runNewMethodFromMachineCode();
 }
 

@@ -6,6 +6,7 @@
 #include "collector.h"
 #include "hostservices.h"
 #include "jitcodezone.h"
+#include "jitcompiler.h"
 #include "jitruntime.h"
 #include "machinecode.h"
 #include "objectmemory.h"
@@ -237,6 +238,8 @@ void markAndTraceObjectsOrFreeMachineCode(Word fullGC) {
             }
         });
     }
+    // The compiler's memo of refused methods does not keep them alive.
+    pruneRefusedMethods([](UWord method) { return isMarkedOrOld(method); });
     runCodeLeakCheck(fullGC);
 }
 
@@ -353,6 +356,7 @@ static void mapFull() {
 
 void mapObjectReferencesInMachineCode(Word mode) {
     if (baseAddress == 0) return;
+    remapRefusedMethods(remapObjectInCode);
     switch (mode) {
     case 1: mapFull(); break;
     case 2: mapIncremental(); break;

@@ -17,6 +17,7 @@
 #include "primitivetable.h"
 #include "primitivegenerators.h"
 #include <cstring>
+#include <unordered_map>
 #include "tracelogs.h"
 
 // ---- Mixed execution ------------------------------------------------------------------------------
@@ -719,7 +720,9 @@ static void prepareArrays(Word bytes) {
     Word extra = primitiveIndex > 0 && !isQuickPrimitiveIndex(static_cast<UWord>(primitiveIndex)) ? 30 : 10;
     numAbstractOpcodes = 10 * (endPC - initialPC + 1 + extra) + MaxOpcodesPerBytecode;
     if (numAbstractOpcodes < 2 * MaxOpcodesPerBytecode) numAbstractOpcodes = 2 * MaxOpcodesPerBytecode;
-    arrays.opcodes.assign(static_cast<size_t>(numAbstractOpcodes), AbstractInstruction{});
+    // Every instruction is written whole when it is appended, so the array is only grown,
+    // never cleared: a one-bytecode method does not pay for the headroom it does not use.
+    if (arrays.opcodes.size() < static_cast<size_t>(numAbstractOpcodes)) arrays.opcodes.resize(static_cast<size_t>(numAbstractOpcodes));
     Word fixupCount = bytes - initialPC + 1;
     if (fixupCount < 1) fixupCount = 1;
     arrays.fixupEntries.assign(static_cast<size_t>(fixupCount), FixupEntry{});
@@ -870,6 +873,36 @@ Word generateJovMethod(UWord selector) {
     return static_cast<Word>(m);
 }
 
+// ---- Refused methods ---------------------------------------------------------------------------------
+
+// A method the compiler refused is not compiled again, so that a refusal costs one
+// compilation and not one per cache hit. The memo is the compiler's own: the method
+// keeps its header word and no snapshot sees the refusal. It holds its methods weakly:
+// a collection drops the ones it frees and follows the ones it moves. A closure
+// primitive refused only because no block entry has been laid out yet (its entry
+// offset is learnt from the first method with blocks) is tried again once it has.
+static std::unordered_map<UWord, bool> refusedMethods;  // method -> awaits the block entry offset
+
+bool isRefusedMethod(UWord method) { return !refusedMethods.empty() && refusedMethods.count(method) != 0; }
+
+void forgetRefusedMethods() { refusedMethods.clear(); }
+
+void pruneRefusedMethods(bool (*survives)(UWord method)) {
+    for (auto i = refusedMethods.begin(); i != refusedMethods.end();)
+        i = survives(i->first) ? std::next(i) : refusedMethods.erase(i);
+}
+
+void remapRefusedMethods(UWord (*remapped)(UWord method)) {
+    if (refusedMethods.empty()) return;
+    std::unordered_map<UWord, bool> moved;
+    for (const auto &entry : refusedMethods) moved.emplace(remapped(entry.first), entry.second);
+    refusedMethods.swap(moved);
+}
+
+static void forgetRefusalsAwaitingBlockEntry() {
+    for (auto i = refusedMethods.begin(); i != refusedMethods.end();) i = i->second ? refusedMethods.erase(i) : std::next(i);
+}
+
 // ---- The interpreter's entry -----------------------------------------------------------------------
 
 UWord jovselector(UWord method, UWord selector) {
@@ -877,21 +910,20 @@ UWord jovselector(UWord method, UWord selector) {
     if (method == breakMethod && breakMethod != 0) warning("halt: Compilation of breakMethod");
     UWord header = headerOf(method);
     if (methodUsesAlternateBytecodeSet(header)) return 0;
-    // A method refused for good (malformed, or too big for any zone) is not tried again.
-    if (header & MethodHeaderInterpretedFlag) return 0;
+    if (isRefusedMethod(method)) return 0;
     methodObj = method;
+    UWord knownBlockEntryOffset = blockNoContextSwitchOffset;
     Word rc = compileJovMethod(selector);
-    if (rc == JovFailCannotCompile) {
-        // A method too big for the zone is sound bytecode: it runs interpreted without a word.
-        if (!refusedAsTooBig) warning("compilation error");
-        UWord slot = fetchPointerofObject(0, method);
-        if (isIntegerObject(slot)) storePointerUncheckedofObjectwithValue(0, method, slot | MethodHeaderInterpretedFlag);
-        return 0;
-    }
+    if (knownBlockEntryOffset == 0 && blockNoContextSwitchOffset != 0) forgetRefusalsAwaitingBlockEntry();
     if (rc == JovFailNoRoom) {
         callForJovCompiledCodeCompaction();
         return 0;
     }
-    if (isJovFailure(rc)) return 0;
+    if (isJovFailure(rc)) {
+        // A method too big for the zone is sound bytecode: it runs interpreted without a word.
+        if (rc == JovFailCannotCompile && !refusedAsTooBig) warning("compilation error");
+        refusedMethods[method] = rc == JovFailPrimitive && blockNoContextSwitchOffset == 0;
+        return 0;
+    }
     return static_cast<UWord>(rc);
 }

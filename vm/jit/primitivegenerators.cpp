@@ -497,30 +497,34 @@ void genAnswerNewFloat(FailureExits &exits) {
     genFramelessReturn();
 }
 
-Word genDoubleArithmetic(Word opcode, bool failIfZeroDivisor) {
+// Division by 0.0 or -0.0 fails; a NaN divisor divides. Answers the jump to the failure.
+AbstractInstruction *genDoubleFailIfZeroArgRcvrarg(Word, Word argReg) {
+    genoperandoperand(XorRR, TempReg, TempReg);
+    genoperandoperand(ConvertRRd, TempReg, DPFPReg2);
+    genoperandoperand(CmpRdRd, DPFPReg2, argReg);
+    return gJumpFPEqual(0);
+}
+
+// preOpCheck, when given, tests the operands (receiver, argument) before the operation;
+// the jump it answers goes to the fallback.
+Word genDoubleArithmeticpreOpCheck(Word opcode, AbstractInstruction *(*preOpCheck)(Word rcvrReg, Word argReg)) {
     FailureExits exits;
     AbstractInstruction *operate = genLoadFloatArgument(exits);
     target(operate, primLabel());
-    if (failIfZeroDivisor) {
-        // Division by 0.0 or -0.0 fails; a NaN divisor divides.
-        genoperandoperand(XorRR, TempReg, TempReg);
-        genoperandoperand(ConvertRRd, TempReg, DPFPReg2);
-        genoperandoperand(CmpRdRd, DPFPReg2, DPFPReg1);
-        exits.toFallback(gJumpFPEqual(0));
-    }
+    if (preOpCheck) exits.toFallback(preOpCheck(DPFPReg0, DPFPReg1));
     genoperandoperand(opcode, DPFPReg1, DPFPReg0);
     genAnswerNewFloat(exits);
     return exits.finish();
 }
 
-Word genPrimitiveFloatAdd() { return genDoubleArithmetic(AddRdRd, false); }
-Word genPrimitiveFloatSubtract() { return genDoubleArithmetic(SubRdRd, false); }
-Word genPrimitiveFloatMultiply() { return genDoubleArithmetic(MulRdRd, false); }
-Word genPrimitiveFloatDivide() { return genDoubleArithmetic(DivRdRd, true); }
+Word genPrimitiveFloatAdd() { return genDoubleArithmeticpreOpCheck(AddRdRd, nullptr); }
+Word genPrimitiveFloatSubtract() { return genDoubleArithmeticpreOpCheck(SubRdRd, nullptr); }
+Word genPrimitiveFloatMultiply() { return genDoubleArithmeticpreOpCheck(MulRdRd, nullptr); }
+Word genPrimitiveFloatDivide() { return genDoubleArithmeticpreOpCheck(DivRdRd, genDoubleFailIfZeroArgRcvrarg); }
 
 // CmpRdRd a, b sets the flags for b against a: without invert the receiver (DPFPReg0)
 // is compared against the argument.
-Word genDoubleComparison(AbstractInstruction *(*jumpGenerator)(Word), bool invert) {
+Word genDoubleComparisoninvert(AbstractInstruction *(*jumpGenerator)(Word), bool invert) {
     FailureExits exits;
     AbstractInstruction *operate = genLoadFloatArgument(exits);
     target(operate, primLabel());
@@ -534,12 +538,12 @@ Word genDoubleComparison(AbstractInstruction *(*jumpGenerator)(Word), bool inver
     return exits.finish();
 }
 
-Word genPrimitiveFloatLessThan() { return genDoubleComparison(gJumpFPGreater, true); }
-Word genPrimitiveFloatGreaterThan() { return genDoubleComparison(gJumpFPGreater, false); }
-Word genPrimitiveFloatLessOrEqual() { return genDoubleComparison(gJumpFPGreaterOrEqual, true); }
-Word genPrimitiveFloatGreaterOrEqual() { return genDoubleComparison(gJumpFPGreaterOrEqual, false); }
-Word genPrimitiveFloatEqual() { return genDoubleComparison(gJumpFPEqual, false); }
-Word genPrimitiveFloatNotEqual() { return genDoubleComparison(gJumpFPNotEqual, false); }
+Word genPrimitiveFloatLessThan() { return genDoubleComparisoninvert(gJumpFPGreater, true); }
+Word genPrimitiveFloatGreaterThan() { return genDoubleComparisoninvert(gJumpFPGreater, false); }
+Word genPrimitiveFloatLessOrEqual() { return genDoubleComparisoninvert(gJumpFPGreaterOrEqual, true); }
+Word genPrimitiveFloatGreaterOrEqual() { return genDoubleComparisoninvert(gJumpFPGreaterOrEqual, false); }
+Word genPrimitiveFloatEqual() { return genDoubleComparisoninvert(gJumpFPEqual, false); }
+Word genPrimitiveFloatNotEqual() { return genDoubleComparisoninvert(gJumpFPNotEqual, false); }
 
 Word genPrimitiveAsFloat() {
     FailureExits exits;

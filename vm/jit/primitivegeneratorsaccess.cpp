@@ -244,11 +244,13 @@ Word genPrimitiveClosureValue() {
     genoperandoperand(AddRR, ClassReg, TempReg);
     if (noContextSwitch) genoperandoperand(SubCqR, static_cast<Word>(blockNoContextSwitchOffset), TempReg);
     // The dispatch leaves through ClassReg for a start pc that is none of the home's blocks:
-    // the call's return address, where the way to the routine starts.
-    AbstractInstruction *toDispatch = genoperand(Call, 0);
-    exits.toRoutine(genoperand(Jump, 0));
-    target(toDispatch, genoperand(PopR, ClassReg));
+    // the way to the routine, whose address moves with the method (hence the mark). A jump,
+    // not a call: the dispatch never returns, and a call would cost a mispredicted return.
+    AbstractInstruction *loadWayOut = genoperandoperand(MoveCwR, 0, ClassReg);
+    annotatewith(loadWayOut, MapAbsolutePCReference);
     genoperand(JumpR, TempReg);
+    addDependent(newLabel(), loadWayOut);
+    exits.toRoutine(genoperand(Jump, 0));
     return exits.finish();
 }
 

@@ -541,6 +541,7 @@ void initializeCodeZoneFromupTo(UWord start, UWord end) {
     limitAddress = youngReferrers = end;
     openPICList = 0;
     methodBytesFreedSinceLastCompaction = 0;
+    forgetRefusedMethods();
     for (Word i = 0; i < 16; i++) externalPrimCallOffsets[i] = externalPrimJumpOffsets[i] = 0;
 
     computeEntryOffsets();

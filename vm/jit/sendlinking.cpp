@@ -1,6 +1,7 @@
 // Linking send sites to their targets and pointing them back at the send
 // routines: the site format, the class tag, the map-walk callbacks that unlink,
 // and the zone-wide unlinkers that method, selector and primitive flushes use.
+#include <vector>
 #include "jitlinking.h"
 #include "jitcodezone.h"
 #include "jitcompiler.h"
@@ -125,12 +126,13 @@ static Word unlinkIfLinkedSendOfOrToFreepcselector(Word kind, UWord mcpc, UWord 
     return 0;
 }
 
-// Unlinks the sends to jovMethod and, in the same walk, those to free entries.
-static Word unlinkIfLinkedSendToOrToFreepcjovMethod(Word kind, UWord mcpc, UWord jovMethod) {
+// Unlinks the sends to the code of a method (any of its entries, the header's or one
+// compiled for another selector) and, in the same walk, those to free entries.
+static Word unlinkIfLinkedSendToOrToFreepcmethod(Word kind, UWord mcpc, UWord compiledMethod) {
     UWord target = linkedTargetAtMark(kind, mcpc);
     if (!target) return 0;
     UWord entry = linkedSendTargetEntry(target);
-    if (entry == jovMethod || jmTypeOf(entry) == JMFree) {
+    if (jmTypeOf(entry) == JMFree || (jmTypeOf(entry) == JMMethod && jovMethodAt(entry)->methodObject == compiledMethod)) {
         unlinkSendAt(mcpc, target);
         codeModified = 1;
     }
@@ -167,11 +169,12 @@ void unlinkAllSends() {
     });
 }
 
-// Whether one of the PIC's cases runs jovMethod's code or, as an interpreted
+// Whether one of the PIC's cases runs the code of one of entries or, as an interpreted
 // or not-understood method, method itself.
-static bool closedPICDispatchesTo(UWord pic, UWord jovMethod, UWord method) {
+static bool closedPICDispatchesTo(UWord pic, const std::vector<UWord> &entries, UWord method) {
     for (Word i = 0; i < cPICNumCases(pic); i++) {
-        if (jovMethod && closedPICCaseTarget(pic, i) == jovMethod + jmNoCheckEntryOffset) return true;
+        for (UWord entry : entries)
+            if (closedPICCaseTarget(pic, i) == entry + jmNoCheckEntryOffset) return true;
         if (longAt(cPICCaseOperandAddress(pic, i)) == method) return true;
     }
     return false;
@@ -179,21 +182,26 @@ static bool closedPICDispatchesTo(UWord pic, UWord jovMethod, UWord method) {
 
 // A PIC case may run the method interpreted (its operand is the CompiledMethod), so a
 // method without machine code is looked for as well: a replaced method must not keep
-// running from a PIC after its flush. The PICs are freed first so that one walk over
-// the methods unlinks the sends to the method and to those PICs.
+// running from a PIC after its flush. A method may have more than one entry (one
+// compiled for each selector it was sent with): sends to every one are unlinked. The
+// PICs are freed first so that one walk over the methods unlinks the sends to the
+// method and to those PICs.
 void unlinkSendsTo(UWord compiledMethod) {
     if (baseAddress == 0 || !isNonIntegerObject(compiledMethod) || !isCompiledMethod(compiledMethod)) return;
-    UWord jovMethod = jovMethodOfMethod(compiledMethod);
+    std::vector<UWord> entries;
+    forEachJovEntry([&](UWord entry) {
+        if (jmTypeOf(entry) == JMMethod && jovMethodAt(entry)->methodObject == compiledMethod) entries.push_back(entry);
+    });
     bool freedAPIC = false;
     forEachJovEntry([&](UWord entry) {
-        if (jmTypeOf(entry) == JMClosedPIC && closedPICDispatchesTo(entry, jovMethod, compiledMethod)) {
+        if (jmTypeOf(entry) == JMClosedPIC && closedPICDispatchesTo(entry, entries, compiledMethod)) {
             freeMethod(entry, true);
             freedAPIC = true;
         }
     });
-    if (!jovMethod && !freedAPIC) return;
+    if (entries.empty() && !freedAPIC) return;
     codeModified = 0;
-    unlinkSendsOfMethodsWith(unlinkIfLinkedSendToOrToFreepcjovMethod, jovMethod);
+    unlinkSendsOfMethodsWith(unlinkIfLinkedSendToOrToFreepcmethod, compiledMethod);
 }
 
 // The closed PICs freed here for their not-understood case may have other selectors,

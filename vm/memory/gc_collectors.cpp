@@ -35,13 +35,36 @@ void setGCStress(UWord eden, UWord fullEvery, Word verify) {
     }
 }
 
+bool parseGCStressSetting(const char *text, UWord &edenBytes, UWord &fullEvery, Word &verify) {
+    if (!text) return false;
+    UWord values[3] = {0, 0, 0};
+    const char *p = text;
+    for (int i = 0; i < 3; i++) {
+        if (*p < '0' || *p > '9') return false;
+        unsigned long long value = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + unsigned(*p++ - '0');
+            if (value > 0x7FFFFFFF) return false;
+        }
+        values[i] = UWord(value);
+        if (*p == 0) {
+            edenBytes = values[0], fullEvery = values[1], verify = Word(values[2]);
+            return true;
+        }
+        if (*p++ != ',') return false;
+    }
+    return false;
+}
+
+// The host refuses a value that does not parse before the image is read; one that reaches
+// here unparsed (a program that does not start through the host) leaves stress off.
 void readGCStressSetting() {
     const char *setting = std::getenv("TOLVAN_GC_STRESS");
-    if (!setting || !*setting) return;
-    unsigned long eden = 0, full = 0, verify = 0;
-    if (std::sscanf(setting, "%lu,%lu,%lu", &eden, &full, &verify) < 1) return;
+    UWord eden = 0, full = 0;
+    Word verify = 0;
+    if (!parseGCStressSetting(setting, eden, full, verify)) return;
     if (eden < 256) eden = 256;
-    setGCStress(UWord(eden), UWord(full), Word(verify));
+    setGCStress(eden, full, verify);
 }
 
 static void verifyAfterCollection(const char *which) {

@@ -58,6 +58,18 @@ static inline uint16_t swapShort(uint16_t s) { return uint16_t((s >> 8) | (s << 
     ioExitWithErrorCode(1);
 }
 
+// The heap offered cannot hold the eden and the image's data (heapNeeded bytes together): the
+// message says so, then names the heap size that would do, in whole MiB.
+[[noreturn]] static void heapTooSmall(ULong heapNeeded) {
+    const char *message = "The amount of memory specified by the Setting Slider is not enough for the installed Tolvan image file.";
+    UWord setting = kjMaxHeapSizeFor(heapNeeded);
+    if (setting == 0 || setting > 0xFFF00000u) imageLoadFailed(message);
+    unsigned mib = unsigned((ULong(setting) + 0xFFFFF) >> 20);
+    char text[320];
+    std::snprintf(text, sizeof text, "%s\nThis image needs -memory %um or more.", message, mib);
+    imageLoadFailed(text);
+}
+
 [[noreturn]] static void unreadableVersion(UWord version) {
     std::fprintf(stderr, "This interpreter (vers. %u) cannot read image file (vers. %u).\n", ImageFormatVersion, version);
     std::fprintf(stderr,
@@ -427,8 +439,7 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     ULong reserve = contextReserveBytesFor(UWord(numStackPages));
     ULong minimum = ULong(jovCodeSize) + edenBytes + reserve + h.dataSize;
     ULong desired = ULong(jovCodeSize) + reserve + heapSize;
-    if (minimum > desired)
-        imageLoadFailed("The amount of memory specified by the Setting Slider is not enough for the installed Tolvan image file.");
+    if (minimum > desired) heapTooSmall(minimum - jovCodeSize - reserve);
     // The whole region must be addressable by a word, with room for the 24 unused bytes at its end.
     if (desired >= 0xFFFFF000u) imageLoadFailed("There is not enough memory to give Tolvan the amount specified by the Setting Slider");
     UWord region = kjAllocateMemoryMac(UWord(desired), UWord(minimum), file, h.headerSize);

@@ -135,6 +135,31 @@ TEST_F(CodeGC, LiteralsInCodeFollowTheirObjectsThroughFullAndIncrementalCollecti
 
 // The header of a method with machine code lives in its machine-code method; the collector
 // still finds its literal count there and traces and remaps every literal.
+// The compiler's memo of refused methods holds them weakly: a refused method that moves
+// is still refused at its new address, and one that dies leaves nothing behind.
+TEST_F(CodeGC, TheRefusalMemoFollowsMovedMethodsAndForgetsFreedOnes) {
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full collection" : "incremental collection");
+        allocateGarbage();
+        UWord m = clone(method("literal"));
+        ASSERT_NE(m, 0u);
+        UWord header = fetchPointerofObject(0, m);
+        // An unknown bytecode in place of its first: the compiler refuses it.
+        pointerTo<uint8_t>(firstFixedField(m))[literalCountOf(m) * BytesPerWord + BytesPerWord] = 126;
+        EXPECT_EQ(compiled(m, "literal"), 0u);
+        EXPECT_TRUE(isRefusedMethod(m));
+        EXPECT_EQ(fetchPointerofObject(0, m), header) << "the method keeps its header word";
+        pushRemappableOop(m);
+        ASSERT_EQ(full ? fullGC() : incrementalGC(), 1);
+        UWord moved = popRemappableOop();
+        ASSERT_NE(moved, m) << "the method moved";
+        EXPECT_TRUE(isRefusedMethod(moved));
+        EXPECT_FALSE(isRefusedMethod(m));
+        ASSERT_EQ(full ? fullGC() : incrementalGC(), 1);
+        EXPECT_FALSE(isRefusedMethod(moved)) << "a freed method is forgotten";
+    }
+}
+
 TEST_F(CodeGC, LiteralsTheCodeDoesNotUseLiveAndMoveWithTheirMethod) {
     for (bool full : {true, false}) {
         SCOPED_TRACE(full ? "full collection" : "incremental collection");
@@ -276,6 +301,41 @@ TEST_F(CodeGC, FreeingCodeGivesTheHeaderBackOnlyToAMethodThatNamesIt) {
     freeMethod(first, true);
     EXPECT_EQ(fetchPointerofObject(0, m), header);
     EXPECT_EQ(methodBytesFreedSinceLastCompaction, UWord(jmBlockSizeOf(first) + jmBlockSizeOf(second)));
+}
+
+// A method with code compiled for two selectors: compaction slides both entries down,
+// the header follows only the first, and a send linked to the second stays linked to it.
+TEST_F(CodeGC, CompactionMovesBothEntriesOfAMethodAndTheHeaderFollowsItsFirst) {
+    UWord filler = compiled(method("with:with:"), "with:with:");
+    UWord m = method("literal");
+    UWord first = compiled(m, "literal");
+    UWord second = compiled(m, "callsLiteral");
+    UWord caller = compiled(method("callsLiteral"), "callsLiteral");
+    ASSERT_TRUE(filler && first && second && caller);
+    ASSERT_EQ(fetchPointerofObject(0, m), first);
+    UWord site = marksOfKind(caller, MapSendCall).at(0);
+    linkSite(site, second, classNamed("CodeGCProbe"));
+    EXPECT_TRUE(checkJovCodeIntegrity());
+    UWord freed = jmEntryAfter(filler) - filler;
+    for (UWord entry : {first, second, caller}) jmUsageCountOfput(entry, 5);
+    freeMethod(filler, true);
+    compactJovCompiledCode();
+    UWord firstNow = first - freed, secondNow = second - freed, callerNow = caller - freed;
+    EXPECT_EQ(fetchPointerofObject(0, m), firstNow);
+    for (UWord entry : {firstNow, secondNow}) {
+        EXPECT_EQ(jmTypeOf(entry), JMMethod);
+        EXPECT_EQ(jovMethodAt(entry)->methodObject, m);
+    }
+    EXPECT_EQ(jovMethodAt(secondNow)->selector, symbol("callsLiteral"));
+    EXPECT_EQ(callTargetAt(site - freed), secondNow + jmEntryOffset);
+    EXPECT_EQ(jmTypeOf(callerNow), JMMethod);
+    EXPECT_TRUE(checkJovCodeIntegrity());
+    // Freeing the first gives the method its header back although the second lives on.
+    freeMethod(firstNow, true);
+    EXPECT_TRUE(isIntegerObject(fetchPointerofObject(0, m)));
+    unlinkSendsToFree();
+    EXPECT_EQ(callTargetAt(site - freed), secondNow + jmEntryOffset) << "a send to the live entry stays linked";
+    EXPECT_TRUE(checkJovCodeIntegrity());
 }
 
 TEST_F(CodeGC, CompactionSlidesSurvivorsDownWithTheirCallsSendsAndHeaders) {

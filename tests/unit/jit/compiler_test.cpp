@@ -341,10 +341,27 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     }
     // The interpreter's entry refuses it once and remembers: the method stays interpreted.
     EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
-    EXPECT_NE(fetchPointerofObject(0, m) & MethodHeaderInterpretedFlag, 0u);
+    EXPECT_EQ(fetchPointerofObject(0, m), header) << "the method keeps its header word";
     std::memcpy(pointerTo<uint8_t>(firstFixedField(m) + start), original.data(), original.size());
     EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
     EXPECT_EQ(mzFreeStart, freeBefore);
+}
+
+// The closure primitives' no-context-switch entry lies a fixed distance before the block
+// dispatch, learnt from the first method compiled with blocks: a method refused for want
+// of it is compiled once it is known.
+TEST_F(Compiler, ANoContextSwitchValueRefusedBeforeAnyBlockCompilesAfterOne) {
+    UWord noSwitch = builtimage::methodOf("BlockClosure", "valueNoContextSwitch");
+    UWord withBlocks = probeMethod("twoBlocks:");
+    ASSERT_NE(noSwitch, 0u);
+    ASSERT_NE(withBlocks, 0u);
+    blockNoContextSwitchOffset = 0;
+    EXPECT_EQ(jovselector(noSwitch, symbol("valueNoContextSwitch")), 0u) << "no block entry laid out yet";
+    EXPECT_TRUE(isRefusedMethod(noSwitch));
+    EXPECT_NE(jovselector(withBlocks, symbol("twoBlocks:")), 0u);
+    EXPECT_NE(blockNoContextSwitchOffset, 0u);
+    EXPECT_FALSE(isRefusedMethod(noSwitch));
+    EXPECT_NE(jovselector(noSwitch, symbol("valueNoContextSwitch")), 0u);
 }
 
 class SmallZoneCompiler : public Compiler {

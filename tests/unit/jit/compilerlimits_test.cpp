@@ -79,7 +79,8 @@ TEST_F(CompilerLimits, AMethodThatCannotFitIsRefusedOnceAndStaysInterpreted) {
         UWord header = fetchPointerofObject(0, m);
 
         EXPECT_FALSE(compileTriggerForselector(m, selector)) << what;
-        EXPECT_EQ(fetchPointerofObject(0, m), header | MethodHeaderInterpretedFlag) << what << ": remembered as refused";
+        EXPECT_EQ(fetchPointerofObject(0, m), header) << what << ": the method keeps its header word";
+        EXPECT_TRUE(isRefusedMethod(m)) << what << ": remembered as refused";
         EXPECT_EQ(mzFreeStart, freeBefore) << what;
         EXPECT_EQ(jovCompiledCodeCompactionCalledFor, 0) << what << ": compaction cannot make room";
 

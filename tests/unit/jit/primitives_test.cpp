@@ -407,6 +407,13 @@ TEST_F(MachineCodePrimitives, ClosureValueEntersOnlyBlocksOfCompiledHomeMethods)
         {"value", closure(context(home), startpc, 1), 0, "#fallback"},
     };
     RUN_CASES(probeClass(), cases);
+    // The dispatch's way out is an address inside the method, marked so that compaction moves it.
+    UWord jm = compiled(methodIn(probeClass(), "value:"), "value:");
+    ASSERT_NE(jm, 0u);
+    bool wayOutMarked = false;
+    for (UWord pc : marksOfKind(jm, MapAbsolutePCReference))
+        wayOutMarked |= longAt(pc - 4) > jm + jmNoCheckEntryOffset && longAt(pc - 4) < jm + jmBlockSizeOf(jm);
+    EXPECT_TRUE(wayOutMarked);
 }
 
 // A primitive without a fast path (or whose generator is for another argument count) is a

@@ -6,6 +6,7 @@
 #include <fstream>
 #include "hostservices.h"
 #include "imagefile.h"
+#include "jitcompiler.h"
 #include "registers.h"
 #include "platform/mac/bundle.h"
 #include "platform/mac/tolvanappdelegate.h"
@@ -90,6 +91,15 @@ TEST_F(Startup, ImageArgumentsAndAttributes) {
     // The interpreter's own texts name this VM, its version, build date and options.
     EXPECT_EQ(attribute(1004).rfind("Tolvan Smalltalk VM 1.0 (", 0), 0u) << attribute(1004);
     EXPECT_EQ(attribute(1004).find("not built"), std::string::npos) << attribute(1004);
+    // It names the interpreter and the JIT and says the mode of this run.
+    bool savedExecution = jovExecutionEnabled;
+    for (bool jit : {true, false}) {
+        jovExecutionEnabled = jit;
+        std::string version = attribute(1004);
+        EXPECT_NE(version.find("interpreter and IA-32 JIT"), std::string::npos) << version;
+        EXPECT_NE(version.find(jit ? "JIT on: methods run as machine code" : "JIT off: methods run interpreted"), std::string::npos) << version;
+    }
+    jovExecutionEnabled = savedExecution;
     std::string build = attribute(1007);
     EXPECT_EQ(build.rfind("Tolvan Smalltalk interpreter 1.0 built ", 0), 0u) << build;
     EXPECT_NE(build.find("dispatch"), std::string::npos) << build;
