@@ -7,7 +7,9 @@ comparisons, identity, identityHash and class, at:, at:put: and size on Arrays a
 perform:, methods with primitives and quick-return methods over receivers and arguments of
 every kind, conditional and looping jumps, blocks valued in place and from temporaries,
 non-local returns, ensure: and ifCurtailed: blocks, handled and resumed signals, deep
-recursions, a value computed by another process, and sends to several classes from one site,
+recursions, a value computed by another process, blocks whose own temporaries inner blocks
+capture, sends from inside blocks to primitive and class-side methods, and sends to several
+classes from one site,
 up to and beyond the receiver classes a closed PIC holds, not-understood sends among them),
 compiled by the image builder into bytecoded methods, and a Main that calls every method on a
 table of arguments and answers the printStrings of the results (which print every Float edge
@@ -202,6 +204,8 @@ class Gen:
             return self.leaf()
         if self.rnd.random() < 0.12:
             return self.primitive_send(depth - 1)
+        if self.rnd.random() < 0.08:
+            return self.block_idiom(depth - 1)
         if r < 0.3:
             return self.number(depth)
         if r < 0.45:
@@ -239,6 +243,32 @@ class Gen:
         if r < 0.98 and self.locals:
             return self.rnd.choice(['arr copy', 'str copy'])
         return self.number(depth)
+
+    def block_idiom(self, depth):
+        """Blocks with temporaries of their own that inner blocks capture (the block makes
+        their temp vector), and sends from inside blocks to primitive methods and to
+        class-side methods."""
+        k = self.rnd.randrange(5)
+        w = 'w%d' % depth
+        inner = self.sub(self.names + [w])
+        if k == 0:
+            # Written by the inner block: the temp vector is made in the outer block.
+            return '([:%s | | %s | %s := %s. [%s := %s] value. %s] value: %s)' % (
+                'y%d' % depth, w, w, self.value(depth), w, inner.value(depth), w, self.value(depth))
+        if k == 1:
+            # One closure per element, each over its own block temporary, valued afterwards.
+            i, a, c = 'i%d' % depth, 'a%d' % depth, 'c%d' % depth
+            return '(((1 to: 3) collect: [:%s | | %s | %s := %s + %s num. [%s]]) inject: 0 into: [:%s :%s | %s + %s value])' % (
+                i, w, w, i, self.number(depth), w, a, c, a, c)
+        if k == 2:
+            # A block temporary read in a loop of the inner block.
+            e = 'e%d' % depth
+            return '[ | %s | %s := 0. #(1 2) do: [:%s | %s := %s + %s]. [%s] value] value' % (w, w, e, w, w, e, w)
+        if k == 3:
+            return '([:%s | [%s] value] value: %s)' % (w, inner.primitive_send(depth), self.value(depth))
+        return '([:%s | [%s] value] value: %s)' % (
+            w, self.rnd.choice(['%s cside: %s' % (self.rnd.choice(POLY_CLASSES), w), 'self twice: ' + w]),
+            self.value(depth))
 
     def statements(self, depth, temps):
         """A method body over the temporaries temps: stores, loops, a non-local return from a
@@ -363,6 +393,10 @@ def program(seed, methods, code_kib=0, mismatched=False):
         lines += ['!%s methodsFor: \'random\'!' % name, 'poly: a with: b', '\t^%s' % body, '!',
                   'tag', '\t^%d' % (k + 1), '!',
                   'mix: a with: b with: c', '\t^%s' % Gen(rnd, ['a', 'b', 'c']).number(2), '!']
+        # Class-side methods, those of the second half through super.
+        cside = '^(super cside: a) num + %d' % (k + 1) if k >= half else '^a'
+        lines += ['!%s class methodsFor: \'random\'!' % name, 'cside: a', '\t' + cside, '!', '',
+                  '!%s methodsFor: \'random\'!' % name]
         if k % 2 == 0:  # the others do not understand probe:
             lines += ['probe: a', '\t^%s' % Gen(rnd, ['a']).number(1), '!']
         if k < half:  # the others inherit these

@@ -3,8 +3,8 @@
 looking at UndefinedObject>>doIt: a method answering a SmallInteger literal prints it and exits
 with it as the status; the symbol #hang sleeps past any time limit. For the differential runner,
 which sets TOLVAN_JIT: #modeout prints the setting, #modestatus exits with 3 when it is on,
-#modehang hangs when it is on, #path prints the image's path, and #err prints "oops" on
-standard error."""
+#modehang hangs when it is on, #path prints the image's path, #setting prints the code zone
+the image asks for and TOLVAN_GC_STRESS, and #err prints "oops" on standard error."""
 import os
 import sys
 import time
@@ -25,6 +25,8 @@ if v == 'modestatus':
     sys.exit(3 if jit == 'on' else 0)
 if v == 'err':
     sys.stderr.write('oops\n')
+if v == 'setting':
+    print(img.code_kib, os.environ.get('TOLVAN_GC_STRESS', '-'))
 if v == 'path':
     print(os.path.abspath(args[-1]))
 if isinstance(v, int):

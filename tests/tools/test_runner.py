@@ -89,6 +89,29 @@ class Runner(unittest.TestCase):
                 for w in words:
                     self.assertIn(w, out.getvalue())
 
+    def test_modes_beyond_the_two(self):
+        # Each mode's zone and stress reach its run: a program that prints them agrees only
+        # across modes that share them; the reference is the first mode.
+        for modes, ok, words in [
+                (('interpreted', 'jit'), True, ['PASS e2e.case (status 0 in both modes)']),
+                (('jit', 'jit-small-stress'), False, ['jit:\n0 -\n', 'jit-small-stress:\n16 4096,8,1\n']),
+                (('jit-small', 'jit-stress'), False, ['jit-small:\n16 -\n', 'jit-stress:\n0 4096,8,1\n']),
+                (('jit-small-stress', 'jit-small-stress', 'jit-small-stress'), True,
+                 ['all 3 modes (jit-small-stress, jit-small-stress, jit-small-stress)'])]:
+            with self.subTest(modes=modes):
+                with tempfile.TemporaryDirectory() as d:
+                    path = os.path.join(d, 'case.st')
+                    with open(path, 'w') as f:
+                        f.write('"eval: #setting"!')
+                    out = io.StringIO()
+                    passed = runner.run_differential(path, FAKE_VM, 'e2e.case', out=out, modes=modes)
+                self.assertEqual(passed, ok, out.getvalue())
+                for w in words:
+                    self.assertIn(w, out.getvalue())
+        for text in ['jit', 'jit,fast', '']:
+            with self.assertRaises(ValueError):
+                runner.parse_modes(text)
+
     def test_main_class_is_the_entry_without_eval(self):
         passed, out = self.run_file('"status: 0"!\nObject subclass: #Main\n'
                                     "\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"

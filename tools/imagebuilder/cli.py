@@ -87,6 +87,9 @@ def make_parser():
     f.add_argument('--vm', required=True, help='path of the tolvan executable')
     f.add_argument('--name', help='test name to print')
     f.add_argument('--eval', metavar='EXPR', action=_Once, help="the entry, in place of the file's eval: setting")
+    f.add_argument('--modes', default=','.join(runner.DEFAULT_MODES), metavar='M1,M2,...',
+                   help='the runs to compare, the first the reference: two or more of %s (default %s)'
+                        % (', '.join(runner.MODE_SETTINGS), ','.join(runner.DEFAULT_MODES)))
     return p
 
 
@@ -143,10 +146,15 @@ def main(argv=None):
                 ok = runner.run_test(f, args.vm, args.name if len(args.files) == 1 else None) and ok
             return 0 if ok else 1
         if args.command == 'diff':
+            try:
+                modes = runner.parse_modes(args.modes)
+            except ValueError as e:
+                sys.stderr.write('tolvan-image: %s\n' % e)
+                return 2
             ok = True
             for f in args.files:
                 ok = runner.run_differential(f, args.vm, args.name if len(args.files) == 1 else None,
-                                             args.eval) and ok
+                                             args.eval, modes=modes) and ok
             return 0 if ok else 1
     except CompileError as e:
         sys.stderr.write('tolvan-image: %s\n' % e)

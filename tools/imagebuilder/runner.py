@@ -174,16 +174,60 @@ def run_test(path, vm, name=None, keep=False, out=sys.stdout):
         return ok
 
 
-# The two modes a differential run compares: every method interpreted, and the JIT on. The
-# interpreted run is the reference.
-MODES = (('interpreted', {'TOLVAN_JIT': 'off'}), ('jit', {'TOLVAN_JIT': 'on'}))
+# The modes a differential run can compare: each is the environment the run adds and the code
+# zone its image asks for (None: the file's own). The first mode of a run is its reference.
+# The smallest zone fills and compacts all the time; constant verified collection moves objects
+# under machine code at every 4 KiB of allocation, every eighth collection a full one.
+SMALLEST_CODE_KIB = 16
+STRESS = '4096,8,1'
+MODE_SETTINGS = {
+    'interpreted': ({'TOLVAN_JIT': 'off'}, None),
+    'jit': ({'TOLVAN_JIT': 'on'}, None),
+    'jit-small': ({'TOLVAN_JIT': 'on'}, SMALLEST_CODE_KIB),
+    'jit-stress': ({'TOLVAN_JIT': 'on', 'TOLVAN_GC_STRESS': STRESS}, None),
+    'jit-small-stress': ({'TOLVAN_JIT': 'on', 'TOLVAN_GC_STRESS': STRESS}, SMALLEST_CODE_KIB),
+}
+DEFAULT_MODES = ('interpreted', 'jit')
 
 
-def run_differential(path, vm, name=None, eval_text=None, keep=False, out=sys.stdout, status=None):
+def _build_for_modes(path, settings, image, modes, name, out):
+    """Builds the program once and writes its image for every code zone the modes ask for;
+    answers {code KiB or None: image path}, or None when the image could not be built."""
+    try:
+        b = builder.build_image([path], settings['eval'])
+        images = {}
+        for mode in modes:
+            kib = MODE_SETTINGS[mode][1]
+            if kib in images:
+                continue
+            opts = image_options(settings['builder-args'])
+            target = image
+            if kib is not None:
+                opts.code_kib = kib
+                target = os.path.join(os.path.dirname(image), 'zone%d.image' % kib)
+            b.write(target, opts)
+            images[kib] = target
+        return images
+    except Exception as e:
+        out.write('FAIL %s: the image could not be built: %s\n' % (name, e))
+        return None
+
+
+def parse_modes(text):
+    """The modes of a comma-separated list, checked against the known ones."""
+    modes = tuple(m.strip() for m in text.split(',') if m.strip())
+    unknown = [m for m in modes if m not in MODE_SETTINGS]
+    if unknown or len(modes) < 2:
+        raise ValueError('modes must be two or more of %s, not %r' % (', '.join(MODE_SETTINGS), text))
+    return modes
+
+
+def run_differential(path, vm, name=None, eval_text=None, keep=False, out=sys.stdout, status=None,
+                     modes=DEFAULT_MODES):
     """Runs one program (a test file, or any source file with eval_text as its entry) once in
-    each mode on the same image and answers True when exit status, standard output and
-    standard error agree; a run that hangs disagrees. The test's own expectations are not
-    checked here (the plain test does that), except status: when given, the interpreted run
+    each mode and answers True when exit status, standard output and standard error agree
+    with the first mode's run; a run that hangs disagrees. The test's own expectations are not
+    checked here (the plain test does that), except status: when given, the reference run
     must end with it, so that a program that fails early is not taken for agreement."""
     name = name or os.path.basename(path)
     settings = _settings_of(path, name, out)
@@ -192,17 +236,19 @@ def run_differential(path, vm, name=None, eval_text=None, keep=False, out=sys.st
     if eval_text is not None:
         settings['eval'] = eval_text
     with _Scratch(keep) as image:
-        if not _build(path, settings, image, name, out):
+        images = _build_for_modes(path, settings, image, modes, name, out)
+        if images is None:
             return False
         runs = []
-        # Both runs see the image at one path in a directory of their own, so that a program
-        # that prints its image's name or writes files beside it does the same in both.
+        # Every run sees the image at one path in a directory of its own, so that a program
+        # that prints its image's name or writes files beside it does the same in each.
         run_dir = os.path.join(os.path.dirname(image), 'run')
-        for mode, env in MODES:
+        for mode in modes:
+            env, kib = MODE_SETTINGS[mode]
             shutil.rmtree(run_dir, ignore_errors=True)
             os.mkdir(run_dir)
             copy = os.path.join(run_dir, 'test.image')
-            shutil.copyfile(image, copy)
+            shutil.copyfile(images[kib], copy)
             try:
                 result, partial = _run(vm, settings, copy, env)
             finally:
@@ -214,19 +260,21 @@ def run_differential(path, vm, name=None, eval_text=None, keep=False, out=sys.st
                     out.write('  stdout so far:\n%s\n' % partial)
                 return False
             runs.append((mode, result))
-        (ref_mode, ref), (other_mode, other) = runs
+        (ref_mode, ref) = runs[0]
         if status is not None and ref[0] != status:
             out.write('FAIL %s: the %s run ended with status %d, not %d\n  stdout:\n%s\n  stderr:\n%s\n' %
                       (name, ref_mode, ref[0], status, _shown(ref[1]), _shown(ref[2])))
             return False
         ok = True
-        for label, index in (('exit status', 0), ('standard output', 1), ('standard error', 2)):
-            if ref[index] != other[index]:
-                out.write('FAIL %s: %s differs\n  %s:\n%s\n  %s:\n%s\n' %
-                          (name, label, ref_mode, _shown(ref[index]), other_mode, _shown(other[index])))
-                ok = False
+        for other_mode, other in runs[1:]:
+            for label, index in (('exit status', 0), ('standard output', 1), ('standard error', 2)):
+                if ref[index] != other[index]:
+                    out.write('FAIL %s: %s differs\n  %s:\n%s\n  %s:\n%s\n' %
+                              (name, label, ref_mode, _shown(ref[index]), other_mode, _shown(other[index])))
+                    ok = False
         if ok:
-            out.write('PASS %s (status %d in both modes)\n' % (name, ref[0]))
+            which = 'both modes' if len(runs) == 2 else 'all %d modes (%s)' % (len(runs), ', '.join(modes))
+            out.write('PASS %s (status %d in %s)\n' % (name, ref[0], which))
         return ok
 
 

@@ -105,20 +105,21 @@ static UWord makePoint(UWord x, UWord y) {
 //                    then RESUME_AFTER_SWITCH.
 //  RESUME_AFTER_SWITCH(fpBefore)  after a frame switch the host may ask the
 //                    interpreter to stop and `method` is the new frame's; a
-//                    frame that cannot be resumed reports cannot-return.
+//                    machine-code frame is resumed in machine code, also one
+//                    rebuilt where the old frame was (a base-frame return to a
+//                    context can reuse the page it leaves, at the same address);
+//                    a frame that cannot be resumed reports cannot-return.
 #define SAVE_REGISTERS() (instructionPointer = ip, stackPointer = sp, framePointer = fp)
 #define LOAD_REGISTERS() (ip = instructionPointer, sp = stackPointer, fp = framePointer)
 #define PROTECT(call) do { SAVE_REGISTERS(); call; LOAD_REGISTERS(); } while (0)
 #define RESUME_AFTER_SWITCH(fpBefore)                      \
     do {                                                   \
-        if (fp != (fpBefore)) {                            \
-            if (plugInTimeToReturn()) return 0;            \
-            if (unlikely(frameIsMachineCode(fp))) {        \
-                SAVE_REGISTERS();                          \
-                returnToExecutivepostContextSwitch(true, true); \
-            }                                              \
-            method = frameMethod(fp);                      \
+        if (fp != (fpBefore) && plugInTimeToReturn()) return 0; \
+        if (unlikely(frameIsMachineCode(fp))) {            \
+            SAVE_REGISTERS();                              \
+            returnToExecutivepostContextSwitch(true, true); \
         }                                                  \
+        if (fp != (fpBefore)) method = frameMethod(fp);    \
         if (unlikely(ip == ceCannotResumeTrampoline)) goto cannotResume; \
     } while (0)
 #define PROTECT_SWITCH(call)                               \

@@ -247,10 +247,27 @@ static Word genStorePopReceiverVariable(bool pop, Word k) {
     return 0;
 }
 
+// A block's temporaries past its leading nils are made by its own pushes (its
+// temp vector, and the nils after it), so such a temporary may still be a
+// register or a constant of the simulated stack. Code that reads or writes a
+// temporary's frame slot gives it the slot first; after a store the slot holds
+// the value, not the constant that was pushed.
+static void ssSpillTemporary(Word k, bool storing) {
+    if (k >= simSpillBase) ssFlushTo(k);
+    SimStackEntry &e = simStack[k];
+    if (storing && e.type == SSConstant) {
+        e.type = SSSpill;
+        e.registerr = FPReg;
+        e.offset = frameOffsetOfTemporary(k);
+        e.spilled = 1;
+    }
+}
+
 static Word genStorePopTemporaryVariable(bool pop, Word k) {
     if (!checkOperands(1) || !checkStackIndex(k)) return 0;
     if (k >= simStackPtr && pop) return refuse(), 0;  // the value would be stored into its own slot, then dropped
     Word offset = frameOffsetOfTemporary(k);
+    if (k < simStackPtr) ssSpillTemporary(k, true);
     ssFlushReadsOf(FPReg, offset);
     SimStackEntry *top = ssTop();
     Word reg;
@@ -294,6 +311,7 @@ static Word genStorePopLiteralVariable(bool pop, Word i) {
 
 static Word genStorePopRemoteTempAt(bool pop, Word k, Word t) {
     if (!checkOperands(1) || !checkStackIndex(t)) return 0;
+    if (t < simStackPtr) ssSpillTemporary(t, false);
     optStatus.receiverLive = 0;
     Word vectorOffset = frameOffsetOfTemporary(t);
     if (!isUncheckedConstant(ssTop())) {
@@ -324,6 +342,7 @@ Word genStoreAndPopTemporaryVariableBytecode() { return genStorePopTemporaryVari
 
 Word genPushRemoteTempLongBytecode() {
     if (!checkStackIndex(byte2)) return 0;
+    ssSpillTemporary(byte2, false);
     ssFlushUpToIfLive(registerMask(ClassReg) | registerMask(SendNumArgsReg), simStackPtr);
     genoperandoperandoperand(MoveMwrR, frameOffsetOfTemporary(byte2), FPReg, ClassReg);
     genoperandoperandoperand(MoveMwrR, 4 * (byte1 + 1), ClassReg, SendNumArgsReg);

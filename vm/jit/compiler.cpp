@@ -481,7 +481,10 @@ static Word scanMethod(Word &numBlocks) {
 
 // ---- Blocks ------------------------------------------------------------------------------------------
 
-static void scanBlock(BlockStartEntry &block) {
+// Scans a block for whether it needs a frame and for its first guess at the
+// number of its leading nils that are temporaries; answers how many push-nil
+// bytecodes lead the block, the most that can be taken for temporaries.
+static Word scanBlock(BlockStartEntry &block) {
     needsFrame = 0;
     methodOrBlockNumArgs = block.numArgs;
     Word framelessDelta = 0;
@@ -501,8 +504,11 @@ static void scanBlock(BlockStartEntry &block) {
         pc += d->numBytes;
         if (d->flags & BCIsBlockCreation) pc += spanForatbyte0in(d, pc - d->numBytes, b, methodObj);
     }
+    Word leadingNils = block.numInitialNils;
     if (!needsFrame) block.numInitialNils -= framelessDelta;
     if (block.numInitialNils < 0) block.numInitialNils = 0;
+    if (block.numInitialNils > leadingNils) block.numInitialNils = leadingNils;
+    return leadingNils;
 }
 
 static void genFramefulBlockPrologue(BlockStartEntry &block) {
@@ -581,7 +587,7 @@ static Word compileBlockBodies() {
     inBlock = 1;
     for (Word i = 0; i < blockCount; i++) {
         BlockStartEntry &block = blockStarts[i];
-        scanBlock(block);
+        Word leadingNils = scanBlock(block);
         for (int attempt = 0;; attempt++) {
             if (attempt >= MaxBlockCompileAttempts) return JovFailCannotCompile;
             if (opcodeIndex + MaxOpcodesPerBytecode + block.numInitialNils + 2 * block.numCopied > numAbstractOpcodes)
@@ -604,8 +610,16 @@ static Word compileBlockBodies() {
             if (rc == 0) rc = refusalAfterGenerator();
             if (rc < 0) return rc;
             if (simStackPtr == before) break;
+            // A body that ends deeper than it began with all its leading nils taken
+            // for temporaries makes its other temporaries itself (a temp vector, made
+            // by pushNewArray, and the nils after it): they were compiled as the
+            // pushes they are, so the block is done. Only leading push-nil bytecodes
+            // may be skipped as temporaries; skipping any other would start the body
+            // inside or past a bytecode that makes a temporary.
+            if (simStackPtr > before && block.numInitialNils == leadingNils) break;
             block.numInitialNils += simStackPtr - before;
-            if (block.numInitialNils < 0 || block.numInitialNils > block.span) return JovFailCannotCompile;
+            if (block.numInitialNils > leadingNils) block.numInitialNils = leadingNils;
+            if (block.numInitialNils < 0) return JovFailCannotCompile;
             block.fakeHeader->dependent = nullptr;
             resetFixupsOfBlock(block);
             for (Word k = startOpcodeIndex; k < opcodeIndex; k++) abstractOpcodes[k] = AbstractInstruction{};

@@ -117,17 +117,21 @@ Word mapForbcpcperformUntilarg(UWord jovMethodOrBlock, Word startBcpc, MapPCFunc
     Word endBcpc;
     Word latestContinuation = startBcpc;
     if (inBlock) {
-        // Find the map byte that reaches the block's entry; the block's own
-        // marks follow it.
+        // Find the block's entry mark, the first mark at its entry; the
+        // stack-check mark and the block's other marks follow it. A gap that
+        // ends on the entry is written as long-displacement bytes followed by
+        // the entry mark with value 0, so a displacement byte that lands on
+        // the entry is not yet the mark.
         UWord entry = header + sizeof(JovBlockMethod);
         UWord pc = home + jmNoCheckEntryOffset;
-        while (pc < entry) {
+        for (;;) {
             uint8_t b = byteAt(map);
             if (b == 0) return 0;
             pc = advance(pc, b);
             map--;
+            if (pc > entry) return 0;
+            if (pc == entry && (b >> MapKindShift) != MapLongDisplacement) break;
         }
-        if (pc != entry) return 0;
         Word creation = startBcpc - 4;
         if (creation < 0 || startBcpc > byteSize || byteAt(bytecodes + creation) != 143) return 0;
         endBcpc = creation + 4 + jitBytecodeSpanAt(bytecodes + creation);

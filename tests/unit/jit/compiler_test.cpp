@@ -63,13 +63,20 @@ std::vector<Pair> pcPairs(UWord header, Word startBcpc) {
     return pairs;
 }
 
-// Every pair of a method or block with a frame maps both ways; answers a description of the first fault.
+// Every pair of a method or block with a frame maps both ways, and each after the first (the
+// stack check) lies on a bytecode-pc or send mark of the map; answers a description of the
+// first fault.
 std::string roundTripFault(UWord header, Word startBcpc) {
     std::vector<Pair> pairs = pcPairs(header, startBcpc);
     if (pairs.empty()) return "no pc pairs";
+    std::set<UWord> marked;
+    for (const MapMark &m : mapMarks(jmTypeOf(header) == JMBlock ? jmHomeMethodOf(header) : header))
+        if (m.kind == MapBytecodePC || m.kind == MapSendCall) marked.insert(m.mcpc);
     std::set<UWord> mcpcs;
     for (const Pair &p : pairs) {
         if (!mcpcs.insert(p.mcpc).second) return "two bytecode pcs share machine pc " + hex(p.mcpc - header);
+        if (&p != &pairs.front() && !marked.count(p.mcpc))
+            return "bcpc " + std::to_string(p.bcpc) + " maps to machine pc " + hex(p.mcpc - header) + ", which no mark holds";
         if (bytecodePCForstartBcpcin(p.mcpc, startBcpc, header) != p.bcpc)
             return "mcpc " + hex(p.mcpc - header) + " does not map back to bcpc " + std::to_string(p.bcpc);
     }

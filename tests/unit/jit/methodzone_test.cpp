@@ -350,7 +350,13 @@ TEST_F(MethodZone, MapRoundTripOfAMethodWithSendsAndALoop) {
     EXPECT_EQ(blockDispatchTargetsForperformarg(m, [](UWord, UWord) -> UWord { return 1; }, 0), 0u);
 }
 
-TEST_F(MethodZone, MapRoundTripOfAMethodWithBlocks) {
+// The block's entry mark is found whatever the gap before it: one that ends on the
+// entry (a multiple of 32) is written as long-displacement bytes and the mark with
+// value 0, which must not be taken for the stack-check mark.
+class MapOfBlocks : public MethodZone, public ::testing::WithParamInterface<UWord> {};
+
+TEST_P(MapOfBlocks, RoundTrip) {
+    UWord lastSendOfBlock1 = GetParam();
     UWord method = probeMethod("twoBlocks:");
     ASSERT_NE(method, 0u);
     Word start = 16;  // 3 literals
@@ -359,7 +365,7 @@ TEST_F(MethodZone, MapRoundTripOfAMethodWithBlocks) {
     std::vector<Mark> marks = {
         {MapAbsolutePCReference, 70}, {MapBytecodePC, 90}, {MapSendCall, 130}, {MapSendCall, 160},
         // block 1: header at +200, entry +208
-        {MapBytecodePC, 208}, {MapAbsolutePCReference, 215}, {MapBytecodePC, 240}, {MapSendCall, 260},
+        {MapBytecodePC, 208}, {MapAbsolutePCReference, 215}, {MapBytecodePC, 240}, {MapSendCall, lastSendOfBlock1},
         // block 2: header at +280, entry +288
         {MapBytecodePC, 288}, {MapAbsolutePCReference, 295}, {MapBytecodePC, 330}, {MapSendCall, 350},
     };
@@ -394,7 +400,7 @@ TEST_F(MethodZone, MapRoundTripOfAMethodWithBlocks) {
         ASSERT_LE(end, m + 440);
     }
     expectRoundTrip(m, start, {{16, 90}, {30, 130}, {41, 160}}, "the home method");
-    expectRoundTrip(m + 200, 23, {{23, 40}, {26, 60}}, "block 1");
+    expectRoundTrip(m + 200, 23, {{23, 40}, {26, lastSendOfBlock1 - 200}}, "block 1");
     expectRoundTrip(m + 280, 36, {{36, 50}, {39, 70}}, "block 2");
     EXPECT_EQ(findMethodForStartBcpcinHomeMethod(16, m), m);
     EXPECT_EQ(findMethodForStartBcpcinHomeMethod(23, m), m + 200);
@@ -402,7 +408,7 @@ TEST_F(MethodZone, MapRoundTripOfAMethodWithBlocks) {
     EXPECT_EQ(findMethodForStartBcpcinHomeMethod(37, m), 0u);
     EXPECT_EQ(findEnclosingMethodForinHomeMethod(m + 160, m), m);
     EXPECT_EQ(findEnclosingMethodForinHomeMethod(m + 208, m), m + 200);
-    EXPECT_EQ(findEnclosingMethodForinHomeMethod(m + 260, m), m + 200);
+    EXPECT_EQ(findEnclosingMethodForinHomeMethod(m + lastSendOfBlock1, m), m + 200);
     EXPECT_EQ(findEnclosingMethodForinHomeMethod(m + 350, m), m + 280);
     std::vector<UWord> targets;
     blockDispatchTargetsForperformarg(
@@ -414,5 +420,8 @@ TEST_F(MethodZone, MapRoundTripOfAMethodWithBlocks) {
         addressOf(&targets));
     EXPECT_EQ(targets, (std::vector<UWord>{m + 208, m + 288}));
 }
+
+// Block 2's entry (+288) lies 28 or 32 bytes after block 1's last mark.
+INSTANTIATE_TEST_SUITE_P(GapsBeforeTheEntry, MapOfBlocks, ::testing::Values(UWord(260), UWord(256)));
 
 }  // namespace
