@@ -24,10 +24,26 @@ void ensureReceiverResultRegContainsSelf();
 void initSimStackForFramefulMethod(Word startpc);
 void initSimStackForFramelessMethod(Word startpc, Word numStacked, bool oneRegisterArgument);
 void ssSpillStackAtMergePoint(Word depth);
+// Checks that the receiver in ReceiverResultReg holds pointers and at least `fields`
+// fields, through TempReg; one that does not stops the machine as the interpreter does.
+void genReceiverFieldsCheck(Word fields);
+// The same in two parts, for code with room for the way out after its end: the inline test,
+// whose jumps leave for the way out, and the way out (a call of the routine), answered.
+struct ReceiverCheckExits {
+    AbstractInstruction *jumps[3];
+};
+ReceiverCheckExits genReceiverFieldsTest(Word fields);
+AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits);
+// The receiver fields the code has checked the receiver to have on its way from the start
+// of the method or block (0: none).
+extern Word receiverCheckedFields;
 
 // ---- Driver services (vm/jit/compiler.cpp) ---------------------------------------------------------
 extern Word compileRefused;  // a generator met an operand it cannot use
 extern Word blockStartsCapacity;  // the blocks the scan counted
+// The named fields every receiver of the method has: its class's fixed fields (0 when
+// the method names no pointer class). Receiver variables at or past it are refused.
+extern Word methodClassFixedFields;
 inline FixupEntry *fixupAt(Word pc) { return &fixups[pc - initialPC]; }
 // Whether pc is the first byte of a bytecode of the compiled range.
 bool isBytecodeStart(Word pc);
@@ -37,6 +53,8 @@ AbstractInstruction *genMarkedLabel();
 void genMethodReturnSequence();
 void genFramelessReturn();  // the return of a method that has built no frame
 void markFixupTarget(FixupEntry *f);
+// Notes the receiver fields checked on the way of a jump about to be made to f's bytecode.
+void recordReceiverCheckOnJumpTo(FixupEntry *f);
 AbstractInstruction *newLabel();
 
 // ---- Object tests (vm/jit/primitivegenerators.cpp) -----------------------------------------------

@@ -77,3 +77,7 @@ UWord encodedMachineCodePCForFrame(UWord fp, UWord mcpc);
 // block flags), and the resumption address in *resumption. Compiles the method when
 // it has no machine code; fatal when it cannot.
 UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption);
+// Whether a context's receiver has the fields its method's machine code takes for
+// granted without checking them again (those of the method's class). A receiver stored
+// into the context while it waited may not; such a context resumes interpreted.
+bool receiverFitsMachineCodeOfContext(UWord context, UWord methodOop);

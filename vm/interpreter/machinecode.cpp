@@ -600,6 +600,12 @@ UWord ceContextinstVarvalue(UWord context, Word index, UWord value) {
     return context;
 }
 
+// The receiver check machine code could not settle inline (a long header, or a receiver
+// that fails): stops as the interpreter stops at the same bytecode, or returns.
+void ceCheckReceiverFields(UWord receiver, Word fields) {
+    if (!hasPointerField(receiver, static_cast<UWord>(fields - 1))) badOperand("receiver variable");
+}
+
 // ---- Machine-code pcs ----------------------------------------------------------------------------
 
 // A single context of a machine-code frame keeps its pc relative to the frame's
@@ -655,6 +661,11 @@ UWord mustMapMachineCodePCcontext(UWord pcOop, UWord context) {
                             : static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
     Word bcpc = bytecodePCForstartBcpcin(mcpc, start, code);
     return bcpc == 0 ? nilObj : integerObjectOf(bcpc + 1);
+}
+
+bool receiverFitsMachineCodeOfContext(UWord context, UWord methodOop) {
+    Word fields = fixedFieldsOfMethodClassOf(methodOop);
+    return fields == 0 || hasPointerField(fetchPointerofObject(ReceiverIndex, context), static_cast<UWord>(fields - 1));
 }
 
 UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption) {

@@ -158,6 +158,10 @@ Word lookupMethodNoMNUEtcInClass(UWord classOop) {
         return SelectorDoesNotUnderstand;
     }
     for (UWord depth = 0; current != nilObj && depth < MaxSuperclassChain; depth++) {
+        // As the interpreter's lookup stops: a special class replaced at run time (the
+        // class of SmallIntegers, say) may be anything.
+        if (isIntegerObject(current) || !isPointersNonImm(current) || numSlotsOf(current) < 3)
+            error("lookup met a class that is not a class");
         UWord dictionary = fetchPointerofObject(MessageDictionaryIndex, current);
         if (dictionary == nilObj) {
             lkupClass = superclassOf(current);

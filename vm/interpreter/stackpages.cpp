@@ -10,6 +10,7 @@
 #include "stackpages.h"
 #include "returns.h"
 #include "machinecode.h"
+#include "contexts.h"
 #include "interpreter.h"
 #include "hostservices.h"
 #include "allocation.h"
@@ -217,6 +218,15 @@ StackPage *makeBaseFrameFor(UWord context) {
     // before the page is taken, while every page in use is complete.
     UWord pcOop = fetchPointerofObject(InstructionPointerIndex, context);
     bool machineCode = isIntegerObject(pcOop) && integerValueOf(pcOop) < -1;
+    if (machineCode && !receiverFitsMachineCodeOfContext(context, methodOop)) {
+        // Resumed interpreted, at the bytecode the machine-code pc stands for.
+        UWord bytecodePC = mustMapMachineCodePCcontext(pcOop, context);
+        if (bytecodePC != nilObj) {
+            storePointerUncheckedofObjectwithValue(InstructionPointerIndex, context, bytecodePC);
+            pcOop = bytecodePC;
+            machineCode = false;
+        }
+    }
     UWord resumption = 0;
     UWord machineCodeMethodWord = machineCode ? machineCodeFrameWordsForContext(context, methodOop, isBlock, &resumption) : 0;
     StackPage *page = newStackPage();

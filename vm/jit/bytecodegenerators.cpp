@@ -35,7 +35,17 @@ bool refuse() {
 }
 bool checkLiteral(Word i) { return literalIndexIsValid(i) || refuse(); }
 bool checkStackIndex(Word i) { return (i >= 0 && i <= simStackPtr) || refuse(); }
-bool checkOperands(Word n) { return simStackPtr - n + 1 >= 0 || refuse(); }
+// The arguments lie above the frame, out of the operand stack: a bytecode that would read
+// or pop one as an operand is refused, as the interpreter stops it.
+bool checkOperands(Word n) { return simStackPtr - n + 1 >= methodOrBlockNumArgs || refuse(); }
+// Receiver variable k exists in every receiver of the method's class.
+bool checkReceiverVariable(Word k) { return k < methodClassFixedFields || refuse(); }
+// A literal variable holds its value in field 1.
+bool checkLiteralVariable(Word i) {
+    if (!checkLiteral(i)) return false;
+    UWord association = literalAt(i);
+    return (isPointers(association) && numSlotsOf(association) > 1) || refuse();
+}
 
 AbstractInstruction *genCallRoutine(UWord routine) {
     return annotatewith(genoperand(Call, w(routine)), MapRelativeCall);
@@ -43,10 +53,63 @@ AbstractInstruction *genCallRoutine(UWord routine) {
 
 }  // namespace
 
+// ---- Receiver fields ----------------------------------------------------------------------------
+
+// The compiler knows that field k exists in instances of the method's class; a receiver
+// of a class made at run time (a copy of the class with another format) may still be
+// bytes, or too short. Before the first access to a field past those already checked on
+// the way there, the code checks what the interpreter checks at every access: the receiver
+// holds pointers and has field k. Short headers (below 64 slots) are checked inline, in one
+// load; a SmallInteger, a non-pointer format, too few slots or a long header call the
+// routine, which looks at the object exactly and stops as the interpreter stops, or
+// returns. Self stays the same object through an activation, so a check holds on until a
+// jump target, which keeps what every way in has checked (nothing at a loop head); a
+// context resumed in machine code after a send holds a receiver that fits (the frame
+// rebuilt from it checks).
+ReceiverCheckExits genReceiverFieldsTest(Word fields) {
+    ReceiverCheckExits exits;
+    exits.jumps[0] = genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero);
+    genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
+    genoperandoperand(AndCwR, static_cast<Word>(FormatMask | SizeMask), TempReg);
+    genoperandoperand(CmpCwR, static_cast<Word>((FormatWeak + 1) << FormatShift), TempReg);
+    exits.jumps[1] = genoperand(JumpAboveOrEqual, 0);
+    genoperandoperand(AndCqR, static_cast<Word>(SizeMask), TempReg);
+    genoperandoperand(CmpCqR, BytesPerWord * (fields + 1), TempReg);
+    exits.jumps[2] = genoperand(JumpBelow, 0);
+    return exits;
+}
+
+// The way out of a failed inline test: the routine, which returns only when the receiver fits.
+AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits) {
+    AbstractInstruction *slow = genoperandoperand(MoveCqR, fields, TempReg);
+    for (AbstractInstruction *j : exits.jumps)
+        if (j) jmpTarget(j, operandFor(slow));
+    genCallRoutine(ceCheckReceiverFieldsTrampoline);
+    return slow;
+}
+
+void genReceiverFieldsCheck(Word fields) {
+    ReceiverCheckExits exits = genReceiverFieldsTest(fields);
+    // In line, the last test jumps over the way out when it passes.
+    AbstractInstruction *ok = exits.jumps[2];
+    ok->opcode = JumpAboveOrEqual;
+    exits.jumps[2] = nullptr;
+    genReceiverFieldsSlowPath(fields, exits);
+    jmpTarget(ok, operandFor(newLabel()));
+}
+
+static void ensureReceiverHasField(Word k) {
+    if (k < receiverCheckedFields) return;
+    genReceiverFieldsCheck(k + 1);
+    receiverCheckedFields = k + 1;
+}
+
 // ---- Pushes -----------------------------------------------------------------------------------------
 
 static Word genPushReceiverVariable(Word k) {
+    if (!checkReceiverVariable(k)) return 0;
     ensureReceiverResultRegContainsSelf();
+    ensureReceiverHasField(k);
     ssPushBaseoffset(ReceiverResultReg, 4 + 4 * k);
     return 0;
 }
@@ -71,7 +134,7 @@ static Word liveRegisterMask() {
 }
 
 static Word genPushLiteralVariable(Word i) {
-    if (!checkLiteral(i)) return 0;
+    if (!checkLiteralVariable(i)) return 0;
     UWord association = literalAt(i);
     Word live = liveRegisterMask();
     Word r = 0;
@@ -231,17 +294,19 @@ static void genStoreConstantTop(bool pop, Word offset) {
 }
 
 static Word genStorePopReceiverVariable(bool pop, Word k) {
-    if (!checkOperands(1)) return 0;
+    if (!checkOperands(1) || !checkReceiverVariable(k)) return 0;
     ssFlushReadsOf(ReceiverResultReg, 4 + 4 * k);
     if (!isUncheckedConstant(ssTop())) {
         Word v = valueRegisterForStore();
         ssFlushUpToIfLive(callerSavedRegMask | registerMask(v), simStackPtr - 1);
         bringTopInto(v, pop);
         ensureReceiverResultRegContainsSelf();
+        ensureReceiverHasField(k);
         genTraceStore(v);
         genStoreSourceRegslotIndexdestRegscratchReg(v, k, ReceiverResultReg, TempReg);
     } else {
         ensureReceiverResultRegContainsSelf();
+        ensureReceiverHasField(k);
         genStoreConstantTop(pop, 4 + 4 * k);
     }
     return 0;
@@ -290,7 +355,7 @@ static Word genStorePopTemporaryVariable(bool pop, Word k) {
 }
 
 static Word genStorePopLiteralVariable(bool pop, Word i) {
-    if (!checkOperands(1) || !checkLiteral(i)) return 0;
+    if (!checkOperands(1) || !checkLiteralVariable(i)) return 0;
     UWord association = literalAt(i);
     optStatus.receiverLive = 0;
     if (!isUncheckedConstant(ssTop())) {
@@ -692,6 +757,7 @@ static FollowingBranch followingConditionalBranch() {
 
 static void markReached(Word pc) {
     FixupEntry *f = fixupAt(pc);
+    recordReceiverCheckOnJumpTo(f);
     if (f->target == 0) f->target = 1;
 }
 
@@ -880,6 +946,7 @@ Word genPushClosureCopyCopiedValuesBytecode() {
 static Word genContextSlotRead(Word i) {
     ssFlushUpToIfLive(callerSavedRegMask | registerMask(ReceiverResultReg) | registerMask(SendNumArgsReg), simStackPtr);
     ensureReceiverResultRegContainsSelf();
+    ensureReceiverHasField(i);
     optStatus.receiverLive = 0;
     AbstractInstruction *notContext =
         genJumpOnCompactIndex(ReceiverResultReg, TempReg, ClassMethodContextCompactIndex, JumpNonZero);
@@ -908,6 +975,7 @@ static Word genContextSlotWrite(bool pop, Word i) {
     if (!checkOperands(1)) return 0;
     ssFlushReadsOf(ReceiverResultReg, 4 + 4 * i);
     ensureReceiverResultRegContainsSelf();
+    ensureReceiverHasField(i);
     // Without pop the value stays on the stack, and no caller-saved register survives the call.
     if (!pop) ssFlushTo(simStackPtr);
     ssFlushUpToIfLive(callerSavedRegMask, simStackPtr - 1);
@@ -945,6 +1013,7 @@ Word doubleExtendedDoAnythingBytecode() {
     case DoubleExtendedSend: return genSendLiteral(i, n, false);
     case DoubleExtendedSuperSend: return genSendLiteral(i, n, true);
     case DoubleExtendedPushReceiverVariable:
+        if (!checkReceiverVariable(i)) return 0;
         if (i <= StackPointerIndex) {
             // The read's run-time call carries no mark of its own: the bytecode's mark follows it.
             genContextSlotRead(i);
@@ -952,6 +1021,7 @@ Word doubleExtendedDoAnythingBytecode() {
             return 0;
         }
         ensureReceiverResultRegContainsSelf();
+        ensureReceiverHasField(i);
         ssPushBaseoffset(ReceiverResultReg, 4 + 4 * i)->annotateUse = 1;
         return 0;
     case DoubleExtendedPushLiteral:
@@ -965,6 +1035,7 @@ Word doubleExtendedDoAnythingBytecode() {
     case DoubleExtendedStoreReceiverVariable:
     case DoubleExtendedStoreAndPopReceiverVariable: {
         bool pop = op == DoubleExtendedStoreAndPopReceiverVariable;
+        if (!checkReceiverVariable(i)) return 0;
         if (i <= ReceiverIndex) genContextSlotWrite(pop, i);
         else genStorePopReceiverVariable(pop, i);
         genMarkedLabel();

@@ -262,6 +262,7 @@ void (*postCompileHook)(UWord, AbstractInstruction *) = nullptr;
 UWord breakMethod = 0;
 Word compileRefused = 0;
 Word blockStartsCapacity = 0;
+Word methodClassFixedFields = 0;
 // Set when the last compilation was refused because its entry can never fit the zone.
 static bool refusedAsTooBig = false;
 
@@ -276,6 +277,10 @@ struct CompilationArrays {
     std::vector<BlockStartEntry> blocks;
     std::vector<uint8_t> bytecodeStarts;  // by pc - initialPC: 1 at the first byte of a bytecode
     std::vector<int32_t> regions;         // by pc - initialPC: the innermost block holding the pc (0: none)
+    // By pc - initialPC: the fewest receiver fields checked on a jump there (-1: no jump yet),
+    // and whether a backward jump goes there (a loop head, reached again from code not yet compiled).
+    std::vector<int16_t> checkedOnJumps;
+    std::vector<uint8_t> loopHeads;
 };
 CompilationArrays arrays;
 
@@ -345,7 +350,26 @@ void genFramelessReturn() {
     genoperand(RetN, n > 1 || regArgsHaveBeenPushed ? BytesPerWord * (n + 1) : 0);
 }
 
+void recordReceiverCheckOnJumpTo(FixupEntry *f) {
+    Word i = f - fixups;
+    if (i < 0 || i >= static_cast<Word>(arrays.checkedOnJumps.size())) return;
+    int16_t &fewest = arrays.checkedOnJumps[static_cast<size_t>(i)];
+    if (fewest < 0 || receiverCheckedFields < fewest) fewest = static_cast<int16_t>(receiverCheckedFields);
+}
+
+// The receiver fields checked on every way into the bytecode at pc, a jump target: those of
+// the jumps there and of the code that falls in; none at a loop head, whose backward jumps
+// come from code not compiled yet.
+static Word receiverCheckedFieldsAtTarget(Word pc, bool fallsIn) {
+    size_t i = static_cast<size_t>(pc - initialPC);
+    if (arrays.loopHeads[i]) return 0;
+    Word jumped = arrays.checkedOnJumps[i];
+    if (!fallsIn) return jumped < 0 ? 0 : jumped;
+    return jumped < 0 ? receiverCheckedFields : std::min(jumped, receiverCheckedFields);
+}
+
 void markFixupTarget(FixupEntry *f) {
+    recordReceiverCheckOnJumpTo(f);
     if (f->target == 0 || f->target == 1) {
         f->target = 2;
         f->simStackPtr = simStackPtr;
@@ -371,6 +395,8 @@ Word compileAbstractInstructionsFromthrough(Word start, Word end) {
         FixupEntry *f = fixupAt(bytecodePointer);
         if (f->target != 0) {
             deadCode = 0;
+            receiverCheckedFields = receiverCheckedFieldsAtTarget(
+                bytecodePointer, !(prev && ((prev->flags & 0x0D) == BCIsBranch || (prev->flags & BCIsReturn))));
             if (f->target == 2 || isAnInstruction(f->target)) {
                 if (prev && ((prev->flags & 0x0D) == BCIsBranch || (prev->flags & BCIsReturn)))
                     simStackPtr = f->simStackPtr;
@@ -434,6 +460,8 @@ static Word scanMethod(Word &numBlocks) {
     };
     std::vector<Branch> branches;
     std::vector<std::pair<Word, Word>> bodies;  // [start, end) of every block
+    // The flags of the last bytecode of the method body (region 0) and of each block body.
+    std::vector<uint8_t> lastFlags(1, 0);
     numBlocks = 0;
     int32_t nextRegion = 1;
     for (Word pc = initialPC; pc <= endPC;) {
@@ -442,6 +470,7 @@ static Word scanMethod(Word &numBlocks) {
         if (pc + d->numBytes - 1 > limit) return JovFailCannotCompile;
         arrays.bytecodeStarts[pc - initialPC] = 1;
         arrays.regions[pc - initialPC] = open.empty() ? 0 : open.back().region;
+        lastFlags[arrays.regions[pc - initialPC]] = d->flags;
         if ((d->flags & BCIsReturn) && pc >= latestContinuation) endPC = pc;
         if (!needsFrame && (d->needsFrameFunction == nullptr || d->needsFrameFunction(0))) needsFrame = 1;
         Word span = d->spanFunction ? spanForatbyte0in(d, pc, fetchBytecode(pc), methodObj) : 0;
@@ -451,6 +480,7 @@ static Word scanMethod(Word &numBlocks) {
             branches.push_back({pc, target});
             if (d->flags & BCIsBackwardBranch) {
                 if (!isBytecodeStart(target)) return JovFailCannotCompile;
+                arrays.loopHeads[target - initialPC] = 1;
                 FixupEntry *f = fixupAt(target);
                 f->target = 2;
                 f->simStackPtr = -2;
@@ -463,13 +493,20 @@ static Word scanMethod(Word &numBlocks) {
             Word bodyStart = pc + d->numBytes;
             Word bodyEnd = bodyStart + span;
             Word enclosingEnd = open.empty() ? limit + 1 : open.back().end;
-            if (span < 0 || bodyEnd > enclosingEnd) return JovFailCannotCompile;
+            // An empty body would run on into the bytecodes after it.
+            if (span <= 0 || bodyEnd > enclosingEnd) return JovFailCannotCompile;
             latestContinuation = std::max(latestContinuation, bodyEnd);
             bodies.push_back({bodyStart, bodyEnd});
-            if (span > 0) open.push_back({bodyEnd, nextRegion++});
+            open.push_back({bodyEnd, nextRegion++});
+            lastFlags.push_back(0);
         }
         pc += d->numBytes;
     }
+    // Code whose last bytecode can fall through would run on past its end, into
+    // whatever follows it in the zone; the interpreter runs such a method itself.
+    for (uint8_t flags : lastFlags)
+        if (!(flags & BCIsReturn) && (flags & (BCIsBranch | BCBranchIfTrue | BCBranchIfFalse)) != BCIsBranch)
+            return JovFailCannotCompile;
     for (const Branch &b : branches) {
         if (b.target > endPC || !isBytecodeStart(b.target)) return JovFailCannotCompile;
         if (arrays.regions[b.target - initialPC] != arrays.regions[b.pc - initialPC]) return JovFailCannotCompile;
@@ -742,6 +779,8 @@ static void prepareArrays(Word bytes) {
     arrays.fixupEntries.assign(static_cast<size_t>(fixupCount), FixupEntry{});
     arrays.bytecodeStarts.assign(static_cast<size_t>(fixupCount), 0);
     arrays.regions.assign(static_cast<size_t>(fixupCount), 0);
+    arrays.checkedOnJumps.assign(static_cast<size_t>(fixupCount), -1);
+    arrays.loopHeads.assign(static_cast<size_t>(fixupCount), 0);
     arrays.annotationEntries.resize(static_cast<size_t>(numAbstractOpcodes / 2));
     setAbstractInstructionArrays(arrays.opcodes.data(), numAbstractOpcodes, arrays.fixupEntries.data(), fixupCount);
     setAnnotationArray(arrays.annotationEntries.data(), static_cast<Word>(arrays.annotationEntries.size()));
@@ -749,6 +788,31 @@ static void prepareArrays(Word bytes) {
 }
 
 static void releaseArrays() { setAbstractInstructionArrays(nullptr, 0, nullptr, 0); }
+
+Word fixedFieldsOfMethodClassOf(UWord method) {
+    Word literals = static_cast<Word>(literalCountOf(method));
+    if (literals == 0 || literals * BytesPerWord + BytesPerWord > static_cast<Word>(byteSizeOf(method))) return 0;
+    UWord association = literalofMethod(literals - 1, method);
+    if (!isPointers(association) || numSlotsOf(association) < 2) return 0;
+    UWord classOop = fetchPointerofObject(1, association);
+    if (!isPointers(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex) return 0;
+    UWord format = fetchPointerofObject(InstanceSpecificationIndex, classOop);
+    if (!isIntegerObject(format) || instanceFormatOfFormat(format - 1) > FormatWeak) return 0;
+    return static_cast<Word>(fixedFieldsOfFormat(format - 1));
+}
+
+// The argument count a selector names (its colons, or 1 for a binary selector), or -1
+// when it is no selector (nil, when the compilation was not asked for by a send).
+static Word argumentCountOfSelector(UWord selector) {
+    if (!isBytes(selector)) return -1;
+    UWord n = byteSizeOf(selector);
+    if (n == 0) return -1;
+    uint8_t first = fetchByteofObject(0, selector);
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) return 1;
+    Word colons = 0;
+    for (UWord i = 0; i < n; i++) colons += fetchByteofObject(static_cast<Word>(i), selector) == ':';
+    return colons;
+}
 
 static Word compileMethod(UWord selector) {
     UWord header = headerOf(methodObj);
@@ -765,6 +829,13 @@ static Word compileMethod(UWord selector) {
     endPC = quick ? initialPC - 1 : methodBytes - 1;
     if (initialPC > methodBytes) return JovFailCannotCompile;
     if (methodOrBlockNumTemps < methodOrBlockNumArgs) return JovFailCannotCompile;
+    // Machine code takes its arguments as its header counts them; a header that disagrees
+    // with the selector it is sent by (a damaged method) runs interpreted, which takes the
+    // send's.
+    Word selectorArguments = argumentCountOfSelector(selector);
+    if (selectorArguments >= 0 && selectorArguments != methodOrBlockNumArgs) return JovFailCannotCompile;
+    methodClassFixedFields = fixedFieldsOfMethodClassOf(methodObj);
+    receiverCheckedFields = 0;
     prepareArrays(methodBytes);
     needsFrame = 0;
     compileRefused = 0;

@@ -270,10 +270,18 @@ Word genQuickReturnConst() {
     return 0;
 }
 
+// The field is one of the method class's (else the method is refused, and the interpreter
+// runs its bytecodes when its receivers lack it); a receiver of a class made at run time
+// with another format is checked as the interpreter checks it.
 Word genQuickReturnInstVar() {
     Word slot = primitiveIndex - static_cast<Word>(FirstQuickPrimitive) - 8;
-    genoperandoperandoperand(MoveMwrR, BytesPerWord * (slot + 1), ReceiverResultReg, ReceiverResultReg);
+    if (slot >= methodClassFixedFields) return JovFailCannotCompile;
+    // The way out after the return, so that the common case takes no jump.
+    ReceiverCheckExits exits = genReceiverFieldsTest(slot + 1);
+    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, BytesPerWord * (slot + 1), ReceiverResultReg, ReceiverResultReg);
     genMethodReturnSequence();
+    genReceiverFieldsSlowPath(slot + 1, exits);
+    genoperand(Jump, operandFor(load));
     return 0;
 }
 

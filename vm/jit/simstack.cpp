@@ -12,6 +12,7 @@ Word simSpillBase = 0;
 SimStackEntry simSelf;
 OptStatus optStatus;
 Word simStackOverflowed = 0;
+Word receiverCheckedFields = 0;
 
 Word frameOffsetOfTemporary(Word index) {
     Word n = methodOrBlockNumArgs;
@@ -68,7 +69,13 @@ SimStackEntry *ssPushDesc(SimStackEntry original) {
     return e;
 }
 
-void ssPop(Word n) { simStackPtr -= n; }
+// A method's temporaries are frame slots the interpreter lets bytecodes pop and push
+// again as operands; here their entries stand for the slots, so code that pops one is
+// refused (no compiler makes it) and runs interpreted.
+void ssPop(Word n) {
+    simStackPtr -= n;
+    if (needsFrame && !inBlock && simStackPtr + 1 < methodOrBlockNumTemps) compileRefused = 1;
+}
 
 SimStackEntry *ssTop() { return &simStack[simStackPtr < 0 ? 0 : simStackPtr]; }
 SimStackEntry *ssValue(Word n) {
@@ -189,6 +196,7 @@ void initSimStackForFramefulMethod(Word startpc) {
     simSelf.bcptr = startpc;
     optStatus.receiverLive = 0;
     optStatus.entry = nullptr;
+    receiverCheckedFields = 0;
     simStackOverflowed = methodOrBlockNumTemps > SimStackSlots;
     Word n = methodOrBlockNumTemps < SimStackSlots ? methodOrBlockNumTemps : SimStackSlots;
     for (Word i = 0; i < n; i++) spilledTemporary(i, FPReg, frameOffsetOfTemporary(i));
@@ -206,6 +214,7 @@ void initSimStackForFramelessMethod(Word startpc, Word numStacked, bool oneRegis
     simSelf.bcptr = startpc;
     optStatus.receiverLive = 1;
     optStatus.entry = &simSelf;
+    receiverCheckedFields = 0;
     simStackOverflowed = numStacked > SimStackSlots;
     Word n = numStacked < SimStackSlots ? numStacked : SimStackSlots;
     if (oneRegisterArgument) {

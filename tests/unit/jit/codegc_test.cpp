@@ -560,7 +560,8 @@ TEST_F(CodeGC, ClosedPICsAreFreedWithWhatTheyDispatchOn) {
         UWord tag = c.deadClass ? tenured(clone(probeClass)) : probeClass;
         UWord target = c.deadMethod ? tenured(youngLiteralMethod()) : method("with:with:");
         ASSERT_TRUE(tag && target);
-        ASSERT_TRUE(jovselector(target, selector)) << "the case dispatches to machine code";
+        // Compiled by its own selector: one of another argument count is refused.
+        ASSERT_TRUE(jovselector(target, c.deadMethod ? symbol("literal") : selector)) << "the case dispatches to machine code";
         UWord pic = closedPIC(selector, live, target, tag);
         ASSERT_NE(pic, 0u);
         linkSite(site, pic, 1);

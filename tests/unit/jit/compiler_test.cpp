@@ -12,6 +12,7 @@
 #include "interpreter.h"
 #include "jitbytecodes.h"
 #include "jitcompiler.h"
+#include "primitivetable.h"
 #include "jitruntime.h"
 #include <algorithm>
 #include "interrupts.h"
@@ -286,10 +287,12 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
         {"less:than:", {"and eax,edx", "and eax,0x1", "je", "cmp edx,esi", "jge", "jmp", "mov ecx,", "call"}, {}},
         // x == y before a conditional jump: compare and branch, no boolean materialised, no send.
         {"same:as:", {"cmp", "jne", "jmp"}, {"mov ecx,"}},
-        // frameless code: an inst var compared with ==, the boolean materialised, no frame, no stack check.
-        {"totalIsNil", {"mov edi,DWORD PTR [edx+0x4]", "cmp edi,", "jne", "mov edi,", "jmp", "mov edi,", "mov edx,edi", "ret"}, {"push ebp"}},
-        // storing a SmallInteger: a plain store, no store check.
-        {"storeThree", {"mov eax,0x7", "mov DWORD PTR [edx+0x4],eax", "ret"}, {"call"}},
+        // frameless code: the receiver checked to hold pointers and the field, the inst var compared
+        // with ==, the boolean materialised, no frame, no stack check.
+        {"totalIsNil", {"and eax,0xffc", "cmp eax,0x500", "jae", "and eax,0xfc", "cmp eax,0x8", "mov eax,0x1", "call",
+                        "mov edi,DWORD PTR [edx+0x4]", "cmp edi,", "jne", "mov edi,", "jmp", "mov edi,", "mov edx,edi", "ret"}, {"push ebp"}},
+        // storing a SmallInteger: a plain store, no store check (only the receiver's).
+        {"storeThree", {"mov eax,0x7", "mov DWORD PTR [edx+0x4],eax", "ret"}, {"BYTE PTR [edx+0x3]"}},
         // storing an object: the store and the store check with its call.
         {"store:", {"mov DWORD PTR [edx+0x4],", "and eax,0x1", "jne", "cmp", "jae", "cmp", "jb", "mov al,BYTE PTR [edx+0x3]", "and eax,0x40", "jne", "call"}, {}},
     };
@@ -308,6 +311,31 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
     }
 }
 
+// A receiver field is checked before its first use on each way there: a check holds on past a
+// jump target only when every way in made it, and never past a loop head.
+TEST_F(Compiler, ReceiverFieldChecksHoldOnlyWhereEveryWayInMadeThem) {
+    const struct {
+        const char *selector;
+        int checks;
+    } cases[] = {
+        {"totalIsNil", 1},
+        {"fieldAfterSend", 1},               // a send does not change self
+        {"fieldAfterBranch:", 2},            // the way past the store has not checked
+        {"fieldAfterCheckedBranches:", 2},   // both ways in have: none at the join
+        {"fieldInLoop:", 2},                 // in the loop, and again at its exit from the loop head
+    };
+    for (const auto &c : cases) {
+        UWord m = method(c.selector);
+        ASSERT_NE(m, 0u) << c.selector;
+        Word rc = compile(m);
+        ASSERT_FALSE(isJovFailure(rc)) << c.selector;
+        std::vector<Decoded> code = decode(static_cast<UWord>(rc));
+        int checks = 0;
+        for (const Decoded &d : code) checks += d.text == "cmp eax,0x500";
+        EXPECT_EQ(checks, c.checks) << c.selector << "\n" << listing(code);
+    }
+}
+
 // Bytecodes written over a probe method's own; the rest of its bytes follow unchanged.
 TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     UWord m = method("scratch");
@@ -317,6 +345,8 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     std::vector<uint8_t> original(pointerTo<uint8_t>(firstFixedField(m) + start), pointerTo<uint8_t>(firstFixedField(m) + size));
     std::vector<uint8_t> tooDeep(90, Op::pushConstantNil);
     tooDeep.push_back(Op::returnTopFromMethod);
+    std::vector<uint8_t> fallsOff;  // the whole method, pushes and pops with no return
+    for (size_t i = 0; i < original.size(); i++) fallsOff.push_back(i % 2 ? Op::popStackBytecode : Op::pushReceiver);
     const struct {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -335,6 +365,13 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
         {"an unknown bytecode 139", {Op::unknownBytecode139, Op::returnReceiver}},
         {"a pop of an empty stack", {Op::popStackBytecode, Op::returnReceiver}},
         {"a simulated stack deeper than its slots", tooDeep},
+        {"a method that runs on past its last bytecode", fallsOff},
+        {"a block body whose last bytecode runs on", {Op::pushClosureCopy, 0x00, 0x00, 0x01, Op::pushConstantNil, Op::returnTopFromMethod}},
+        {"an empty block body", {Op::pushClosureCopy, 0x00, 0x00, 0x00, Op::returnTopFromMethod}},
+        // The class has one field, total; the first literal is a Symbol.
+        {"a receiver variable past the class's fields", {Op::pushReceiverVariable + 1, Op::returnTopFromMethod}},
+        {"a store past the class's fields", {Op::pushConstantNil, Op::storeAndPopReceiverVariable + 1, Op::returnReceiver}},
+        {"a literal variable that is no association", {Op::pushLiteralVariable, Op::returnTopFromMethod}},
     };
     UWord freeBefore = mzFreeStart;
     UWord header = fetchPointerofObject(0, m);
@@ -352,6 +389,34 @@ TEST_F(Compiler, MalformedMethodsAreRefusedAndNeverCrash) {
     std::memcpy(pointerTo<uint8_t>(firstFixedField(m) + start), original.data(), original.size());
     EXPECT_EQ(jovselector(m, symbol("scratch")), 0u);
     EXPECT_EQ(mzFreeStart, freeBefore);
+}
+
+// A header that says what the body and the class cannot hold: more or fewer arguments
+// than the selector sent, a quick return of a field the class does not have.
+TEST_F(Compiler, HeadersThatDisagreeWithTheSelectorOrTheClassAreRefused) {
+    UWord m = method("scratch");  // no arguments; the class has one field
+    ASSERT_NE(m, 0u);
+    UWord header = fetchPointerofObject(0, m);
+    auto withPrimitive = [&](UWord p) { return (header & ~(UWord(0x1FF) << 1)) | (p << 1); };
+    const struct {
+        const char *what;
+        UWord header;
+        const char *selector;
+        bool compiles;
+    } cases[] = {
+        {"sent by its own selector", header, "scratch", true},
+        {"sent by a binary selector", header, "+", false},
+        {"sent by a two-argument selector", header, "with:with:", false},
+        {"a quick return of field 0", withPrimitive(FirstQuickPrimitive + 8), "scratch", true},
+        {"a quick return of field 1", withPrimitive(FirstQuickPrimitive + 9), "scratch", false},
+    };
+    for (const auto &c : cases) {
+        storePointerUncheckedofObjectwithValue(0, m, c.header);
+        methodObj = m;
+        Word rc = compileJovMethod(symbol(c.selector));
+        EXPECT_EQ(!isJovFailure(rc), c.compiles) << c.what << ": " << rc;
+        storePointerUncheckedofObjectwithValue(0, m, header);
+    }
 }
 
 // The closure primitives' no-context-switch entry lies a fixed distance before the block

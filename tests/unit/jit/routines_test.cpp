@@ -45,7 +45,7 @@ const char *const RoutineNames[] = {
     "ceSendMustBeBooleanAddFalseTrampoline", "ceSendMustBeBooleanAddTrueTrampoline",
     "ceClosureCopyTrampoline", "ceActiveContextTrampoline", "ceNonLocalReturnTrampoline",
     "ceBaseFrameReturnTrampoline", "ceCreateNewArrayTrampoline", "ceCheckForInterruptsTrampoline",
-    "ceStoreCheckTrampoline", "ceFetchContextInstVarTrampoline", "ceStoreContextInstVarTrampoline",
+    "ceStoreCheckTrampoline", "ceCheckReceiverFieldsTrampoline", "ceFetchContextInstVarTrampoline", "ceStoreContextInstVarTrampoline",
     "cePositive32BitIntegerTrampoline", "ceReturnToInterpreterTrampoline", "ceCannotResumeTrampoline",
     "ceEnterJovCodePopReceiverReg", "ceEnterJovCodePopReceiverAndClassRegs",
     "cePrimReturnEnterJovCode", "cePrimReturnEnterJovCodeProfiling",
