@@ -80,8 +80,12 @@ int kjTolvanFileDirectoryInterface::attributesForPath(const std::string &path, c
 }
 
 static void setName(const kjDirectoryEntryAttributes &out, const std::string &name) {
-    // A size-bounded copy of 256 bytes: at most 255 bytes and the terminating zero.
+    // A size-bounded copy of 256 bytes: at most 255 bytes and the terminating zero. A longer
+    // name is cut before the UTF-8 character that would not fit whole (continuation bytes are
+    // 10xxxxxx), so the answer stays valid UTF-8.
     size_t n = name.size() < 255 ? name.size() : 255;
+    if (n < name.size())
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;
     std::memcpy(out.name, name.data(), n);
     out.name[n] = 0;
     *out.nameLength = int(n);

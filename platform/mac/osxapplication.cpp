@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
+#include <string>
+#include <vector>
 #include "bundle.h"
 #include "filedirectory.h"
 #include "hostservices.h"
@@ -110,12 +113,33 @@ void kjTolvanOSXApplication::findImageViaBundleOrPreferences() {
                      unreadableImageArgument.c_str(), getImageName().c_str(), unreadableImageArgument.c_str());
 }
 
-// There is no open panel to ask the user with: say what was looked for and stop, with the
-// status of a panel that was not confirmed.
+// The bundle stand-in has no strings table: a localised string with an empty default value is
+// its key.
+static std::string localizedStringForKey(const char *key) { return key; }
+
+// The open panel starts in the working directory and offers the files of type "image". Without
+// a display to show it on (or when headless) it counts as not confirmed, and the paths that were
+// tried are listed. A confirmed choice that cannot be read would leave the application with no
+// image and no window, where nothing could ever be done: that run ends as if not confirmed.
 void kjTolvanOSXApplication::attempToOpenImageFromOpenPanel() {
-    std::fprintf(stderr, "tolvan: no image file found; looked for:\n");
-    for (const std::string &path : imageSearchTried) std::fprintf(stderr, "  %s\n", path.c_str());
-    std::fprintf(stderr, "Name an image on the command line (tolvan -help shows how).\n");
+    std::vector<std::string> chosen;
+    char folder[4096];
+    int answer = -1;
+    if (!gTolvanHeadless && getcwd(folder, sizeof folder))
+        answer = kjRunOpenPanel(localizedStringForKey("TolvanSelectImagePanePrompt"), folder, "image", chosen);
+    if (answer < 0) {
+        std::fprintf(stderr, "tolvan: no image file found; looked for:\n");
+        for (const std::string &path : imageSearchTried) std::fprintf(stderr, "  %s\n", path.c_str());
+        std::fprintf(stderr, "Name an image on the command line (tolvan -help shows how).\n");
+        ioExitWithErrorCode(142);
+    }
+    if (answer == 0) {
+        std::fprintf(stderr, "tolvan: no image was chosen\n");
+        ioExitWithErrorCode(142);
+    }
+    if (chosen.size() != 1) ioExitWithErrorCode(142);
+    if (setImageNamePathIfItWasReadable(chosen[0])) return;
+    std::fprintf(stderr, "tolvan: the image chosen cannot be read: %s\n", chosen[0].c_str());
     ioExitWithErrorCode(142);
 }
 

@@ -128,6 +128,13 @@ public:
     virtual kjGLContext *createGLContext() { return nullptr; }
 };
 
+// The open panel, in a window of its own on the display DISPLAY names: lists the subfolders of
+// folder (an absolute path) and its files whose names end in "." and type, and waits for the
+// user. Answers 1 when a file was confirmed (its path in chosen), 0 when the user cancelled,
+// -1 when no display can be reached.
+int kjRunOpenPanel(const std::string &title, const std::string &folder, const std::string &type,
+                   std::vector<std::string> &chosen);
+
 // The clipboard's data while this process holds it.
 const std::vector<kjClipboardItem> &kjOwnClipboardItems();
 

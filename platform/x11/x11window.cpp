@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <vector>
 #include "hostwindow.h"
@@ -105,6 +106,8 @@ private:
     void replaceCursor(Cursor cursor);
     bool windowManagerRunning();
     void serveSelectionRequest(const XSelectionRequestEvent &request);
+    void startIncrementalTransfer(Window requestor, Atom property, Atom type, const std::string &data);
+    bool servePieceOnDelete(const XPropertyEvent &event);
     bool convertSelection(Atom target, Atom &type, std::string &data);
     bool waitForEvent(int type, XEvent &xe);
     bool convertSelectionOf(Atom selection, Atom target, Time time, Atom &type, std::string &data);
@@ -121,6 +124,17 @@ private:
     Atom wmDeleteWindow, wmProtocols, netWmState, netWmStateFullscreen, netWmName, utf8String;
     Atom clipboard, targets, incr, transferProperty;
     bool ownsSelection = false;
+    // Items too large for one request, being served in pieces: each requestor deletes the
+    // property to ask for the next piece; a piece of no bytes ends the transfer.
+    struct OutgoingTransfer {
+        Window requestor;
+        Atom property, type;
+        std::string data;
+        size_t offset;
+        bool ended;
+        time_t lastActivity;
+    };
+    std::vector<OutgoingTransfer> outgoing;
     // XDND: the source of the drag over the window, its files, whether the view has seen it
     // enter, and which message the view's next answer replies to.
     Atom xdndAware, xdndEnter, xdndPosition, xdndStatus, xdndLeave, xdndDrop, xdndFinished, xdndSelection,
@@ -549,6 +563,9 @@ bool X11Window::translate(XEvent &xe, kjHostEvent &event) {
     case SelectionRequest:
         serveSelectionRequest(xe.xselectionrequest);
         return false;
+    case PropertyNotify:
+        if (xe.xproperty.state == PropertyDelete) servePieceOnDelete(xe.xproperty);
+        return false;
     case SelectionClear:
         if (xe.xselectionclear.selection == clipboard) ownsSelection = false;
         return false;
@@ -573,8 +590,14 @@ bool X11Window::takeClipboard() {
     return ownsSelection;
 }
 
+// The size of each piece of an incremental transfer.
+constexpr size_t IncrementalPieceBytes = 1 << 20;
+// A requestor that has asked for no piece for this long has gone; its transfer is dropped.
+constexpr time_t IncrementalIdleSeconds = 30;
+
 // Answers another client's request for the clipboard: the list of targets, or the bytes of one
-// of our items; anything else (or data larger than one request can carry) is refused.
+// of our items, at once when they fit in one request and else by the incremental protocol (the
+// property first holds INCR and the size, then each piece in turn); anything else is refused.
 void X11Window::serveSelectionRequest(const XSelectionRequestEvent &request) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -599,9 +622,12 @@ void X11Window::serveSelectionRequest(const XSelectionRequestEvent &request) {
                                                                     : XMaxRequestSize(display)) * 4 - 64;
             for (const kjClipboardItem &item : items) {
                 if (XInternAtom(display, item.target.c_str(), False) != request.target) continue;
-                if (item.data.size() > limit) break;
-                XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char *>(item.data.data()), int(item.data.size()));
+                if (item.data.size() > limit) {
+                    startIncrementalTransfer(request.requestor, property, request.target, item.data);
+                } else {
+                    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char *>(item.data.data()), int(item.data.size()));
+                }
                 reply.property = property;
                 break;
             }
@@ -611,6 +637,42 @@ void X11Window::serveSelectionRequest(const XSelectionRequestEvent &request) {
     xe.xselection = reply;
     XSendEvent(display, request.requestor, False, 0, &xe);
     XFlush(display);
+}
+
+void X11Window::startIncrementalTransfer(Window requestor, Atom property, Atom type, const std::string &data) {
+    time_t now = time(nullptr);
+    for (size_t i = outgoing.size(); i-- > 0;)
+        if ((outgoing[i].requestor == requestor && outgoing[i].property == property) ||
+            now - outgoing[i].lastActivity > IncrementalIdleSeconds)
+            outgoing.erase(outgoing.begin() + long(i));
+    // Our own window already reports its property changes; asking for them would replace its mask.
+    if (requestor != window) XSelectInput(display, requestor, PropertyChangeMask);
+    long size = long(data.size());
+    XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char *>(&size),
+                    1);
+    outgoing.push_back({requestor, property, type, data, 0, false, now});
+}
+
+// The requestor deleted the property: it has taken the last value and asks for the next piece.
+bool X11Window::servePieceOnDelete(const XPropertyEvent &event) {
+    for (size_t i = 0; i < outgoing.size(); i++) {
+        OutgoingTransfer &t = outgoing[i];
+        if (t.requestor != event.window || t.property != event.atom) continue;
+        if (t.ended) {
+            if (t.requestor != window) XSelectInput(display, t.requestor, NoEventMask);
+            outgoing.erase(outgoing.begin() + long(i));
+            return true;
+        }
+        size_t n = t.data.size() - t.offset < IncrementalPieceBytes ? t.data.size() - t.offset : IncrementalPieceBytes;
+        XChangeProperty(display, t.requestor, t.property, t.type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(t.data.data() + t.offset), int(n));
+        t.offset += n;
+        t.ended = n == 0;
+        t.lastActivity = time(nullptr);
+        XFlush(display);
+        return true;
+    }
+    return false;
 }
 
 // Waits up to two seconds for an event of the type on our window, leaving all others queued.

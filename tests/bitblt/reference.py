@@ -59,6 +59,8 @@ class RuleState:
         self.gamma = gamma
         self.ungamma = ungamma
         self.cmap = cmap          # a ColorMap whose table the tallies count into, or None
+        self.translate = None     # the transfer's colour map, which rule 41 narrows through
+        self.source_depth = 0
         self.bit_count = 0
 
 
@@ -238,7 +240,17 @@ def rule(n, s, d, st):
     if n == 41:
         if s == 0: return d
         if depth == 32: return component_alpha32(st, s, d)
-        if depth < 16: return d
+        if depth < 16:
+            pm, r = pmask(depth), 0
+            for sh in pixel_shifts(depth):
+                sp, dp = (s >> sh) & pm, (d >> sh) & pm
+                if sp:
+                    colour = PALETTE[dp]
+                    b = component_alpha32(st, PALETTE[sp], colour)
+                    if b != colour:
+                        dp = indexed_pixel(st, b, depth)
+                r |= dp << sh
+            return r
         r = 0
         for sh in (0, 16):
             sp, dp = (s >> sh) & 0xFFFF, (d >> sh) & 0xFFFF
@@ -250,6 +262,18 @@ def rule(n, s, d, st):
             r |= (q or 1) << sh
         return r
     raise ValueError(n)
+
+
+def indexed_pixel(st, c, depth):
+    """A blended colour back at an indexed depth: through the transfer's colour map when it takes
+    16- or 32-bit colours, else the nearest opaque palette entry (the first of equals)."""
+    cm = st.translate
+    if cm is not None and cm.flags & 1 and st.source_depth >= 16:
+        p = ((c >> 9) & 0x7C00) | ((c >> 6) & 0x3E0) | ((c >> 3) & 0x1F) if st.source_depth == 16 else c
+        return (cm.map(p) & pmask(depth)) or 1
+    def distance(e):
+        return sum((byte(c, k) - byte(e, k)) ** 2 for k in range(3))
+    return min(range(1, 1 << depth), key=lambda i: (distance(PALETTE[i]), i))
 
 
 # ---- Colour maps ------------------------------------------------------------------
@@ -414,6 +438,8 @@ def transfer(rule_no, dest, source=None, halftone=None, cmap=None, dx=0, dy=0, w
         alpha_fast_path(rule_no, dest, source, cmap, r, st)
         return (bx, by, bx + bw, by + bh), 0
     mapping = source is not None and (source.d != dest.d or cmap.flags != 0 or source.msb != dest.msb)
+    if source is not None:
+        st.translate, st.source_depth = cmap, source.d
     pm = pmask(dest.d)
     for y in range(by, by + bh):
         ht = M32 if halftone is None else halftone[y % len(halftone)]
@@ -486,6 +512,7 @@ def warp(rule_no, dest, source, corners, dx=0, dy=0, w=None, h=None, cx=0, cy=0,
         return q if v >= 0 else -q
 
     st = RuleState(dest.d)
+    st.translate, st.source_depth = cmap, source.d
     for i in range(bh):
         xd, yd = warp_delta(pax, pbx, n_steps), warp_delta(pay, pby, n_steps)
         x = pax if xd >= 0 else pbx - n_steps * xd

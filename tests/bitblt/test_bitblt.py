@@ -99,6 +99,14 @@ EXAMPLES = [
     (40, 32, 0x80000000, 0x00123456, 0x80123456, ""),
     (40, 32, 0x80000000, 0, 0, ""),
     (41, 32, 0xFF000000, 0x11223344, 0x11223344, " i16777215"),  # alpha alone covers nothing
+    # Indexed pixels have their palette colours: white (2) covers fully, black (1) hardly at all,
+    # 0 not at all; the blend goes back to the nearest opaque entry.
+    (41, 8, 0x00000002, 0x01010101, 0x01010104, " i16711680"),   # red over black: entry 4
+    (41, 8, 0x00020002, 0x02030303, 0x02060306, " i255 i255"),   # blue over grey: entry 6
+    (41, 4, 0x00000022, 0x00000031, 0x00000066, " i255"),
+    (41, 2, 0x0000000A, 0x00000001, 0x0000000A, " i16777215"),  # white over black and transparent
+    (41, 1, 0x00000001, 0x00000000, 0x00000001, " i16777215"),  # a covered transparent pixel is opaque
+    (41, 8, 0x00000001, 0x00000003, 0x00000003, " i16711680"),   # black covers too little to change
     (30, 4, 0x12345678, 0x9ABCDEF0, 0x9ABCDEF0, " i128"),
 ]
 
@@ -386,6 +394,24 @@ class Transfers(unittest.TestCase):
                     if rule_no == 41 and rng.random() < 0.5:
                         args += " i%d" % rng.randrange(256)
                     transfers.append(Transfer(rule_no, random_form(rng, 37, 11, dd), source, cmap=cm, args=args, **rect))
+        self.run_all(transfers)
+
+    def test_rule_41_at_the_indexed_depths(self):
+        # The general loops: indexed sources of the destination's depth, and 16- and 32-bit sources
+        # whose colour map translates the blends too (no fast path below 8 bits, nor at 8 from 16).
+        rng = random.Random(108)
+        transfers = []
+        for sd, dd, cm in ((8, 8, None), (-8, 8, None), (4, 4, None), (2, -2, None), (1, 1, None),
+                           (16, 8, ("old", [rng.getrandbits(8) for _ in range(4096)])),
+                           (32, 4, ("old", [rng.getrandbits(4) for _ in range(4096)])),
+                           (16, 2, ("old", [rng.getrandbits(2) for _ in range(4096)])), (32, 1, None)):
+            for rect in RECTS[:6]:
+                source = random_form(rng, 29, 13, sd)
+                source.words = [rng.choice([0, w, w]) for w in source.words]
+                args = " i%d" % rng.getrandbits(24)
+                if rng.random() < 0.5:
+                    args += " i%d" % rng.randrange(256)
+                transfers.append(Transfer(41, random_form(rng, 37, 11, dd), source, cmap=cm, args=args, **rect))
         self.run_all(transfers)
 
     def test_float_coordinates_are_truncated_toward_zero(self):

@@ -127,7 +127,7 @@ class Primitives(VMTest):
         prims = primitive_methods(self.path("prims.st"), "!T class methodsFor: 'primitives'!", "LargeIntegers", {
             "addWith: a with: b": "primDigitAddWith", "subWith: a with: b": "primDigitSubtractWith",
             "divWith: a by: b neg: n": "primDigitDivWithNegative", "logic: a with: b op: o": "primDigitBitLogicWithOp",
-            "norm: a": "primNormalize", "large: a": "primAsLargeInteger",
+            "norm: a": "primNormalize", "large: a": "primAsLargeInteger", "shiftWith: a by: n": "_primDigitBitShift",
             "moduleName": "primGetModuleName", "hasModule": "primCheckIfCModuleExists",
         })
         receiver_prims = primitive_methods(self.path("receiver.st"), "!Integer methodsFor: 'primitives'!", "LargeIntegers", {
@@ -167,6 +167,9 @@ class Primitives(VMTest):
             ("T add: 255 to: 1", "LargePositiveInteger 0 1"),
             ("T addWith: -200 with: 100", "LargeNegativeInteger 44 1"),
             ("T sub: 5 from: 7", "-2"),
+            # The one primitive whose name does not begin with "prim" binds like the others.
+            ("T shiftWith: 1 by: 40", "LargePositiveInteger 0 0 0 0 0 1"),
+            ("T shiftWith: %s by: -40" % big(P, 0, 0, 0, 0, 0, 3), "3"),
             ("T sub: %s from: %s" % (big(P, 1, 2, 3, 4, 5), big(P, 1, 2, 3, 4, 5)), "0"),
             ("T mul: 256 by: 256 neg: false", "65536"),
             ("T mul: 256 by: 256 neg: true", "-65536"),

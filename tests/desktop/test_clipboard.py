@@ -97,6 +97,21 @@ class Clipboard(Desktop):
         self.assertEqual(self.xclip_out("TARGETS").stdout.decode().split(), ["TARGETS"])
         self.close(vm)
 
+    def test_text_larger_than_one_request_both_ways(self):
+        # 22 MiB, past the 16 MiB a request can carry: served and read in pieces.
+        text = "".join("%d " % i for i in range(1, 201)).encode() * 32768
+        vm = self.start("large", "-memory", "400m")
+        self.window()
+        self.key("n")
+        self.assertEqual(vm.line(timeout=120), "written %d" % len(text))
+        got = self.xclip_out().stdout
+        self.assertEqual(len(got), len(text))
+        self.assertTrue(got == text)
+        self.xclip_in(text)
+        self.key("n")
+        self.assertEqual(vm.line(timeout=120), "read %d true" % len(text))
+        self.close(vm)
+
     def close(self, vm):
         window = self.run_x("xdotool", "search", "--onlyvisible", "--class", "tolvan").split()[0]
         self.run_x(os.environ.get("TOLVAN_XPROBE", "xprobe"), "close", window)

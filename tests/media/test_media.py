@@ -102,6 +102,11 @@ class FloatArrays(ImageTest):
         expected.append(double_bits(math.fsum([]) + sum_left(finite)))
         statements.append("T show: (T bitsOf: ((T floats: %s) dot: (T floats: %s)))" % (st_array(F), st_array(F)))
         expected.append(double_bits(sum_left([x * x for x in finite])))
+        # Two different vectors with no zero in them: every product counts, the first one too.
+        ra, rb = fa[len(SPECIALS):], fb[len(SPECIALS):]
+        statements.append("T show: (T bitsOf: ((T floats: %s) dot: (T floats: %s)))"
+                          % (st_array(A[len(SPECIALS):]), st_array(B[len(SPECIALS):])))
+        expected.append(double_bits(sum_left([x * y for x, y in zip(ra, rb)])))
         statements.append("T show: (T bitsOf: (T floats: %s) fLength)" % st_array(F))
         expected.append(double_bits(math.sqrt(sum_left([x * x for x in finite]))))
         statements.append("| r | r := T floats: %s. r fNormalize. T show: (T wordsOf: r)" % st_array(F))
@@ -291,6 +296,28 @@ class Jpeg(ImageTest):
             self.assertLessEqual(error, 40, "size %dx%d" % (w, h))
             mean = sum(abs(a - b) for a, b in zip(pixels, original)) / len(pixels)
             self.assertLess(mean, 4, "size %dx%d" % (w, h))
+
+    def test_written_16_bit_pictures_decode_with_djpeg(self):
+        # The picture in 5 bits per component, two pixels a word (the first in the high half); the
+        # decoded one is compared with those components widened (c << 3).
+        statements, expected = [], []
+        for k, (w, h) in enumerate(self.SIZES):
+            pixels = [((v >> 19) & 31) << 10 | ((v >> 11) & 31) << 5 | ((v >> 3) & 31) for v in test_picture(w, h, k)]
+            per_row = (w + 1) // 2
+            words = []
+            for y in range(h):
+                row = pixels[y * w:(y + 1) * w] + [0]
+                words += [row[2 * i] << 16 | row[2 * i + 1] for i in range(per_row)]
+            statements.append("| f data | f := Form width: %d height: %d depth: 16. f bits: (T words: %s into: Bitmap). "
+                              "data := T encodeJpeg: f quality: 95 progressive: false size: 200000. "
+                              "T show: (T bytesOf: data)" % (w, h, st_array(words)))
+            expected.append(bytes(c for p in pixels for c in ((p >> 10 & 31) << 3, (p >> 5 & 31) << 3, (p & 31) << 3)))
+        out, _ = self.run_statements(statements)
+        for k, (w, h) in enumerate(self.SIZES):
+            dw, dh, pixels = read_ppm(self.run_tool(["djpeg", "-ppm"], bytes(int(v) for v in out[k][2:-1].split())))
+            self.assertEqual((dw, dh), (w, h))
+            self.assertLessEqual(max(abs(a - b) for a, b in zip(pixels, expected[k])), 40, "size %dx%d" % (w, h))
+            self.assertLess(sum(abs(a - b) for a, b in zip(pixels, expected[k])) / len(pixels), 4, "size %dx%d" % (w, h))
 
     def test_cjpeg_pictures_read_into_forms_of_depth_32_and_16(self):
         statements, references = [], []

@@ -407,6 +407,13 @@ class Environment(VMTest):
         self.assertEqual(out, ["#(nil nil true)", "'given value'", "#(nil '-headless' nil)", "true", "nil",
                                "'1'", "'1'", "'TOLVAN_TEST_SET'", "nil", "nil"])
 
+    def test_identities_are_the_vm_process_s_own(self):
+        # The VM is this test's child, so its parent is this process.
+        p = self.start("T show: {OSProcess pid. OSProcess ppid. OSProcess uid. OSProcess gid}")
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(out.decode("latin-1").splitlines(),
+                         ["#(%d %d %d %d)" % (p.pid, os.getpid(), os.getuid(), os.getgid()), "0"], err)
+
     def test_a_child_sees_environment_changes(self):
         out = self.lines("""| d |
             OSProcess environmentAt: 'TOLVAN_CHILD' put: 'seen by child'.

@@ -155,8 +155,8 @@ ExportEntry TolvanLinkedPlugin_exports[] = {
     {MODULE_NAME, "initialiseModule", reinterpret_cast<void *>(initialiseModule)},
     {MODULE_NAME, "shutdownModule", reinterpret_cast<void *>(shutdownModule)},
     {MODULE_NAME, "testState", reinterpret_cast<void *>(testState)},
-    {MODULE_NAME, "primitiveAddIntegers", reinterpret_cast<void *>(primitiveAddIntegers)},
-    {MODULE_NAME, "primitiveFailWith", reinterpret_cast<void *>(primitiveFailWith)},
+    {MODULE_NAME, "primitiveAddIntegers", reinterpret_cast<void *>(primitiveAddIntegers), ExportedPrimitive},
+    {MODULE_NAME, "primitiveFailWith", reinterpret_cast<void *>(primitiveFailWith), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };
 #endif

@@ -327,6 +327,56 @@ class NonBlocking(VMTest):
         self.assertEqual(out, ["0", "true", "false", "true", "true", "true", "4", "false", "false", "true",
                                "true", "0", "0"])
 
+    def test_one_receive_takes_everything_waiting_up_to_the_count(self):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        conns = []
+
+        def accept_and_send():
+            conn, _ = server.accept()
+            conns.append(conn)
+            conn.sendall(bytes(range(256)) * 8)  # 2048 bytes, waiting before the image reads
+        t = threading.Thread(target=accept_and_send, daemon=True)
+        t.start()
+        # Receives of counts 1, 1000 and 2000 with 2048 bytes waiting: 1, 1000, then the 1047 left.
+        out = self.lines("""| s b |
+            s := Socket newTCP. s connectTo: T loopback port: %d. s waitForConnectionFor: 5000.
+            s waitForDataFor: 5000. (Delay forMilliseconds: 200) wait.
+            b := ByteArray new: 3001.
+            T show: (s receiveDataInto: b startingAt: 1 count: 1).
+            T show: (s receiveDataInto: b startingAt: 2 count: 1000).
+            T show: (s receiveDataInto: b startingAt: 1002 count: 2000).
+            T show: {b at: 1. b at: 2. b at: 1001. b at: 1002. b at: 2048. b at: 2049}.
+            s destroy""" % server.getsockname()[1])
+        t.join()
+        for c in conns:
+            c.close()
+        server.close()
+        self.assertEqual(out, ["1", "1000", "1047", "#(0 1 232 233 255 0)"])
+
+    def test_processes_waiting_with_limits_at_once_each_keep_theirs(self):
+        # Two sockets with nothing to read and a delay, all waiting at once: each ends at its own
+        # limit (before, the last wait to start took the one timer from the others).
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(2)
+        out = self.lines("""| s1 s2 t0 results deadline |
+            s1 := Socket newTCP. s1 connectTo: T loopback port: %d. s1 waitForConnectionFor: 5000.
+            s2 := Socket newTCP. s2 connectTo: T loopback port: %d. s2 waitForConnectionFor: 5000.
+            results := Array new: 3. t0 := System millisecondClock.
+            [results at: 1 put: {s1 waitForDataFor: 300. System millisecondClock - t0}] forkAt: Processor activePriority.
+            [results at: 2 put: {s2 waitForDataFor: 900. System millisecondClock - t0}] forkAt: Processor activePriority.
+            [(Delay forMilliseconds: 600) wait. results at: 3 put: {nil. System millisecondClock - t0}]
+                forkAt: Processor activePriority.
+            deadline := t0 + 3000.
+            [(results includes: nil) and: [System millisecondClock < deadline]] whileTrue: [Processor yield].
+            results do: [:r | T show: (r isNil ifTrue: ['hung'] ifFalse: [{r first. r last // 300}])].
+            s1 destroy. s2 destroy""" % ((server.getsockname()[1],) * 2))
+        server.close()
+        # Elapsed times in steps of 300 ms: at least the limit, and before the next one.
+        self.assertEqual(out, ["#(false 1)", "#(false 3)", "#(nil 2)"])
+
     def test_send_space_signals_the_write_semaphore(self):
         server = socket.socket()
         server.bind(("127.0.0.1", 0))

@@ -798,6 +798,31 @@ class Driver(ImageTest):
             left = first[::channels]
             self.assertAlmostEqual(crossings(left) / 2 / 0.4, 441, delta=3, msg=label)
 
+    def test_with_nothing_pending_each_buffer_plays_at_most_2644_bytes_of_silence(self):
+        # Buffers of frames x 8 x channels / 16 bytes: 256 in mono at 512 frames, 4096 at 8192.
+        # The output runs once something is played: 100 samples, then silence.
+        sound = [1000 + i for i in range(100)]
+        for frames, silence in ((512, 256), (8192, 2644)):
+            path = os.path.join(self.dir, "silence-%d.wav" % frames)
+            out, _ = self.run_statements([
+                "| sema idx b | sema := Semaphore new. idx := System registerExternalObject: sema. "
+                "b := T samples: %s. T show: (Player start: %d rate: 22050 stereo: false semaphore: idx). "
+                "T show: (Player play: b frames: b basicSize chunk: 512 semaphore: sema). "
+                "T show: (Player drain: sema for: 400). Player stop. T show: (Player drain: sema for: 100)"
+                % (st_array(sound), frames)],
+                env={"TOLVAN_SOUND_OUTPUT": "wav:" + path})
+            signals = int(out[2])
+            self.assertEqual(out[3], "0", frames)
+            _, _, _, samples = read_wav(path)
+            self.assertEqual(samples[:100], sound, frames)
+            quiet = samples[100:]
+            self.assertEqual(quiet, [0] * len(quiet), frames)
+            # Each callback after the sound's played one buffer of silence and was signalled,
+            # those after the count too, before the stop.
+            self.assertGreater(signals, 2, frames)
+            self.assertEqual(len(quiet) * 2 % silence, 0, (frames, len(quiet)))
+            self.assertIn(len(quiet) * 2 // silence - signals, range(-1, 4), (frames, len(quiet), signals))
+
     @unittest.skipUnless(os.path.exists("/usr/lib/i386-linux-gnu/libasound.so.2"), "no 32-bit ALSA library")
     def test_alsa_is_loaded_and_a_device_that_never_blocks_is_paced(self):
         # ALSA's null device takes every buffer at once: the clock keeps the output in time.

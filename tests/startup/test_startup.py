@@ -37,7 +37,8 @@ NO_IMAGE = 142  # the status of an image search that found nothing
 
 
 def run(args, env=None, executable=TOLVAN, cwd=None, timeout=20):
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("TOLVAN_")}
+    # No display: an image search that finds nothing would show the open panel on it.
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("TOLVAN_") and k != "DISPLAY"}
     environment.update(env or {})
     p = subprocess.run([executable] + args, env=environment, cwd=cwd, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=timeout)

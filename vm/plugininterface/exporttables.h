@@ -1,17 +1,23 @@
 // Export tables: how the linked-in modules and the VM itself publish their
 // functions by (module name, function name). A table is an array of entries
 // ended by one whose two names are null; an empty name counts as null.
-// The layout is three 32-bit words per entry, shared with module code.
+// An entry is the two names and the function, then whether the function is a
+// primitive an image may bind by name (ExportedPrimitive) or a service only the
+// VM and other modules call (the module protocol, loadBitBltFrom, the security
+// checks): a service takes arguments a primitive call would not give it.
 #pragma once
 
 #include "vmtypes.h"
+
+enum ExportKind : Word { ExportedService = 0, ExportedPrimitive = 1 };
 
 struct ExportEntry {
     const char *moduleName;
     const char *functionName;
     void *functionAddress;
+    ExportKind kind;
 };
-static_assert(sizeof(ExportEntry) == 12, "an export entry is three words");
+static_assert(sizeof(ExportEntry) == 16, "an export entry is four words");
 
 // The VM's own functions, all with the empty module name.
 extern ExportEntry vm_exports[];

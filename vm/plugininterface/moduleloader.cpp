@@ -99,20 +99,45 @@ static void unlinkAndFree(ModuleEntry *entry) {
 
 // ---- Export tables ----------------------------------------------------------
 
-static void *findInternalFunction(const char *functionName, const char *moduleName) {
+static const ExportEntry *findInternalEntry(const char *functionName, const char *moduleName) {
     for (int t = 0; t < PluginExportsCapacity; t++) {
         const ExportEntry *table = pluginExports[t];
         if (!table) continue;
         for (const ExportEntry *e = table; !(isEmptyName(e->moduleName) && isEmptyName(e->functionName)); e++)
-            if (sameName(e->moduleName, moduleName) && sameName(e->functionName, functionName))
-                return e->functionAddress;
+            if (sameName(e->moduleName, moduleName) && sameName(e->functionName, functionName)) return e;
     }
     return nullptr;
+}
+
+static void *findInternalFunction(const char *functionName, const char *moduleName) {
+    const ExportEntry *entry = findInternalEntry(functionName, moduleName);
+    return entry ? entry->functionAddress : nullptr;
 }
 
 void *findFunctionIn(const char *functionName, ModuleEntry *module) {
     if (isLinkedIn(module)) return findInternalFunction(functionName, module->name);
     return ioFindExternalFunctionIn(functionName, module->handle);
+}
+
+// A library file has no rows to mark its primitives, and its handle also
+// finds the symbols of the libraries it links against: a function of a file
+// binds when a linked-in module of the same name marks it as a primitive, or
+// when its name begins with "prim" and it is none of the module protocol.
+static bool isExternalPrimitiveName(const char *functionName, const char *moduleName) {
+    const ExportEntry *entry = findInternalEntry(functionName, moduleName);
+    if (entry) return entry->kind == ExportedPrimitive;
+    if (std::strncmp(functionName, "prim", 4) != 0) return false;
+    for (const char *protocol : {"setInterpreter", "getModuleName", "initialiseModule", "shutdownModule", "moduleUnloaded"})
+        if (std::strcmp(functionName, protocol) == 0) return false;
+    return true;
+}
+
+void *findPrimitiveIn(const char *functionName, ModuleEntry *module) {
+    if (!isLinkedIn(module))
+        return isExternalPrimitiveName(functionName, module->name) ? ioFindExternalFunctionIn(functionName, module->handle)
+                                                                   : nullptr;
+    const ExportEntry *entry = findInternalEntry(functionName, module->name);
+    return entry && entry->kind == ExportedPrimitive ? entry->functionAddress : nullptr;
 }
 
 // ---- Loading and initialising ------------------------------------------------
@@ -146,7 +171,7 @@ ModuleEntry *findAndLoadModule(const char *moduleName, Word ffiFlag) {
     return nullptr;
 }
 
-static void *lookUpFunction(const char *functionName, const char *moduleName) {
+static void *lookUpFunction(const char *functionName, const char *moduleName, bool primitivesOnly) {
     ensureTolvanModule();
     ModuleEntry *module;
     if (isEmptyName(moduleName)) {
@@ -165,7 +190,7 @@ static void *lookUpFunction(const char *functionName, const char *moduleName) {
         }
     }
     if (!functionName) return reinterpret_cast<void *>(1);
-    return findFunctionIn(functionName, module);
+    return primitivesOnly ? findPrimitiveIn(functionName, module) : findFunctionIn(functionName, module);
 }
 
 void *ioLoadExternalFunctionOfLengthFromModuleOfLength(const char *functionName, Word functionLength,
@@ -173,13 +198,21 @@ void *ioLoadExternalFunctionOfLengthFromModuleOfLength(const char *functionName,
     char function[ModuleNameBufferSize], module[ModuleNameBufferSize];
     if (!copyCountedName(function, functionName, functionLength)) return nullptr;
     if (!copyCountedName(module, moduleName, moduleLength)) return nullptr;
-    return lookUpFunction(function, module);
+    return lookUpFunction(function, module, false);
+}
+
+void *ioLoadPrimitiveOfLengthFromModuleOfLength(const char *functionName, Word functionLength, const char *moduleName,
+                                                Word moduleLength) {
+    char function[ModuleNameBufferSize], module[ModuleNameBufferSize];
+    if (!copyCountedName(function, functionName, functionLength)) return nullptr;
+    if (!copyCountedName(module, moduleName, moduleLength)) return nullptr;
+    return lookUpFunction(function, module, true);
 }
 
 void *ioLoadFunctionFrom(const char *functionName, const char *moduleName) {
     if (functionName && std::strlen(functionName) >= size_t(ModuleNameBufferSize)) return nullptr;
     if (moduleName && std::strlen(moduleName) >= size_t(ModuleNameBufferSize)) return nullptr;
-    return lookUpFunction(functionName, moduleName);
+    return lookUpFunction(functionName, moduleName, false);
 }
 
 void *ioLoadModuleOfLength(const char *moduleName, Word length) {

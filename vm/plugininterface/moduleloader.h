@@ -26,6 +26,11 @@ void *ioLoadFunctionFrom(const char *functionName, const char *moduleName);
 void *ioLoadModuleOfLength(const char *moduleName, Word length);
 void *ioLoadSymbolOfLengthFromModule(const char *symbolName, Word length, void *handle);
 void *findFunctionIn(const char *functionName, ModuleEntry *module);
+// The lookup that binds named primitives: as above, but it answers only functions
+// their module exports as primitives.
+void *ioLoadPrimitiveOfLengthFromModuleOfLength(const char *functionName, Word functionLength,
+                                                const char *moduleName, Word moduleLength);
+void *findPrimitiveIn(const char *functionName, ModuleEntry *module);
 ModuleEntry *findAndLoadModule(const char *moduleName, Word ffiFlag);
 ModuleEntry *addToModuleList(const char *moduleName, void *handle, Word ffiFlag);
 

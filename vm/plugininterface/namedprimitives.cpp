@@ -46,19 +46,6 @@ static void resetLiteral(UWord literal) {
     storePointerUncheckedofObjectwithValue(ExternalCallBindingIndex, literal, integerObjectOf(0));
 }
 
-// The typed clipboard's primitives are the only ones whose names do not begin with "prim".
-static const char *const primitivesNamedOtherwise[] = {"ioCreateClipboard", "ioClearClipboard", "ioAddClipboardData",
-                                                       "ioGetClipboardFormat", "ioReadClipboardData"};
-
-bool isPrimitiveFunctionName(const char *name) {
-    for (const char *primitive : primitivesNamedOtherwise)
-        if (std::strcmp(name, primitive) == 0) return true;
-    if (std::strncmp(name, "prim", 4) != 0) return false;
-    for (const char *protocol : {"setInterpreter", "getModuleName", "initialiseModule", "shutdownModule", "moduleUnloaded"})
-        if (std::strcmp(name, protocol) == 0) return false;
-    return true;
-}
-
 // A name slot of the literal: nil (the VM itself, as the empty name) for the
 // module when allowed, else a byte object. False when the slot holds neither.
 static bool nameBytesOf(UWord nameOop, bool nilAllowed, const char **bytes, Word *length) {
@@ -73,7 +60,7 @@ static bool nameBytesOf(UWord nameOop, bool nilAllowed, const char **bytes, Word
     return true;
 }
 
-// Looks the literal's names up. Only functions whose names mark them as
+// Looks the literal's names up. Only functions their modules export as
 // primitives are answered: a module's protocol entries and the VM's functions
 // with parameters would read garbage from the primitive's empty argument list.
 static void *lookUpNamedFunction(UWord moduleOop, UWord functionOop, bool *malformed) {
@@ -86,8 +73,8 @@ static void *lookUpNamedFunction(UWord moduleOop, UWord functionOop, bool *malfo
     if (functionLength >= ModuleNameBufferSize) return nullptr;
     std::memcpy(function, functionBytes, size_t(functionLength));
     function[functionLength] = 0;
-    if (std::strlen(function) != size_t(functionLength) || !isPrimitiveFunctionName(function)) return nullptr;
-    return ioLoadExternalFunctionOfLengthFromModuleOfLength(functionBytes, functionLength, moduleBytes, moduleLength);
+    if (std::strlen(function) != size_t(functionLength)) return nullptr;
+    return ioLoadPrimitiveOfLengthFromModuleOfLength(functionBytes, functionLength, moduleBytes, moduleLength);
 }
 
 // The method-cache entry that the lookup just wrote, when it is newMethod's.

@@ -30,10 +30,6 @@ UWord functionPointerForCompiledMethodprimitiveIndex(UWord methodOop, UWord prim
 void flushExternalPrimitiveOf(UWord methodOop);
 void flushExternalPrimitives();
 
-// Whether a function found by name may be called as a primitive: its name
-// begins with "prim" and it is none of the module protocol's entry points.
-bool isPrimitiveFunctionName(const char *functionName);
-
 // Called when an image has been read: bindings are not saved with an image,
 // so every external-call literal it holds is returned to unbound and the
 // table starts empty; a new session identifier is chosen.

@@ -267,14 +267,55 @@ UWord rgbComponentAlpha32with(UWord c, UWord d) {
 }
 
 
-// Rule 41 below 32 bits: 16-bit pixels are widened by the 16-to-32 expansion and narrowed
-// back by keeping the top five bits of each colour (the loader's 32-to-16 conversion); a
-// pixel below 16 bits is widened into the top bits of an opaque colour, as the fast paths
-// would read it, and carries no colour coverage, so it leaves the destination.
+// Rule 41 at the indexed depths gives each pixel the colour of the default palette's entry
+// of its value, as the 8-bit fast path reads destination bytes: the source pixel's colour is
+// the coverage, the destination pixel's colour is blended with it, and the blend goes back to
+// a pixel value through the transfer's colour map when that translates colours (a source of 16
+// or 32 bits, whose pixels the map took in), else as the nearest opaque colour among the
+// depth's entries (1 .. 2^depth - 1), so that a blended pixel is never transparent.
+static UWord nearestPaletteEntry(UWord c, Word depth) {
+    Word last = (1 << depth) - 1;
+    UWord best = 1, bestDistance = ~UWord(0);
+    for (Word i = 1; i <= last; i++) {
+        UWord e = defaultPalette8[i], distance = 0;
+        for (int k = 0; k < 24; k += 8) {
+            Word delta = Word((c >> k) & 0xFF) - Word((e >> k) & 0xFF);
+            distance += UWord(delta * delta);
+        }
+        if (distance < bestDistance) best = UWord(i), bestDistance = distance;
+    }
+    return best;
+}
+
+static UWord indexedPixelOf(UWord c) {
+    Word flags = cmFlags & ~8;
+    if (!noSource && (flags & 1) && sourceDepth >= 16) {
+        UWord p = sourceDepth == 16 ? ((c >> 9) & 0x7C00) | ((c >> 6) & 0x3E0) | ((c >> 3) & 0x1F) : c;
+        UWord v = mapPixelflags(p, flags) & maskTable[destDepth];
+        return v == 0 ? 1 : v;
+    }
+    return nearestPaletteEntry(c, destDepth);
+}
+
+// 16-bit pixels are widened by the 16-to-32 expansion and narrowed back by keeping the top
+// five bits of each colour (the loader's 32-to-16 conversion). A source pixel of 0 covers
+// nothing and leaves its destination pixel.
 static UWord rgbComponentAlphawith(UWord s, UWord d) {
     if (s == 0) return d;
     if (destDepth == 32) return rgbComponentAlpha32with(s, d);
-    if (destDepth < 16) return d;
+    if (destDepth < 16) {
+        UWord pixelMask = maskTable[destDepth], result = 0;
+        for (int shift = 0; shift < 32; shift += destDepth) {
+            UWord sp = (s >> shift) & pixelMask, dp = (d >> shift) & pixelMask;
+            if (sp != 0) {
+                UWord colour = defaultPalette8[dp];
+                UWord blended = rgbComponentAlpha32with(defaultPalette8[sp], colour);
+                if (blended != colour) dp = indexedPixelOf(blended);
+            }
+            result |= dp << shift;
+        }
+        return result;
+    }
     UWord result = 0;
     for (int shift = 0; shift < 32; shift += 16) {
         UWord sp = (s >> shift) & 0xFFFF, dp = (d >> shift) & 0xFFFF;

@@ -63,7 +63,9 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"BMPReadWriterPlugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"BMPReadWriterPlugin", #name, exported(name), ExportedPrimitive}
 ExportEntry BMPReadWriterPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveRead24BmpLine), EXPORT(primitiveWrite24BmpLine),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveRead24BmpLine),
+    EXPORT_PRIMITIVE(primitiveWrite24BmpLine),
     {nullptr, nullptr, nullptr},
 };

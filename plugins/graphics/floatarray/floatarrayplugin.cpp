@@ -161,11 +161,14 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"FloatArrayPlugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"FloatArrayPlugin", #name, exported(name), ExportedPrimitive}
 ExportEntry FloatArrayPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveAt), EXPORT(primitiveAtPut),
-    EXPORT(primitiveAddFloatArray), EXPORT(primitiveSubFloatArray), EXPORT(primitiveMulFloatArray),
-    EXPORT(primitiveDivFloatArray), EXPORT(primitiveAddScalar), EXPORT(primitiveSubScalar),
-    EXPORT(primitiveMulScalar), EXPORT(primitiveDivScalar), EXPORT(primitiveDotProduct), EXPORT(primitiveSum),
-    EXPORT(primitiveLength), EXPORT(primitiveNormalize), EXPORT(primitiveEqual), EXPORT(primitiveHashArray),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveAt), EXPORT_PRIMITIVE(primitiveAtPut),
+    EXPORT_PRIMITIVE(primitiveAddFloatArray), EXPORT_PRIMITIVE(primitiveSubFloatArray),
+    EXPORT_PRIMITIVE(primitiveMulFloatArray), EXPORT_PRIMITIVE(primitiveDivFloatArray),
+    EXPORT_PRIMITIVE(primitiveAddScalar), EXPORT_PRIMITIVE(primitiveSubScalar), EXPORT_PRIMITIVE(primitiveMulScalar),
+    EXPORT_PRIMITIVE(primitiveDivScalar), EXPORT_PRIMITIVE(primitiveDotProduct), EXPORT_PRIMITIVE(primitiveSum),
+    EXPORT_PRIMITIVE(primitiveLength), EXPORT_PRIMITIVE(primitiveNormalize), EXPORT_PRIMITIVE(primitiveEqual),
+    EXPORT_PRIMITIVE(primitiveHashArray),
     {nullptr, nullptr, nullptr},
 };

@@ -156,9 +156,11 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"Matrix2x3Plugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"Matrix2x3Plugin", #name, exported(name), ExportedPrimitive}
 ExportEntry Matrix2x3Plugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveComposeMatrix), EXPORT(primitiveIsIdentity),
-    EXPORT(primitiveIsPureTranslation), EXPORT(primitiveTransformPoint), EXPORT(primitiveInvertPoint),
-    EXPORT(primitiveTransformRectInto), EXPORT(primitiveInvertRectInto),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveComposeMatrix),
+    EXPORT_PRIMITIVE(primitiveIsIdentity), EXPORT_PRIMITIVE(primitiveIsPureTranslation),
+    EXPORT_PRIMITIVE(primitiveTransformPoint), EXPORT_PRIMITIVE(primitiveInvertPoint),
+    EXPORT_PRIMITIVE(primitiveTransformRectInto), EXPORT_PRIMITIVE(primitiveInvertRectInto),
     {nullptr, nullptr, nullptr},
 };

@@ -295,8 +295,10 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"ADPCMCodecPlugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"ADPCMCodecPlugin", #name, exported(name), ExportedPrimitive}
 ExportEntry ADPCMCodecPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveDecodeMono), EXPORT(primitiveDecodeStereo),
-    EXPORT(primitiveEncodeMono), EXPORT(primitiveEncodeStereo),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDecodeMono),
+    EXPORT_PRIMITIVE(primitiveDecodeStereo), EXPORT_PRIMITIVE(primitiveEncodeMono),
+    EXPORT_PRIMITIVE(primitiveEncodeStereo),
     {nullptr, nullptr, nullptr},
 };

@@ -121,8 +121,9 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"FFTPlugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"FFTPlugin", #name, exported(name), ExportedPrimitive}
 ExportEntry FFTPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveFFTTransformData),
-    EXPORT(primitiveFFTPermuteData), EXPORT(primitiveFFTScaleData),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveFFTTransformData),
+    EXPORT_PRIMITIVE(primitiveFFTPermuteData), EXPORT_PRIMITIVE(primitiveFFTScaleData),
     {nullptr, nullptr, nullptr},
 };

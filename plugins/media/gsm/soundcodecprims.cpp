@@ -136,8 +136,9 @@ Word initialiseModule() { return libraryMatchesLayout() ? 1 : 0; }
 }  // namespace
 
 #define EXPORT(name) {"SoundCodecPrims", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"SoundCodecPrims", #name, exported(name), ExportedPrimitive}
 ExportEntry SoundCodecPrims_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(primitiveGSMNewState),
-    EXPORT(primitiveGSMEncode), EXPORT(primitiveGSMDecode),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT_PRIMITIVE(primitiveGSMNewState),
+    EXPORT_PRIMITIVE(primitiveGSMEncode), EXPORT_PRIMITIVE(primitiveGSMDecode),
     {nullptr, nullptr, nullptr},
 };

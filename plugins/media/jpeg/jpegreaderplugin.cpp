@@ -374,8 +374,10 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"JPEGReaderPlugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"JPEGReaderPlugin", #name, exported(name), ExportedPrimitive}
 ExportEntry JPEGReaderPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveDecodeMCU), EXPORT(primitiveIdctInt),
-    EXPORT(primitiveColorConvertMCU), EXPORT(primitiveColorConvertGrayscaleMCU),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDecodeMCU),
+    EXPORT_PRIMITIVE(primitiveIdctInt), EXPORT_PRIMITIVE(primitiveColorConvertMCU),
+    EXPORT_PRIMITIVE(primitiveColorConvertGrayscaleMCU),
     {nullptr, nullptr, nullptr},
 };

@@ -495,11 +495,14 @@ Word shutdownModule() {
 }  // namespace
 
 #define EXPORT(name) {"JPEGReadWriter2Plugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"JPEGReadWriter2Plugin", #name, exported(name), ExportedPrimitive}
 ExportEntry JPEGReadWriter2Plugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
-    EXPORT(primJPEGCompressStructSize), EXPORT(primJPEGDecompressStructSize), EXPORT(primJPEGErrorMgr2StructSize),
-    EXPORT(primJPEGPluginIsPresent), EXPORT(primImageWidth), EXPORT(primImageHeight),
-    EXPORT(primJPEGReadHeaderfromByteArrayerrorMgr), EXPORT(primJPEGReadImagefromByteArrayonFormdoDitheringerrorMgr),
-    EXPORT(primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr),
+    EXPORT_PRIMITIVE(primJPEGCompressStructSize), EXPORT_PRIMITIVE(primJPEGDecompressStructSize),
+    EXPORT_PRIMITIVE(primJPEGErrorMgr2StructSize), EXPORT_PRIMITIVE(primJPEGPluginIsPresent),
+    EXPORT_PRIMITIVE(primImageWidth), EXPORT_PRIMITIVE(primImageHeight),
+    EXPORT_PRIMITIVE(primJPEGReadHeaderfromByteArrayerrorMgr),
+    EXPORT_PRIMITIVE(primJPEGReadImagefromByteArrayonFormdoDitheringerrorMgr),
+    EXPORT_PRIMITIVE(primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr),
     {nullptr, nullptr, nullptr},
 };

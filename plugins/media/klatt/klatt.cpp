@@ -367,7 +367,8 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"Klatt", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"Klatt", #name, exported(name), ExportedPrimitive}
 ExportEntry Klatt_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveSynthesizeFrameIntoStartingAt),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveSynthesizeFrameIntoStartingAt),
     {nullptr, nullptr, nullptr},
 };

@@ -126,12 +126,15 @@ Word shutdownModule() { return soundShutdown(); }
 }  // namespace
 
 #define EXPORT(name) {"SoundPlugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"SoundPlugin", #name, exported(name), ExportedPrimitive}
 ExportEntry SoundPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
-    EXPORT(primitiveSoundStart), EXPORT(primitiveSoundStartWithSemaphore), EXPORT(primitiveSoundStop),
-    EXPORT(primitiveSoundAvailableSpace), EXPORT(primitiveSoundPlaySamples), EXPORT(primitiveSoundInsertSamples),
-    EXPORT(primitiveSoundPlaySilence), EXPORT(primitiveSoundStartRecording), EXPORT(primitiveSoundStopRecording),
-    EXPORT(primitiveSoundRecordSamples), EXPORT(primitiveSoundGetRecordingSampleRate),
-    EXPORT(primitiveSoundSetRecordLevel), EXPORT(primitiveSoundSetLeftVolume), EXPORT(primitiveSoundGetVolume),
+    EXPORT_PRIMITIVE(primitiveSoundStart), EXPORT_PRIMITIVE(primitiveSoundStartWithSemaphore),
+    EXPORT_PRIMITIVE(primitiveSoundStop), EXPORT_PRIMITIVE(primitiveSoundAvailableSpace),
+    EXPORT_PRIMITIVE(primitiveSoundPlaySamples), EXPORT_PRIMITIVE(primitiveSoundInsertSamples),
+    EXPORT_PRIMITIVE(primitiveSoundPlaySilence), EXPORT_PRIMITIVE(primitiveSoundStartRecording),
+    EXPORT_PRIMITIVE(primitiveSoundStopRecording), EXPORT_PRIMITIVE(primitiveSoundRecordSamples),
+    EXPORT_PRIMITIVE(primitiveSoundGetRecordingSampleRate), EXPORT_PRIMITIVE(primitiveSoundSetRecordLevel),
+    EXPORT_PRIMITIVE(primitiveSoundSetLeftVolume), EXPORT_PRIMITIVE(primitiveSoundGetVolume),
     {nullptr, nullptr, nullptr},
 };

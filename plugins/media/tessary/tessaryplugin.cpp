@@ -97,8 +97,9 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 }  // namespace
 
 #define EXPORT(name) {"TessaryPlugin", #name, exported(name)}
+#define EXPORT_PRIMITIVE(name) {"TessaryPlugin", #name, exported(name), ExportedPrimitive}
 ExportEntry TessaryPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(primitiveDiffuseFromToWidthHeightDelta),
-    EXPORT(primitiveEvaporateRate), EXPORT(primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDiffuseFromToWidthHeightDelta),
+    EXPORT_PRIMITIVE(primitiveEvaporateRate), EXPORT_PRIMITIVE(primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift),
     {nullptr, nullptr, nullptr},
 };

@@ -597,11 +597,11 @@ template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(fu
 ExportEntry ZipPlugin_exports[] = {
     {"ZipPlugin", "getModuleName", fn(getModuleName)},
     {"ZipPlugin", "setInterpreter", fn(setInterpreter)},
-    {"ZipPlugin", "primitiveDeflateBlock", fn(primitiveDeflateBlock)},
-    {"ZipPlugin", "primitiveZipSendBlock", fn(primitiveZipSendBlock)},
-    {"ZipPlugin", "primitiveInflateDecompressBlock", fn(primitiveInflateDecompressBlock)},
-    {"ZipPlugin", "primitiveDeflateUpdateHashTable", fn(primitiveDeflateUpdateHashTable)},
-    {"ZipPlugin", "primitiveUpdateGZipCrc32", fn(primitiveUpdateGZipCrc32)},
-    {"ZipPlugin", "primitiveUpdateAdler32", fn(primitiveUpdateAdler32)},
+    {"ZipPlugin", "primitiveDeflateBlock", fn(primitiveDeflateBlock), ExportedPrimitive},
+    {"ZipPlugin", "primitiveZipSendBlock", fn(primitiveZipSendBlock), ExportedPrimitive},
+    {"ZipPlugin", "primitiveInflateDecompressBlock", fn(primitiveInflateDecompressBlock), ExportedPrimitive},
+    {"ZipPlugin", "primitiveDeflateUpdateHashTable", fn(primitiveDeflateUpdateHashTable), ExportedPrimitive},
+    {"ZipPlugin", "primitiveUpdateGZipCrc32", fn(primitiveUpdateGZipCrc32), ExportedPrimitive},
+    {"ZipPlugin", "primitiveUpdateAdler32", fn(primitiveUpdateAdler32), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };

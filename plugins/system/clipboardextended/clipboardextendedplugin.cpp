@@ -155,10 +155,10 @@ template <typename F> static void *fn(F *function) { return reinterpret_cast<voi
 ExportEntry ClipboardExtendedPlugin_exports[] = {
     {"ClipboardExtendedPlugin", "getModuleName", fn(getModuleName)},
     {"ClipboardExtendedPlugin", "setInterpreter", fn(setInterpreter)},
-    {"ClipboardExtendedPlugin", "ioCreateClipboard", fn(ioCreateClipboard)},
-    {"ClipboardExtendedPlugin", "ioClearClipboard", fn(ioClearClipboard)},
-    {"ClipboardExtendedPlugin", "ioAddClipboardData", fn(ioAddClipboardData)},
-    {"ClipboardExtendedPlugin", "ioGetClipboardFormat", fn(ioGetClipboardFormat)},
-    {"ClipboardExtendedPlugin", "ioReadClipboardData", fn(ioReadClipboardData)},
+    {"ClipboardExtendedPlugin", "ioCreateClipboard", fn(ioCreateClipboard), ExportedPrimitive},
+    {"ClipboardExtendedPlugin", "ioClearClipboard", fn(ioClearClipboard), ExportedPrimitive},
+    {"ClipboardExtendedPlugin", "ioAddClipboardData", fn(ioAddClipboardData), ExportedPrimitive},
+    {"ClipboardExtendedPlugin", "ioGetClipboardFormat", fn(ioGetClipboardFormat), ExportedPrimitive},
+    {"ClipboardExtendedPlugin", "ioReadClipboardData", fn(ioReadClipboardData), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };

@@ -65,7 +65,7 @@ ExportEntry DropPlugin_exports[] = {
     {"DropPlugin", "initialiseModule", fn(initialiseModule)},
     {"DropPlugin", "shutdownModule", fn(shutdownModule)},
     {"DropPlugin", "setFileAccessCallback", fn(setFileAccessCallback)},
-    {"DropPlugin", "primitiveDropRequestFileName", fn(primitiveDropRequestFileName)},
-    {"DropPlugin", "primitiveDropRequestFileHandle", fn(primitiveDropRequestFileHandle)},
+    {"DropPlugin", "primitiveDropRequestFileName", fn(primitiveDropRequestFileName), ExportedPrimitive},
+    {"DropPlugin", "primitiveDropRequestFileHandle", fn(primitiveDropRequestFileHandle), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };

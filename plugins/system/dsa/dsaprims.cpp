@@ -213,11 +213,11 @@ template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(fu
 ExportEntry DSAPrims_exports[] = {
     {"DSAPrims", "getModuleName", fn(getModuleName)},
     {"DSAPrims", "setInterpreter", fn(setInterpreter)},
-    {"DSAPrims", "primitiveBigDivide", fn(primitiveBigDivide)},
-    {"DSAPrims", "primitiveBigMultiply", fn(primitiveBigMultiply)},
-    {"DSAPrims", "primitiveExpandBlock", fn(primitiveExpandBlock)},
-    {"DSAPrims", "primitiveHashBlock", fn(primitiveHashBlock)},
-    {"DSAPrims", "primitiveHasSecureHashPrimitive", fn(primitiveHasSecureHashPrimitive)},
-    {"DSAPrims", "primitiveHighestNonZeroDigitIndex", fn(primitiveHighestNonZeroDigitIndex)},
+    {"DSAPrims", "primitiveBigDivide", fn(primitiveBigDivide), ExportedPrimitive},
+    {"DSAPrims", "primitiveBigMultiply", fn(primitiveBigMultiply), ExportedPrimitive},
+    {"DSAPrims", "primitiveExpandBlock", fn(primitiveExpandBlock), ExportedPrimitive},
+    {"DSAPrims", "primitiveHashBlock", fn(primitiveHashBlock), ExportedPrimitive},
+    {"DSAPrims", "primitiveHasSecureHashPrimitive", fn(primitiveHasSecureHashPrimitive), ExportedPrimitive},
+    {"DSAPrims", "primitiveHighestNonZeroDigitIndex", fn(primitiveHighestNonZeroDigitIndex), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };

@@ -183,11 +183,11 @@ template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(fu
 ExportEntry KurvoPlugin_exports[] = {
     {"KurvoPlugin", "getModuleName", fn(getModuleName)},
     {"KurvoPlugin", "setInterpreter", fn(setInterpreter)},
-    {"KurvoPlugin", "primVersionNO", fn(primVersionNO)},
+    {"KurvoPlugin", "primVersionNO", fn(primVersionNO), ExportedPrimitive},
     {"KurvoPlugin",
      "primSameClassAbsoluteStrokeDistanceMyPoints_otherPoints_myVectors_otherVectors_mySquaredLengths_"
      "otherSquaredLengths_myAngles_otherAngles_maxSizeAndReferenceFlag_rowBase_rowInsertRemove_"
      "rowInsertRemoveCount",
-     fn(primSameClassAbsoluteStrokeDistance)},
+     fn(primSameClassAbsoluteStrokeDistance), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };

@@ -35,7 +35,7 @@ void osprocess::primitiveModuleName() {
 
 template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
 
-#define OSPROCESS_EXPORT(name) {"UnixOSProcessPlugin", #name, fn(osprocess::name)},
+#define OSPROCESS_EXPORT_PRIMITIVE(name) {"UnixOSProcessPlugin", #name, fn(osprocess::name), ExportedPrimitive},
 
 ExportEntry UnixOSProcessPlugin_exports[] = {
     {"UnixOSProcessPlugin", "getModuleName", fn(getModuleName)},
@@ -44,7 +44,7 @@ ExportEntry UnixOSProcessPlugin_exports[] = {
     {"UnixOSProcessPlugin", "shutdownModule", fn(shutdownModule)},
     {"UnixOSProcessPlugin", "moduleUnloaded", fn(moduleUnloaded)},
     {"UnixOSProcessPlugin", "forkTolvan", fn(forkTolvan)},
-    OSPROCESS_PRIMITIVES(OSPROCESS_EXPORT)
-    {"UnixOSProcessPlugin", "primitiveModuleName", fn(osprocess::primitiveModuleName)},
+    OSPROCESS_PRIMITIVES(OSPROCESS_EXPORT_PRIMITIVE)
+    {"UnixOSProcessPlugin", "primitiveModuleName", fn(osprocess::primitiveModuleName), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };

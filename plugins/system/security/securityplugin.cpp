@@ -82,9 +82,9 @@ ExportEntry SecurityPlugin_exports[] = {
     {"SecurityPlugin", "secCanCreateSocketOfType", fn(secCanCreateSocketOfType)},
     {"SecurityPlugin", "secCanConnectToPort", fn(secCanConnectToPort)},
     {"SecurityPlugin", "secCanListenOnPort", fn(secCanListenOnPort)},
-    {"SecurityPlugin", "primitiveCanWriteImage", fn(primitiveCanWriteImage)},
-    {"SecurityPlugin", "primitiveDisableImageWrite", fn(primitiveDisableImageWrite)},
-    {"SecurityPlugin", "primitiveGetSecureUserDirectory", fn(primitiveGetSecureUserDirectory)},
-    {"SecurityPlugin", "primitiveGetUntrustedUserDirectory", fn(primitiveGetUntrustedUserDirectory)},
+    {"SecurityPlugin", "primitiveCanWriteImage", fn(primitiveCanWriteImage), ExportedPrimitive},
+    {"SecurityPlugin", "primitiveDisableImageWrite", fn(primitiveDisableImageWrite), ExportedPrimitive},
+    {"SecurityPlugin", "primitiveGetSecureUserDirectory", fn(primitiveGetSecureUserDirectory), ExportedPrimitive},
+    {"SecurityPlugin", "primitiveGetUntrustedUserDirectory", fn(primitiveGetUntrustedUserDirectory), ExportedPrimitive},
     {nullptr, nullptr, nullptr},
 };

@@ -70,8 +70,9 @@ TEST_F(NamedPrimitives, AMissingModuleFailsWith11) {
     EXPECT_EQ(bindingOf(literal), -1);
 }
 
-// Only primitives can be bound: the module protocol, the VM's functions with
-// parameters and a module's helpers with parameters are refused as not found.
+// Only the rows a module marks as primitives can be bound, whatever their names:
+// the module protocol, the VM's functions with parameters and a module's
+// helpers with parameters are refused as not found.
 TEST_F(NamedPrimitives, FunctionsThatAreNotPrimitivesAreRefused) {
     struct Case {
         const char *module, *function;
@@ -79,6 +80,7 @@ TEST_F(NamedPrimitives, FunctionsThatAreNotPrimitivesAreRefused) {
                  {"TolvanUnitPlugin", "getModuleName"},
                  {"TolvanUnitPlugin", "initialiseModule"},
                  {"TolvanUnitPlugin", "copyBitsFromtoat"},
+                 {"TolvanUnitPlugin", "primitiveLikeService"},
                  {nullptr, "printFramesInPage"},
                  {nullptr, "moduleUnloaded"},
                  {nullptr, "addGCRoot"}};
@@ -91,6 +93,13 @@ TEST_F(NamedPrimitives, FunctionsThatAreNotPrimitivesAreRefused) {
         EXPECT_EQ(bindingOf(literal), -1) << c.function;
     }
     EXPECT_EQ(linked::calls, 0);
+}
+
+TEST_F(NamedPrimitives, AMarkedRowBindsWhateverItsName) {
+    UWord literal = externalLiteral(w, "TolvanUnitPlugin", "_addWithoutPrefix");
+    defineNamed(w, Tester, "add:to:", 2, literal);
+    EXPECT_EQ(code(call(w, receiver, "add:to:", {integerObjectOf(3), integerObjectOf(4)})), 7);
+    EXPECT_EQ(externalPrimitiveTable[bindingOf(literal) - 1], addressOf(&linked::primitiveAdd));
 }
 
 TEST_F(NamedPrimitives, NilModuleBindsTheVMsOwnExports) {

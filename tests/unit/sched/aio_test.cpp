@@ -231,4 +231,33 @@ TEST_F(Aio, ALongIdleSleepEndsWhenADescriptorIsReady) {
     EXPECT_GE(seconds, 0.0009);
 }
 
+// Sleeps of up to 16665 us sleep outright once nothing is ready; longer ones wait for the
+// descriptors. Data arrives 1 ms into each sleep, on an external descriptor (no SIGIO to cut a
+// sleep short): the short one still takes its whole time, the long one ends on the data (the
+// best of three tries, so a slow writer thread cannot fail it).
+TEST_F(Aio, ShortSleepsSleepOutrightLongerOnesEndOnData) {
+    Pipe p;
+    aioEnable(p.r, nullptr, AIO_EXT);
+    auto sleepWithDataAfterOneMs = [&](Word microseconds) {
+        calls.clear();
+        aioHandle(p.r, record, AIO_R);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            p.put();
+        });
+        auto start = std::chrono::steady_clock::now();
+        aioSleepForUsecs(microseconds);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        writer.join();
+        char c;
+        EXPECT_EQ(read(p.r, &c, 1), 1);
+        EXPECT_EQ(calls.size(), 1u) << microseconds;
+        return seconds;
+    };
+    EXPECT_GE(sleepWithDataAfterOneMs(16665), 0.0166);
+    double best = 1.0;
+    for (int i = 0; i < 3; i++) best = std::min(best, sleepWithDataAfterOneMs(16666));
+    EXPECT_LT(best, 0.012);
+}
+
 }  // namespace
