@@ -16,6 +16,7 @@ from imagetest import ImageTest, TOLVAN  # noqa: E402
 
 SUPPORT = os.path.join(os.path.dirname(__file__), "damaged_state.st")
 F = "#generic failure"
+B = "#bad number of arguments"
 MODES = {"jit": "on", "interpreter": "off"}
 TIMEOUT = 20
 
@@ -106,11 +107,18 @@ class NamedPrimitiveArguments(DamagedStateTest):
     def test_named_primitives_called_with_too_few_arguments_fail(self):
         self.check([
             ("D show: (3 showHostWindowRect: 4). D show: (3 jpegWrite: 4). D show: (3 resolverGetAddressInfo: 4)."
-             " D show: (3 sendUDP: 4). D show: (3 tessaryMap: 4). D show: (3 gsmEncode: 4)", lines(*[F] * 6)),
-            ("D show: Object drawLoop. D show: Object anyBit. D show: (Object montgomery: Object)", lines(*[F] * 3)),
+             " D show: (3 sendUDP: 4). D show: (3 tessaryMap: 4). D show: (3 gsmEncode: 4)", lines(*[F] * 5, B)),
+            ("D show: Object drawLoop. D show: Object anyBit. D show: (Object montgomery: Object)", lines(F, F, B)),
             # One argument too many is refused as well.
-            ("D show: (3 gsmDecode: 1 with: 2 with: 3 with: 4 with: 5 with: 6 with: 7)", lines(F)),
+            ("D show: (3 gsmDecode: 1 with: 2 with: 3 with: 4 with: 5 with: 6 with: 7)", lines(B)),
         ])
+
+    def test_a_primitive_whose_row_declares_its_arguments_fails_other_counts_before_it_runs(self):
+        # One probe a module; each is sent often enough to run from machine code in that mode.
+        probes = ["bigDivide", "fileRead", "compareString", "floatAtPut", "composeMatrix", "socketSend",
+                  "colorConvert", "klattSynthesize", "tessaryDiffuse"]
+        self.check([(". ".join("D show: ((1 to: 200) inject: nil into: [:r :i | 3 %s: 4])" % p for p in probes),
+                     lines(*[B] * len(probes)))])
 
 
 class SpecialObjectStores(DamagedStateTest):

@@ -5,11 +5,21 @@
 // primitive an image may bind by name (ExportedPrimitive) or a service only the
 // VM and other modules call (the module protocol, loadBitBltFrom, the security
 // checks): a service takes arguments a primitive call would not give it.
+// A primitive that reads a fixed number of arguments declares it with
+// primitiveTaking(n): the binder then calls it only from methods of n
+// arguments and fails any other with PrimErrBadNumArgs before it runs, since
+// the primitive's unchecked stack reads would take words below the frame.
+// ExportedPrimitive takes any count (the primitive reads methodArgumentCount).
 #pragma once
 
 #include "vmtypes.h"
 
 enum ExportKind : Word { ExportedService = 0, ExportedPrimitive = 1 };
+
+constexpr ExportKind primitiveTaking(Word argumentCount) { return ExportKind(2 + argumentCount); }
+constexpr bool isPrimitiveKind(ExportKind kind) { return kind != ExportedService; }
+// The argument count a primitive row declares, or -1 for any count (or a service).
+constexpr Word declaredArgumentCountOf(ExportKind kind) { return Word(kind) >= 2 ? Word(kind) - 2 : -1; }
 
 struct ExportEntry {
     const char *moduleName;

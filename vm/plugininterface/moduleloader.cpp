@@ -125,19 +125,20 @@ void *findFunctionIn(const char *functionName, ModuleEntry *module) {
 // when its name begins with "prim" and it is none of the module protocol.
 static bool isExternalPrimitiveName(const char *functionName, const char *moduleName) {
     const ExportEntry *entry = findInternalEntry(functionName, moduleName);
-    if (entry) return entry->kind == ExportedPrimitive;
+    if (entry) return isPrimitiveKind(entry->kind);
     if (std::strncmp(functionName, "prim", 4) != 0) return false;
     for (const char *protocol : {"setInterpreter", "getModuleName", "initialiseModule", "shutdownModule", "moduleUnloaded"})
         if (std::strcmp(functionName, protocol) == 0) return false;
     return true;
 }
 
-void *findPrimitiveIn(const char *functionName, ModuleEntry *module) {
+void *findPrimitiveIn(const char *functionName, ModuleEntry *module, Word *argumentCount) {
+    const ExportEntry *entry = findInternalEntry(functionName, module->name);
+    if (argumentCount) *argumentCount = entry ? declaredArgumentCountOf(entry->kind) : -1;
     if (!isLinkedIn(module))
         return isExternalPrimitiveName(functionName, module->name) ? ioFindExternalFunctionIn(functionName, module->handle)
                                                                    : nullptr;
-    const ExportEntry *entry = findInternalEntry(functionName, module->name);
-    return entry && entry->kind == ExportedPrimitive ? entry->functionAddress : nullptr;
+    return entry && isPrimitiveKind(entry->kind) ? entry->functionAddress : nullptr;
 }
 
 // ---- Loading and initialising ------------------------------------------------
@@ -171,7 +172,8 @@ ModuleEntry *findAndLoadModule(const char *moduleName, Word ffiFlag) {
     return nullptr;
 }
 
-static void *lookUpFunction(const char *functionName, const char *moduleName, bool primitivesOnly) {
+static void *lookUpFunction(const char *functionName, const char *moduleName, bool primitivesOnly,
+                            Word *argumentCount = nullptr) {
     ensureTolvanModule();
     ModuleEntry *module;
     if (isEmptyName(moduleName)) {
@@ -190,7 +192,7 @@ static void *lookUpFunction(const char *functionName, const char *moduleName, bo
         }
     }
     if (!functionName) return reinterpret_cast<void *>(1);
-    return primitivesOnly ? findPrimitiveIn(functionName, module) : findFunctionIn(functionName, module);
+    return primitivesOnly ? findPrimitiveIn(functionName, module, argumentCount) : findFunctionIn(functionName, module);
 }
 
 void *ioLoadExternalFunctionOfLengthFromModuleOfLength(const char *functionName, Word functionLength,
@@ -202,11 +204,12 @@ void *ioLoadExternalFunctionOfLengthFromModuleOfLength(const char *functionName,
 }
 
 void *ioLoadPrimitiveOfLengthFromModuleOfLength(const char *functionName, Word functionLength, const char *moduleName,
-                                                Word moduleLength) {
+                                                Word moduleLength, Word *argumentCount) {
     char function[ModuleNameBufferSize], module[ModuleNameBufferSize];
+    if (argumentCount) *argumentCount = -1;
     if (!copyCountedName(function, functionName, functionLength)) return nullptr;
     if (!copyCountedName(module, moduleName, moduleLength)) return nullptr;
-    return lookUpFunction(function, module, true);
+    return lookUpFunction(function, module, true, argumentCount);
 }
 
 void *ioLoadFunctionFrom(const char *functionName, const char *moduleName) {

@@ -27,10 +27,12 @@ void *ioLoadModuleOfLength(const char *moduleName, Word length);
 void *ioLoadSymbolOfLengthFromModule(const char *symbolName, Word length, void *handle);
 void *findFunctionIn(const char *functionName, ModuleEntry *module);
 // The lookup that binds named primitives: as above, but it answers only functions
-// their module exports as primitives.
+// their module exports as primitives, and sets *argumentCount to the count the
+// primitive's row declares (-1: any count, as for a library file's functions).
 void *ioLoadPrimitiveOfLengthFromModuleOfLength(const char *functionName, Word functionLength,
-                                                const char *moduleName, Word moduleLength);
-void *findPrimitiveIn(const char *functionName, ModuleEntry *module);
+                                                const char *moduleName, Word moduleLength,
+                                                Word *argumentCount = nullptr);
+void *findPrimitiveIn(const char *functionName, ModuleEntry *module, Word *argumentCount = nullptr);
 ModuleEntry *findAndLoadModule(const char *moduleName, Word ffiFlag);
 ModuleEntry *addToModuleList(const char *moduleName, void *handle, Word ffiFlag);
 

@@ -18,6 +18,8 @@
 
 UWord externalPrimitiveTable[ExternalPrimitiveTableSize];
 Word externalPrimitiveTableFirstFreeIndex = 0;
+// The argument count each bound function's export row declares, -1 for any.
+static Word externalPrimitiveArgumentCounts[ExternalPrimitiveTableSize];
 
 // The callout function of primitive 120: all ones until the first lookup,
 // then the function or null for good.
@@ -63,9 +65,11 @@ static bool nameBytesOf(UWord nameOop, bool nilAllowed, const char **bytes, Word
 // Looks the literal's names up. Only functions their modules export as
 // primitives are answered: a module's protocol entries and the VM's functions
 // with parameters would read garbage from the primitive's empty argument list.
-static void *lookUpNamedFunction(UWord moduleOop, UWord functionOop, bool *malformed) {
+// *argumentCount is the count the function's row declares, -1 for any.
+static void *lookUpNamedFunction(UWord moduleOop, UWord functionOop, bool *malformed, Word *argumentCount) {
     const char *moduleBytes, *functionBytes;
     Word moduleLength, functionLength;
+    *argumentCount = -1;
     *malformed = !nameBytesOf(moduleOop, true, &moduleBytes, &moduleLength) ||
                  !nameBytesOf(functionOop, false, &functionBytes, &functionLength);
     if (*malformed) return nullptr;
@@ -74,7 +78,20 @@ static void *lookUpNamedFunction(UWord moduleOop, UWord functionOop, bool *malfo
     std::memcpy(function, functionBytes, size_t(functionLength));
     function[functionLength] = 0;
     if (std::strlen(function) != size_t(functionLength)) return nullptr;
-    return ioLoadPrimitiveOfLengthFromModuleOfLength(functionBytes, functionLength, moduleBytes, moduleLength);
+    return ioLoadPrimitiveOfLengthFromModuleOfLength(functionBytes, functionLength, moduleBytes, moduleLength,
+                                                     argumentCount);
+}
+
+static void primitiveFailBadNamedArgumentCount() { primitiveFailFor(PrimErrBadNumArgs); }
+
+// What a method of methodArguments arguments calls for a function whose row
+// declares declaredCount: the function, or, when the counts differ, a stand-in
+// that fails before the function could read below the method's arguments. The
+// cache and machine code keep what this answers, so the check costs nothing
+// on later calls.
+static UWord functionForArgumentCount(UWord function, Word declaredCount, UWord methodArguments) {
+    return declaredCount >= 0 && UWord(declaredCount) != methodArguments ? fn(primitiveFailBadNamedArgumentCount)
+                                                                         : function;
 }
 
 // The method-cache entry that the lookup just wrote, when it is newMethod's.
@@ -114,6 +131,8 @@ void primitiveExternalCall() {
             primitiveFailFor(PrimErrNamedInternal);
             return;
         }
+        function = functionForArgumentCount(function, externalPrimitiveArgumentCounts[index - 1],
+                                            argumentCountOf(methodOop));
         installBinding(function);
         callPrimitive(function);
         return;
@@ -121,8 +140,10 @@ void primitiveExternalCall() {
 
     resetLiteral(literal);
     bool malformed;
+    Word declaredCount;
     void *found = lookUpNamedFunction(fetchPointerofObject(ExternalCallModuleIndex, literal),
-                                      fetchPointerofObject(ExternalCallFunctionIndex, literal), &malformed);
+                                      fetchPointerofObject(ExternalCallFunctionIndex, literal), &malformed,
+                                      &declaredCount);
     if (malformed) {
         primitiveFailFor(PrimErrBadMethod);
         return;
@@ -137,10 +158,12 @@ void primitiveExternalCall() {
     for (Word i = externalPrimitiveTableFirstFreeIndex; i < ExternalPrimitiveTableSize; i++) {
         if (externalPrimitiveTable[i] != 0) continue;
         externalPrimitiveTable[i] = function;
+        externalPrimitiveArgumentCounts[i] = declaredCount;
         externalPrimitiveTableFirstFreeIndex = i + 1;
         storePointerUncheckedofObjectwithValue(ExternalCallBindingIndex, literal, integerObjectOf(i + 1));
         break;
     }
+    function = functionForArgumentCount(function, declaredCount, argumentCountOf(newMethod));
     installBinding(function);
     callPrimitive(function);
 }
@@ -179,14 +202,20 @@ void primitiveDoNamedPrimitiveWithArgs() {
         return;
     }
     bool malformed;
+    Word declaredCount;
     void *found = lookUpNamedFunction(fetchPointerofObject(ExternalCallModuleIndex, literal),
-                                      fetchPointerofObject(ExternalCallFunctionIndex, literal), &malformed);
+                                      fetchPointerofObject(ExternalCallFunctionIndex, literal), &malformed,
+                                      &declaredCount);
     if (malformed) {
         primitiveFailFor(-3);
         return;
     }
     if (!found) {
         primitiveFailFor(-1);
+        return;
+    }
+    if (declaredCount >= 0 && declaredCount != callArgumentCount) {
+        primitiveFailFor(-2);
         return;
     }
 
@@ -241,7 +270,8 @@ UWord functionPointerForCompiledMethodprimitiveIndex(UWord methodOop, UWord prim
         if (literal && isIntegerObject(fetchPointerofObject(ExternalCallBindingIndex, literal))) {
             Word index = integerValueOf(fetchPointerofObject(ExternalCallBindingIndex, literal));
             if (index >= 1 && index <= ExternalPrimitiveTableSize && externalPrimitiveTable[index - 1] != 0)
-                return externalPrimitiveTable[index - 1];
+                return functionForArgumentCount(externalPrimitiveTable[index - 1],
+                                                externalPrimitiveArgumentCounts[index - 1], argumentCountOf(methodOop));
         }
         return function;
     }

@@ -64,8 +64,9 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"BMPReadWriterPlugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"BMPReadWriterPlugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"BMPReadWriterPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry BMPReadWriterPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveRead24BmpLine),
-    EXPORT_PRIMITIVE(primitiveWrite24BmpLine),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveRead24BmpLine, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveWrite24BmpLine, 4),
     {nullptr, nullptr, nullptr},
 };

@@ -162,13 +162,18 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"FloatArrayPlugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"FloatArrayPlugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"FloatArrayPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry FloatArrayPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveAt), EXPORT_PRIMITIVE(primitiveAtPut),
-    EXPORT_PRIMITIVE(primitiveAddFloatArray), EXPORT_PRIMITIVE(primitiveSubFloatArray),
-    EXPORT_PRIMITIVE(primitiveMulFloatArray), EXPORT_PRIMITIVE(primitiveDivFloatArray),
-    EXPORT_PRIMITIVE(primitiveAddScalar), EXPORT_PRIMITIVE(primitiveSubScalar), EXPORT_PRIMITIVE(primitiveMulScalar),
-    EXPORT_PRIMITIVE(primitiveDivScalar), EXPORT_PRIMITIVE(primitiveDotProduct), EXPORT_PRIMITIVE(primitiveSum),
-    EXPORT_PRIMITIVE(primitiveLength), EXPORT_PRIMITIVE(primitiveNormalize), EXPORT_PRIMITIVE(primitiveEqual),
-    EXPORT_PRIMITIVE(primitiveHashArray),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveAt, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveAtPut, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveAddFloatArray, 1), EXPORT_PRIMITIVE_TAKING(primitiveSubFloatArray, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveMulFloatArray, 1), EXPORT_PRIMITIVE_TAKING(primitiveDivFloatArray, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveAddScalar, 1), EXPORT_PRIMITIVE_TAKING(primitiveSubScalar, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveMulScalar, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveDivScalar, 1), EXPORT_PRIMITIVE_TAKING(primitiveDotProduct, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSum, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveLength, 0), EXPORT_PRIMITIVE_TAKING(primitiveNormalize, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveEqual, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveHashArray, 0),
     {nullptr, nullptr, nullptr},
 };

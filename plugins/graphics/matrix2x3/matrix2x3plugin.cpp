@@ -157,10 +157,11 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"Matrix2x3Plugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"Matrix2x3Plugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"Matrix2x3Plugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry Matrix2x3Plugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveComposeMatrix),
-    EXPORT_PRIMITIVE(primitiveIsIdentity), EXPORT_PRIMITIVE(primitiveIsPureTranslation),
-    EXPORT_PRIMITIVE(primitiveTransformPoint), EXPORT_PRIMITIVE(primitiveInvertPoint),
-    EXPORT_PRIMITIVE(primitiveTransformRectInto), EXPORT_PRIMITIVE(primitiveInvertRectInto),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveComposeMatrix, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveIsIdentity, 0), EXPORT_PRIMITIVE_TAKING(primitiveIsPureTranslation, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveTransformPoint, 1), EXPORT_PRIMITIVE_TAKING(primitiveInvertPoint, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveTransformRectInto, 2), EXPORT_PRIMITIVE_TAKING(primitiveInvertRectInto, 2),
     {nullptr, nullptr, nullptr},
 };

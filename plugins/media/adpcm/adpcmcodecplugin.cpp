@@ -296,9 +296,10 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"ADPCMCodecPlugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"ADPCMCodecPlugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"ADPCMCodecPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry ADPCMCodecPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDecodeMono),
-    EXPORT_PRIMITIVE(primitiveDecodeStereo), EXPORT_PRIMITIVE(primitiveEncodeMono),
-    EXPORT_PRIMITIVE(primitiveEncodeStereo),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveDecodeMono, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveDecodeStereo, 1), EXPORT_PRIMITIVE_TAKING(primitiveEncodeMono, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveEncodeStereo, 1),
     {nullptr, nullptr, nullptr},
 };

@@ -122,8 +122,9 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"FFTPlugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"FFTPlugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"FFTPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry FFTPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveFFTTransformData),
-    EXPORT_PRIMITIVE(primitiveFFTPermuteData), EXPORT_PRIMITIVE(primitiveFFTScaleData),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveFFTTransformData, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveFFTPermuteData, 0), EXPORT_PRIMITIVE_TAKING(primitiveFFTScaleData, 0),
     {nullptr, nullptr, nullptr},
 };

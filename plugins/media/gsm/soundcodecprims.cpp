@@ -137,8 +137,10 @@ Word initialiseModule() { return libraryMatchesLayout() ? 1 : 0; }
 
 #define EXPORT(name) {"SoundCodecPrims", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"SoundCodecPrims", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"SoundCodecPrims", #name, exported(name), primitiveTaking(count)}
 ExportEntry SoundCodecPrims_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT_PRIMITIVE(primitiveGSMNewState),
-    EXPORT_PRIMITIVE(primitiveGSMEncode), EXPORT_PRIMITIVE(primitiveGSMDecode),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule),
+    EXPORT_PRIMITIVE_TAKING(primitiveGSMNewState, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveGSMEncode, 6), EXPORT_PRIMITIVE_TAKING(primitiveGSMDecode, 6),
     {nullptr, nullptr, nullptr},
 };

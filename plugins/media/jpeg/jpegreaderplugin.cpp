@@ -375,9 +375,10 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"JPEGReaderPlugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"JPEGReaderPlugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"JPEGReaderPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry JPEGReaderPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDecodeMCU),
-    EXPORT_PRIMITIVE(primitiveIdctInt), EXPORT_PRIMITIVE(primitiveColorConvertMCU),
-    EXPORT_PRIMITIVE(primitiveColorConvertGrayscaleMCU),
+    EXPORT_PRIMITIVE(primitiveIdctInt), EXPORT_PRIMITIVE_TAKING(primitiveColorConvertMCU, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveColorConvertGrayscaleMCU, 4),
     {nullptr, nullptr, nullptr},
 };

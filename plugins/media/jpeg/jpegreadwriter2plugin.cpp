@@ -496,13 +496,14 @@ Word shutdownModule() {
 
 #define EXPORT(name) {"JPEGReadWriter2Plugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"JPEGReadWriter2Plugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"JPEGReadWriter2Plugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry JPEGReadWriter2Plugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
-    EXPORT_PRIMITIVE(primJPEGCompressStructSize), EXPORT_PRIMITIVE(primJPEGDecompressStructSize),
-    EXPORT_PRIMITIVE(primJPEGErrorMgr2StructSize), EXPORT_PRIMITIVE(primJPEGPluginIsPresent),
-    EXPORT_PRIMITIVE(primImageWidth), EXPORT_PRIMITIVE(primImageHeight),
-    EXPORT_PRIMITIVE(primJPEGReadHeaderfromByteArrayerrorMgr),
-    EXPORT_PRIMITIVE(primJPEGReadImagefromByteArrayonFormdoDitheringerrorMgr),
+    EXPORT_PRIMITIVE_TAKING(primJPEGCompressStructSize, 0), EXPORT_PRIMITIVE_TAKING(primJPEGDecompressStructSize, 0),
+    EXPORT_PRIMITIVE_TAKING(primJPEGErrorMgr2StructSize, 0), EXPORT_PRIMITIVE_TAKING(primJPEGPluginIsPresent, 0),
+    EXPORT_PRIMITIVE_TAKING(primImageWidth, 1), EXPORT_PRIMITIVE_TAKING(primImageHeight, 1),
+    EXPORT_PRIMITIVE_TAKING(primJPEGReadHeaderfromByteArrayerrorMgr, 3),
+    EXPORT_PRIMITIVE_TAKING(primJPEGReadImagefromByteArrayonFormdoDitheringerrorMgr, 5),
     EXPORT_PRIMITIVE(primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr),
     {nullptr, nullptr, nullptr},
 };

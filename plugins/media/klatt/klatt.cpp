@@ -368,7 +368,8 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"Klatt", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"Klatt", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"Klatt", #name, exported(name), primitiveTaking(count)}
 ExportEntry Klatt_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveSynthesizeFrameIntoStartingAt),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveSynthesizeFrameIntoStartingAt, 3),
     {nullptr, nullptr, nullptr},
 };

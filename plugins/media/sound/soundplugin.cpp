@@ -127,14 +127,16 @@ Word shutdownModule() { return soundShutdown(); }
 
 #define EXPORT(name) {"SoundPlugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"SoundPlugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"SoundPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry SoundPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
-    EXPORT_PRIMITIVE(primitiveSoundStart), EXPORT_PRIMITIVE(primitiveSoundStartWithSemaphore),
-    EXPORT_PRIMITIVE(primitiveSoundStop), EXPORT_PRIMITIVE(primitiveSoundAvailableSpace),
-    EXPORT_PRIMITIVE(primitiveSoundPlaySamples), EXPORT_PRIMITIVE(primitiveSoundInsertSamples),
-    EXPORT_PRIMITIVE(primitiveSoundPlaySilence), EXPORT_PRIMITIVE(primitiveSoundStartRecording),
-    EXPORT_PRIMITIVE(primitiveSoundStopRecording), EXPORT_PRIMITIVE(primitiveSoundRecordSamples),
-    EXPORT_PRIMITIVE(primitiveSoundGetRecordingSampleRate), EXPORT_PRIMITIVE(primitiveSoundSetRecordLevel),
-    EXPORT_PRIMITIVE(primitiveSoundSetLeftVolume), EXPORT_PRIMITIVE(primitiveSoundGetVolume),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundStart, 3), EXPORT_PRIMITIVE_TAKING(primitiveSoundStartWithSemaphore, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundStop, 0), EXPORT_PRIMITIVE_TAKING(primitiveSoundAvailableSpace, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundPlaySamples, 3), EXPORT_PRIMITIVE_TAKING(primitiveSoundInsertSamples, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundPlaySilence, 0), EXPORT_PRIMITIVE_TAKING(primitiveSoundStartRecording, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundStopRecording, 0), EXPORT_PRIMITIVE_TAKING(primitiveSoundRecordSamples, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundGetRecordingSampleRate, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundSetRecordLevel, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundSetLeftVolume, 2), EXPORT_PRIMITIVE_TAKING(primitiveSoundGetVolume, 0),
     {nullptr, nullptr, nullptr},
 };

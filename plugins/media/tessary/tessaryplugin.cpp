@@ -98,8 +98,10 @@ Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, 
 
 #define EXPORT(name) {"TessaryPlugin", #name, exported(name)}
 #define EXPORT_PRIMITIVE(name) {"TessaryPlugin", #name, exported(name), ExportedPrimitive}
+#define EXPORT_PRIMITIVE_TAKING(name, count) {"TessaryPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry TessaryPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDiffuseFromToWidthHeightDelta),
-    EXPORT_PRIMITIVE(primitiveEvaporateRate), EXPORT_PRIMITIVE(primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift),
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveDiffuseFromToWidthHeightDelta, 5),
+    EXPORT_PRIMITIVE_TAKING(primitiveEvaporateRate, 2),
+    EXPORT_PRIMITIVE(primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift),
     {nullptr, nullptr, nullptr},
 };

@@ -601,7 +601,7 @@ ExportEntry ZipPlugin_exports[] = {
     {"ZipPlugin", "primitiveZipSendBlock", fn(primitiveZipSendBlock), ExportedPrimitive},
     {"ZipPlugin", "primitiveInflateDecompressBlock", fn(primitiveInflateDecompressBlock), ExportedPrimitive},
     {"ZipPlugin", "primitiveDeflateUpdateHashTable", fn(primitiveDeflateUpdateHashTable), ExportedPrimitive},
-    {"ZipPlugin", "primitiveUpdateGZipCrc32", fn(primitiveUpdateGZipCrc32), ExportedPrimitive},
-    {"ZipPlugin", "primitiveUpdateAdler32", fn(primitiveUpdateAdler32), ExportedPrimitive},
+    {"ZipPlugin", "primitiveUpdateGZipCrc32", fn(primitiveUpdateGZipCrc32), primitiveTaking(4)},
+    {"ZipPlugin", "primitiveUpdateAdler32", fn(primitiveUpdateAdler32), primitiveTaking(4)},
     {nullptr, nullptr, nullptr},
 };

@@ -155,10 +155,10 @@ template <typename F> static void *fn(F *function) { return reinterpret_cast<voi
 ExportEntry ClipboardExtendedPlugin_exports[] = {
     {"ClipboardExtendedPlugin", "getModuleName", fn(getModuleName)},
     {"ClipboardExtendedPlugin", "setInterpreter", fn(setInterpreter)},
-    {"ClipboardExtendedPlugin", "ioCreateClipboard", fn(ioCreateClipboard), ExportedPrimitive},
-    {"ClipboardExtendedPlugin", "ioClearClipboard", fn(ioClearClipboard), ExportedPrimitive},
-    {"ClipboardExtendedPlugin", "ioAddClipboardData", fn(ioAddClipboardData), ExportedPrimitive},
-    {"ClipboardExtendedPlugin", "ioGetClipboardFormat", fn(ioGetClipboardFormat), ExportedPrimitive},
-    {"ClipboardExtendedPlugin", "ioReadClipboardData", fn(ioReadClipboardData), ExportedPrimitive},
+    {"ClipboardExtendedPlugin", "ioCreateClipboard", fn(ioCreateClipboard), primitiveTaking(0)},
+    {"ClipboardExtendedPlugin", "ioClearClipboard", fn(ioClearClipboard), primitiveTaking(1)},
+    {"ClipboardExtendedPlugin", "ioAddClipboardData", fn(ioAddClipboardData), primitiveTaking(3)},
+    {"ClipboardExtendedPlugin", "ioGetClipboardFormat", fn(ioGetClipboardFormat), primitiveTaking(2)},
+    {"ClipboardExtendedPlugin", "ioReadClipboardData", fn(ioReadClipboardData), primitiveTaking(2)},
     {nullptr, nullptr, nullptr},
 };

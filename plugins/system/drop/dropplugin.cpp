@@ -66,6 +66,6 @@ ExportEntry DropPlugin_exports[] = {
     {"DropPlugin", "shutdownModule", fn(shutdownModule)},
     {"DropPlugin", "setFileAccessCallback", fn(setFileAccessCallback)},
     {"DropPlugin", "primitiveDropRequestFileName", fn(primitiveDropRequestFileName), ExportedPrimitive},
-    {"DropPlugin", "primitiveDropRequestFileHandle", fn(primitiveDropRequestFileHandle), ExportedPrimitive},
+    {"DropPlugin", "primitiveDropRequestFileHandle", fn(primitiveDropRequestFileHandle), primitiveTaking(1)},
     {nullptr, nullptr, nullptr},
 };

@@ -213,11 +213,11 @@ template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(fu
 ExportEntry DSAPrims_exports[] = {
     {"DSAPrims", "getModuleName", fn(getModuleName)},
     {"DSAPrims", "setInterpreter", fn(setInterpreter)},
-    {"DSAPrims", "primitiveBigDivide", fn(primitiveBigDivide), ExportedPrimitive},
-    {"DSAPrims", "primitiveBigMultiply", fn(primitiveBigMultiply), ExportedPrimitive},
-    {"DSAPrims", "primitiveExpandBlock", fn(primitiveExpandBlock), ExportedPrimitive},
-    {"DSAPrims", "primitiveHashBlock", fn(primitiveHashBlock), ExportedPrimitive},
-    {"DSAPrims", "primitiveHasSecureHashPrimitive", fn(primitiveHasSecureHashPrimitive), ExportedPrimitive},
-    {"DSAPrims", "primitiveHighestNonZeroDigitIndex", fn(primitiveHighestNonZeroDigitIndex), ExportedPrimitive},
+    {"DSAPrims", "primitiveBigDivide", fn(primitiveBigDivide), primitiveTaking(3)},
+    {"DSAPrims", "primitiveBigMultiply", fn(primitiveBigMultiply), primitiveTaking(3)},
+    {"DSAPrims", "primitiveExpandBlock", fn(primitiveExpandBlock), primitiveTaking(2)},
+    {"DSAPrims", "primitiveHashBlock", fn(primitiveHashBlock), primitiveTaking(2)},
+    {"DSAPrims", "primitiveHasSecureHashPrimitive", fn(primitiveHasSecureHashPrimitive), primitiveTaking(0)},
+    {"DSAPrims", "primitiveHighestNonZeroDigitIndex", fn(primitiveHighestNonZeroDigitIndex), primitiveTaking(0)},
     {nullptr, nullptr, nullptr},
 };

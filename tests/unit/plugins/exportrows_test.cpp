@@ -1,11 +1,13 @@
-// Every named primitive that the kernel, the demo and the test programs call binds: the export
-// row of each (module, function) pair their methods name is one marked as a primitive.
+// Every named primitive that the kernel, the demo, the benchmark and the test programs call binds:
+// the export row of each (module, function) pair their methods name is one marked as a primitive,
+// and a row that declares its argument count declares the count of every method that calls it.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,28 +37,54 @@ const ExportEntry *rowOf(const std::string &module, const std::string &function)
     return nullptr;
 }
 
-TEST(ExportRows, EveryPrimitiveTheProgramsCallIsMarked) {
+// The argument count of the method whose source runs up to position end: its header is the
+// first line of the chunk the pragma is in.
+int arityOfMethodBefore(const std::string &text, size_t end) {
+    size_t start = text.rfind('!', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    start = text.find_first_not_of(" \t\r\n", start);
+    std::string header = text.substr(start, text.find('\n', start) - start);
+    if (std::strchr("-+*/\\<>=~@%|&?,", header[0])) return 1;
+    std::regex keyword("\\w+:\\s*\\w+");
+    return int(std::distance(std::sregex_iterator(header.begin(), header.end(), keyword), std::sregex_iterator()));
+}
+
+TEST(ExportRows, EveryPrimitiveTheProgramsCallIsMarkedWithTheirArgumentCount) {
     std::vector<std::string> files;
-    for (const char *folder : {"/image", "/tests"}) collectSources(std::string(TOLVAN_SOURCE_DIR) + folder, files);
+    for (const char *folder : {"/image", "/tests", "/bench"})
+        collectSources(std::string(TOLVAN_SOURCE_DIR) + folder, files);
     ASSERT_FALSE(files.empty());
-    std::regex pragma("<primitive: '([^']+)' module: '([^']+)'");
-    std::set<std::pair<std::string, std::string>> seen;
+    std::regex pragma("<primitive: '([^']+)'( module: '([^']*)')?");
+    // (module, function) -> the argument counts of the methods that call it, each with a file.
+    std::map<std::pair<std::string, std::string>, std::map<int, std::string>> seen;
     for (const std::string &file : files) {
+        // The damaged-state probes call primitives with the wrong counts on purpose.
+        bool probes = file.find("/hardening/") != std::string::npos;
         std::ifstream in(file);
         std::stringstream text;
         text << in.rdbuf();
         std::string s = text.str();
-        for (std::sregex_iterator i(s.begin(), s.end(), pragma), end; i != end; ++i)
-            seen.insert({(*i)[2].str(), (*i)[1].str()});
+        for (std::sregex_iterator i(s.begin(), s.end(), pragma), end; i != end; ++i) {
+            auto &counts = seen[{(*i)[3].str(), (*i)[1].str()}];
+            if (!probes) counts[arityOfMethodBefore(s, size_t(i->position()))] = file;
+        }
     }
-    int rows = 0;
-    for (const auto &[module, function] : seen) {
+    int rows = 0, declared = 0;
+    for (const auto &[name, counts] : seen) {
+        const auto &[module, function] = name;
         const ExportEntry *row = rowOf(module, function);
         if (!row) continue;  // a module file's, or one a test expects not to be found
         rows++;
-        EXPECT_EQ(row->kind, ExportedPrimitive) << module << " " << function;
+        EXPECT_TRUE(isPrimitiveKind(row->kind)) << module << " " << function;
+        Word count = declaredArgumentCountOf(row->kind);
+        if (count < 0) continue;
+        declared++;
+        for (const auto &[arity, file] : counts)
+            EXPECT_EQ(arity, count) << module << " " << function << " called with " << arity << " arguments in "
+                                    << file;
     }
     EXPECT_GT(rows, 100);
+    EXPECT_GT(declared, 100);
 }
 
 }  // namespace
