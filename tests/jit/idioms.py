@@ -300,6 +300,24 @@ body
 		d := data copyFrom: k to: data size.
 		{d deflated inflated = d. [d zlibCompressed zlibDecompressed = d] value. d deflated size < 100}]
 '''),
+    # Blocks with temporaries of their own inside critical: inside a process's endless loop.
+    ('critical_sections', '', '''
+body
+	| items sem served |
+	items := OrderedCollection new. 1 to: 10 do: [:i | items add: i -> [i * i]].
+	served := OrderedCollection new.
+	sem := Semaphore new.
+	[[sem wait. sem critical: [| now due |
+		now := items isEmpty ifTrue: [0] ifFalse: [items first key + 2].
+		due := items select: [:e | self due: e key at: now].
+		items := items reject: [:e | self due: e key at: now].
+		due do: [:e | served add: e value]]] repeat] forkAt: Processor activePriority + 1.
+	1 to: 5 do: [:i | sem signal. sem signal].
+	^{items size. served asArray}
+!
+due: x at: now
+	^x < now
+'''),
     ('bitblt', '', '''
 body
 	^#(3 5) collect: [:c | | f g |
