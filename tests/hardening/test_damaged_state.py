@@ -116,7 +116,7 @@ class NamedPrimitiveArguments(DamagedStateTest):
     def test_a_primitive_whose_row_declares_its_arguments_fails_other_counts_before_it_runs(self):
         # One probe a module; each is sent often enough to run from machine code in that mode.
         probes = ["bigDivide", "fileRead", "compareString", "floatAtPut", "composeMatrix", "socketSend",
-                  "colorConvert", "klattSynthesize", "tessaryDiffuse"]
+                  "colorConvert", "klattSynthesize", "tessaryDiffuse", "dupTo"]
         self.check([(". ".join("D show: ((1 to: 200) inject: nil into: [:r :i | 3 %s: 4])" % p for p in probes),
                      lines(*[B] * len(probes)))])
 

@@ -56,98 +56,99 @@ bool osHasFileAccess();
 
 // ---- The primitives ------------------------------------------------------------------------
 
-// Every primitive of the module, in the order of its export table.
+// Every primitive of the module with the argument count it reads (-1: any count), in the
+// order of its export table.
 #define OSPROCESS_PRIMITIVES(X) \
-    X(primitiveForkTolvan) \
-    X(primitiveForkTolvanWithoutSigHandler) \
-    X(primitiveForkExec) \
-    X(primitiveForkAndExecInDirectory) \
-    X(primitiveFixPointersInArrayOfStrings) \
-    X(primitiveSetSemaIndex) \
-    X(primitiveReapChildProcess) \
-    X(primitiveForwardSignalToSemaphore) \
-    X(primitiveSemaIndexFor) \
-    X(primitiveCanReceiveSignals) \
-    X(primitiveSendSighupTo) \
-    X(primitiveSendSigintTo) \
-    X(primitiveSendSigquitTo) \
-    X(primitiveSendSigabrtTo) \
-    X(primitiveSendSigkillTo) \
-    X(primitiveSendSigpipeTo) \
-    X(primitiveSendSigalrmTo) \
-    X(primitiveSendSigtermTo) \
-    X(primitiveSendSigstopTo) \
-    X(primitiveSendSigcontTo) \
-    X(primitiveSendSigchldTo) \
-    X(primitiveSendSigusr1To) \
-    X(primitiveSendSigusr2To) \
-    X(primitiveSigHupNumber) \
-    X(primitiveSigIntNumber) \
-    X(primitiveSigQuitNumber) \
-    X(primitiveSigKillNumber) \
-    X(primitiveSigPipeNumber) \
-    X(primitiveSigTermNumber) \
-    X(primitiveSigChldNumber) \
-    X(primitiveSigUsr1Number) \
-    X(primitiveSigUsr2Number) \
-    X(primitiveKillOnExit) \
-    X(primitiveGetThreadID) \
-    X(primitiveMakePipe) \
-    X(primitiveMakePipeWithSessionIdentifier) \
-    X(primitiveCreatePipe) \
-    X(primitiveCreatePipeWithSessionIdentifier) \
-    X(primitiveGetStdInHandle) \
-    X(primitiveGetStdOutHandle) \
-    X(primitiveGetStdErrHandle) \
-    X(primitiveGetStdInHandleWithSessionIdentifier) \
-    X(primitiveGetStdOutHandleWithSessionIdentifier) \
-    X(primitiveGetStdErrHandleWithSessionIdentifier) \
-    X(primitiveUnixFileNumber) \
-    X(primitiveIsAtEndOfFile) \
-    X(primitiveTestEndOfFileFlag) \
-    X(primitiveKJFileFlush) \
-    X(primitiveKJFileFlushWithSessionIdentifier) \
-    X(primitiveKJFileSetUnbuffered) \
-    X(primitiveKJFileSetUnbufferedWithSessionIdentifier) \
-    X(primitiveKJFileSetNonBlocking) \
-    X(primitiveKJFileSetNonBlockingWithSessionIdentifier) \
-    X(primitiveKJFileSetBlocking) \
-    X(primitiveKJFileSetBlockingWithSessionIdentifier) \
-    X(primitiveLockFileRegion) \
-    X(primitiveUnlockFileRegion) \
-    X(primitiveTestLockableFileRegion) \
-    X(primitiveUnixFileClose) \
-    X(primitiveDupTo) \
-    X(primitiveEnvironmentAt) \
-    X(primitiveEnvironmentAtSymbol) \
-    X(primitivePutEnv) \
-    X(primitiveUnsetEnv) \
-    X(primitiveArgumentAt) \
-    X(primitiveChdir) \
-    X(primitiveGetCurrentWorkingDirectory) \
-    X(primitiveRealpath) \
-    X(primitiveFileStat) \
-    X(primitiveFileProtectionMask) \
-    X(primitiveErrorMessageAt) \
-    X(primitiveGetPid) \
-    X(primitiveGetPPid) \
-    X(primitiveGetUid) \
-    X(primitiveGetEUid) \
-    X(primitiveGetGid) \
-    X(primitiveGetEGid) \
-    X(primitiveGetPGrp) \
-    X(primitiveGetPGid) \
-    X(primitiveSetPGrp) \
-    X(primitiveSetPGid) \
-    X(primitiveSetSid) \
-    X(primitiveNice) \
-    X(primitiveGetSession) \
-    X(primitiveSizeOfInt) \
-    X(primitiveSizeOfPointer) \
-    X(primitiveVersionString)
+    X(primitiveForkTolvan, 0) \
+    X(primitiveForkTolvanWithoutSigHandler, 0) \
+    X(primitiveForkExec, 9) \
+    X(primitiveForkAndExecInDirectory, 9) \
+    X(primitiveFixPointersInArrayOfStrings, 3) \
+    X(primitiveSetSemaIndex, 1) \
+    X(primitiveReapChildProcess, 1) \
+    X(primitiveForwardSignalToSemaphore, 2) \
+    X(primitiveSemaIndexFor, 1) \
+    X(primitiveCanReceiveSignals, 1) \
+    X(primitiveSendSighupTo, 1) \
+    X(primitiveSendSigintTo, 1) \
+    X(primitiveSendSigquitTo, 1) \
+    X(primitiveSendSigabrtTo, 1) \
+    X(primitiveSendSigkillTo, 1) \
+    X(primitiveSendSigpipeTo, 1) \
+    X(primitiveSendSigalrmTo, 1) \
+    X(primitiveSendSigtermTo, 1) \
+    X(primitiveSendSigstopTo, 1) \
+    X(primitiveSendSigcontTo, 1) \
+    X(primitiveSendSigchldTo, 1) \
+    X(primitiveSendSigusr1To, 1) \
+    X(primitiveSendSigusr2To, 1) \
+    X(primitiveSigHupNumber, 0) \
+    X(primitiveSigIntNumber, 0) \
+    X(primitiveSigQuitNumber, 0) \
+    X(primitiveSigKillNumber, 0) \
+    X(primitiveSigPipeNumber, 0) \
+    X(primitiveSigTermNumber, 0) \
+    X(primitiveSigChldNumber, 0) \
+    X(primitiveSigUsr1Number, 0) \
+    X(primitiveSigUsr2Number, 0) \
+    X(primitiveKillOnExit, 2) \
+    X(primitiveGetThreadID, 0) \
+    X(primitiveMakePipe, 0) \
+    X(primitiveMakePipeWithSessionIdentifier, 1) \
+    X(primitiveCreatePipe, 0) \
+    X(primitiveCreatePipeWithSessionIdentifier, 1) \
+    X(primitiveGetStdInHandle, 0) \
+    X(primitiveGetStdOutHandle, 0) \
+    X(primitiveGetStdErrHandle, 0) \
+    X(primitiveGetStdInHandleWithSessionIdentifier, 1) \
+    X(primitiveGetStdOutHandleWithSessionIdentifier, 1) \
+    X(primitiveGetStdErrHandleWithSessionIdentifier, 1) \
+    X(primitiveUnixFileNumber, 1) \
+    X(primitiveIsAtEndOfFile, 1) \
+    X(primitiveTestEndOfFileFlag, 1) \
+    X(primitiveKJFileFlush, 1) \
+    X(primitiveKJFileFlushWithSessionIdentifier, 2) \
+    X(primitiveKJFileSetUnbuffered, 1) \
+    X(primitiveKJFileSetUnbufferedWithSessionIdentifier, 2) \
+    X(primitiveKJFileSetNonBlocking, 1) \
+    X(primitiveKJFileSetNonBlockingWithSessionIdentifier, 2) \
+    X(primitiveKJFileSetBlocking, 1) \
+    X(primitiveKJFileSetBlockingWithSessionIdentifier, 2) \
+    X(primitiveLockFileRegion, 4) \
+    X(primitiveUnlockFileRegion, 3) \
+    X(primitiveTestLockableFileRegion, 4) \
+    X(primitiveUnixFileClose, 1) \
+    X(primitiveDupTo, 2) \
+    X(primitiveEnvironmentAt, 1) \
+    X(primitiveEnvironmentAtSymbol, 1) \
+    X(primitivePutEnv, 1) \
+    X(primitiveUnsetEnv, 1) \
+    X(primitiveArgumentAt, 1) \
+    X(primitiveChdir, 1) \
+    X(primitiveGetCurrentWorkingDirectory, 0) \
+    X(primitiveRealpath, 1) \
+    X(primitiveFileStat, 1) \
+    X(primitiveFileProtectionMask, 1) \
+    X(primitiveErrorMessageAt, 1) \
+    X(primitiveGetPid, 0) \
+    X(primitiveGetPPid, 0) \
+    X(primitiveGetUid, 0) \
+    X(primitiveGetEUid, 0) \
+    X(primitiveGetGid, 0) \
+    X(primitiveGetEGid, 0) \
+    X(primitiveGetPGrp, 0) \
+    X(primitiveGetPGid, 1) \
+    X(primitiveSetPGrp, 0) \
+    X(primitiveSetPGid, 2) \
+    X(primitiveSetSid, 0) \
+    X(primitiveNice, 1) \
+    X(primitiveGetSession, 0) \
+    X(primitiveSizeOfInt, 0) \
+    X(primitiveSizeOfPointer, 0) \
+    X(primitiveVersionString, 0)
 
 namespace osprocess {
-#define OSPROCESS_DECLARE(name) void name();
+#define OSPROCESS_DECLARE(name, argumentCount) void name();
 OSPROCESS_PRIMITIVES(OSPROCESS_DECLARE)
 #undef OSPROCESS_DECLARE
 void primitiveModuleName();

@@ -35,7 +35,10 @@ void osprocess::primitiveModuleName() {
 
 template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
 
-#define OSPROCESS_EXPORT_PRIMITIVE(name) {"UnixOSProcessPlugin", #name, fn(osprocess::name), ExportedPrimitive},
+// A count of -1: the primitive takes any count.
+#define OSPROCESS_EXPORT_PRIMITIVE(name, argumentCount)                                                        \
+    {"UnixOSProcessPlugin", #name, fn(osprocess::name),                                                        \
+     argumentCount < 0 ? ExportedPrimitive : primitiveTaking(argumentCount)},
 
 ExportEntry UnixOSProcessPlugin_exports[] = {
     {"UnixOSProcessPlugin", "getModuleName", fn(getModuleName)},
