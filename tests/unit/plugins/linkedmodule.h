@@ -40,6 +40,8 @@ inline ExportEntry table[] = {
     {"TolvanUnitPlugin", "shutdownModule", reinterpret_cast<void *>(shutdownModule)},
     {"TolvanUnitPlugin", "primitiveAdd", reinterpret_cast<void *>(primitiveAdd), ExportedPrimitive},
     {"TolvanUnitPlugin", "primitiveFailWith", reinterpret_cast<void *>(primitiveFailWith), ExportedPrimitive},
+    // The same function declaring the two arguments it reads.
+    {"TolvanUnitPlugin", "primitiveAddTwo", reinterpret_cast<void *>(primitiveAdd), primitiveTaking(2)},
     {"TolvanUnitPlugin", "copyBitsFromtoat", reinterpret_cast<void *>(copyBitsFromtoat)},
     // A primitive whose name does not say so, and a service whose name looks like a primitive's.
     {"TolvanUnitPlugin", "_addWithoutPrefix", reinterpret_cast<void *>(primitiveAdd), ExportedPrimitive},

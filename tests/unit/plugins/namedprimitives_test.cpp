@@ -157,6 +157,20 @@ TEST_F(NamedPrimitives, ALiteralSavedBoundIsReboundAfterTheImageIsRead) {
     EXPECT_EQ(bindingOf(saved), 2);
 }
 
+// A row that declares its argument count binds a method of another count to a refusal, in
+// the cache and for the JIT as on the first call, and the function never runs.
+TEST_F(NamedPrimitives, ADeclaredCountRefusesMethodsOfAnotherCountBeforeTheFunctionRuns) {
+    UWord one = defineNamed(w, Tester, "add:", 1, externalLiteral(w, "TolvanUnitPlugin", "primitiveAddTwo"));
+    for (int i = 0; i < 2; i++) EXPECT_EQ(code(call(w, receiver, "add:", {integerObjectOf(3)})), PrimErrBadNumArgs);
+    EXPECT_EQ(linked::calls, 0);
+    EXPECT_NE(functionPointerForCompiledMethodprimitiveIndex(one, 117), addressOf(&linked::primitiveAdd));
+    EXPECT_NE(functionPointerForCompiledMethodprimitiveIndex(one, 117), addressOf(&primitiveExternalCall));
+
+    UWord two = defineNamed(w, Tester, "add:to:", 2, externalLiteral(w, "TolvanUnitPlugin", "primitiveAddTwo"));
+    EXPECT_EQ(code(call(w, receiver, "add:to:", {integerObjectOf(3), integerObjectOf(4)})), 7);
+    EXPECT_EQ(functionPointerForCompiledMethodprimitiveIndex(two, 117), addressOf(&linked::primitiveAdd));
+}
+
 // ---- Primitive 218 ---------------------------------------------------------
 
 struct NamedWithArgs : NamedPrimitives {
@@ -183,6 +197,14 @@ TEST_F(NamedWithArgs, ArgumentCountMismatchFailsWithMinus2) {
     UWord target = w.define(m);
     UWord args = w.array({integerObjectOf(1), integerObjectOf(2)});
     EXPECT_EQ(code(call(w, receiver, "run:on:with:", {target, receiver, args})), -2);
+    EXPECT_EQ(linked::calls, 0);
+}
+
+TEST_F(NamedWithArgs, ACountTheRowDoesNotDeclareFailsWithMinus2) {
+    defineRunner();
+    UWord literal = externalLiteral(w, "TolvanUnitPlugin", "primitiveAddTwo");
+    UWord target = w.define(Method{Tester, "add:", 1, 2, {literal, w.nil}, {bc::extendedStore, 0x41, bc::returnTop}, 117});
+    EXPECT_EQ(code(call(w, receiver, "run:on:with:", {target, receiver, w.array({integerObjectOf(1)})})), -2);
     EXPECT_EQ(linked::calls, 0);
 }
 
