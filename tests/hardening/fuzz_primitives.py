@@ -38,7 +38,8 @@ os.makedirs(work, exist_ok=True)
 EXCLUDED = {86, 88, 97, 113, 114, 115, 117, 167, 185, 186, 230, 247, 248, 249}
 # Named primitives that block, quit, fork or touch the host beyond the run.
 NAMED_EXCLUDED = re.compile(r"Fork|Exec|Quit|Exit|Kill|Sleep|Wait|Snapshot|Delete|Rename|CreateDirectory"
-                            r"|primitiveSignal|SetCurrent|Chdir|Chmod|primitiveFileOpen|Putenv|Setenv|Detach")
+                            r"|primitiveSignal|SetCurrent|Chdir|Chmod|primitiveFileOpen|Putenv|Setenv|Detach"
+                            r"|Sig|PGid|PGrp|SetSid|Nice|Reap|Dup")
 VALUES = ["nil", "true", "3", "-5", "0", "16r3FFFFFFF", "-16r40000000", "1.5", "$a", "'abc'", "#sym",
           "(Array new: 3)", "(ByteArray new: 4)", "(Array new: 100)", "Object", "ByteArray", "Array",
           "Object new", "(2 raisedTo: 70)", "(3 @ 4)", "[:x | x]", "[3]", "Semaphore new", "Processor",
@@ -51,9 +52,14 @@ def named_primitives():
         text = open(path, encoding="latin-1").read()
         for module, name in re.findall(r'\{"(\w+)", "(prim\w*)"', text):
             found.add((module, name))
-        for macro, module in re.findall(r'#define (\w*EXPORT)\(name\) \{"(\w+)"', text):
-            for name in re.findall(r"\b%s\((prim\w*)\)" % macro, text):
-                found.add((module, name))
+        # Rows written by a macro of the row's name (and perhaps its argument count), used one row
+        # at a time or over a list of the module's primitives kept in one of its headers.
+        for macro, module in re.findall(r'#define (\w+)\(name[\w, ]*\)[\s\\]*\{"(\w+)", #name', text):
+            names = re.findall(r"\b%s\((prim\w*)" % macro, text)
+            if re.search(r"\w+\(%s\)" % macro, text):
+                for header in glob.glob(os.path.join(os.path.dirname(path), "*.h")):
+                    names += re.findall(r"\bX\((prim\w*)", open(header, encoding="latin-1").read())
+            found.update((module, name) for name in names)
     return sorted(p for p in found if not NAMED_EXCLUDED.search(p[1]))
 
 
