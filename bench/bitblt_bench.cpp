@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "registers.h"
+#include "interpreter/registers.h"
 #include "interpreterproxy.h"
 #include "objectmemory.h"
 #include "world.h"

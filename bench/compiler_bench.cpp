@@ -9,12 +9,12 @@
 #include <vector>
 #include <unistd.h>
 #include "hostmemory.h"
-#include "imagefile.h"
+#include "memory/imagefile.h"
 #include "imagefiles.h"
-#include "registers.h"
-#include "jitcompiler.h"
+#include "interpreter/registers.h"
+#include "jit/jitcompiler.h"
 #include "objectmemory.h"
-#include "stackpages.h"
+#include "interpreter/stackpages.h"
 
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 20;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "collector.h"
-#include "collectorstate.h"
+#include "memory/collectorstate.h"
 #include "world.h"
 
 using namespace world;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "registers.h"
+#include "interpreter/registers.h"
 #include "numberprims.h"
 #include "numberworld.h"
 

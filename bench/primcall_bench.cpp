@@ -10,18 +10,17 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "heaplookup.h"
 #include "hostservices.h"
-#include "imagefile.h"
+#include "memory/imagefile.h"
 #include "imagefiles.h"
-#include "interpreter.h"
-#include "jitcompiler.h"
-#include "jitruntime.h"
-#include "namedprimitives.h"
+#include "jit/jitcompiler.h"
+#include "jit/jitruntime.h"
+#include "plugininterface/namedprimitives.h"
 #include "objectmemory.h"
-#include "primitivetable.h"
-#include "stackpages.h"
+#include "primitives/primitivetable.h"
+#include "interpreter/stackpages.h"
 
 namespace {
 

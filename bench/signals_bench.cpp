@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 #include "world.h"
-#include "interpreter.h"
-#include "scheduler.h"
+#include "interpreter/registers.h"
+#include "interpreter/scheduler.h"
 
 using namespace world;
 

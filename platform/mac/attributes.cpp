@@ -7,8 +7,8 @@
 #include "bundle.h"
 #include "hostapplication.h"
 #include "infoplist.h"
-#include "jitcompiler.h"
-#include "registers.h"
+#include "vmservices.h"
+#include "interpreterproxy.h"
 #include "tolvanapplication.h"
 
 // Version and build texts of the interpreter and the JIT.
@@ -25,7 +25,7 @@ const char *kjTolvanMainApplication::getAttribute(int attribute) {
     if (attribute < 0) {
         size_t n = size_t(-Long(attribute));
         if (n < commandLineArguments.size()) return commandLineArguments[n].c_str();
-        success(0);
+        kjGetInterpreterProxy()->primitiveFail();
         return "";
     }
     if (attribute == 0) return kjBundleExecutablePath().c_str();
@@ -35,7 +35,7 @@ const char *kjTolvanMainApplication::getAttribute(int attribute) {
     }
     size_t index = size_t(attribute) - 1;
     if (index < argsArguments.size()) return argsArguments[index].c_str();
-    success(0);
+    kjGetInterpreterProxy()->primitiveFail();
     return "";
 }
 
@@ -101,7 +101,7 @@ void kjTolvanMainApplication::getAttributeintolength(int attribute, char *buffer
 Word attributeSize(Word attribute) {
     kjTolvanMainApplication *app = kjCurrentApplication();
     if (!app) {
-        success(0);
+        kjGetInterpreterProxy()->primitiveFail();
         return 0;
     }
     const char *value = app->getAttribute(attribute);

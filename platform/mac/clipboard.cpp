@@ -3,6 +3,7 @@
 // as UTF-8 (the UTF8_STRING target); text read is made precomposed (NFC) first.
 #include "clipboard.h"
 #include "hostapplication.h"
+#include "x11/hostwindow.h"
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <cerrno>
 #include "hostservices.h"
-#include "interrupts.h"
+#include "vmservices.h"
 
 // Seconds between 1 January 1901 and 1 January 1970, in microseconds.
 static constexpr Long MicrosecondsFrom1901To1970 = 2177452800000000LL;

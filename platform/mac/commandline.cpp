@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include "audioqueue.h"
-#include "collector.h"
-#include "failingprimitives.h"
+#include "vmservices.h"
 #include "hostservices.h"
 #include "infoplist.h"
-#include "jitcompiler.h"
 #include "tolvanapplication.h"
 
 bool strtobkm(const char *text, unsigned &bytes) {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include "hostclocks.h"
-#include "interrupts.h"
+#include "vmservices.h"
 
 void updateClocks();
 extern std::atomic<ULong> utcMicrosecondClock;

@@ -11,7 +11,7 @@
 #include "filedirectory.h"
 #include "hostservices.h"
 #include "infoplist.h"
-#include "platform/x11/hostwindow.h"
+#include "x11/hostwindow.h"
 #include "soundcoreaudio.h"
 #include "sounddriver.h"
 #include "tolvanappdelegate.h"

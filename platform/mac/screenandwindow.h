@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "platform/x11/hostwindow.h"
+#include "x11/hostwindow.h"
 #include "vmtypes.h"
 
 class kjTolvanOSXCGView;

@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include "hostapplication.h"
-#include "registers.h"
-#include "platform/x11/hostwindow.h"
-#include "pluginservices.h"
+#include "interpreterproxy.h"
+#include "x11/hostwindow.h"
+#include "vmservices.h"
 #include "sounddriver.h"
 #include "tolvanapplication.h"
+
+// The driver fails the running primitive through the interpreter proxy.
+static Word primitiveFail() { return kjGetInterpreterProxy()->primitiveFail(); }
 
 constexpr int SoundAtomTag = 1;
 // The largest stretch of silence an output buffer plays when no chunk is pending.

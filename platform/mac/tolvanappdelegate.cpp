@@ -9,7 +9,7 @@
 #include "displayservices.h"
 #include "hostapplication.h"
 #include "infoplist.h"
-#include "platform/x11/hostwindow.h"
+#include "x11/hostwindow.h"
 #include "screenandwindow.h"
 #include "windowregistry.h"
 #include "tolvanapplication.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <vector>
+#include "hostapplication.h"
 #include "vmtypes.h"
 
 class kjTolvanFileDirectoryInterface;
@@ -18,10 +19,7 @@ struct QueueItem;
 struct kjHostEvent;
 struct kjInputEvent;
 
-// The three arguments of main, kept for the operating-system process support.
-extern int argCnt;
-extern char **argVec;
-extern char **envVec;
+// The three arguments of main (argCnt, argVec, envVec) are in hostapplication.h.
 
 extern unsigned char gTolvanHeadless;
 extern unsigned char gQuitNowRightNow;

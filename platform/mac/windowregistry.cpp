@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <string>
-#include "platform/x11/hostwindow.h"
+#include "x11/hostwindow.h"
 
 static windowDescriptorBlock *windowListRoot = nullptr;
 static Word nextIndex = 1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "clipboard.h"  // kjClipboardItem
 
 // Host event types: the framework's numbers for mouse and key events, then the window's own.
 enum kjHostEventType : int {
@@ -33,12 +34,6 @@ enum kjHostEventType : int {
     kjDraggingUpdated = 111,
     kjDraggingExited = 112,
     kjPerformDragOperation = 113,
-};
-
-// One kind of data on the clipboard: its X target (an atom name such as UTF8_STRING) and bytes.
-struct kjClipboardItem {
-    std::string target;
-    std::string data;
 };
 
 // Modifier flags as the framework reports them.

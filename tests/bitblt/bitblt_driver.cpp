@@ -22,7 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "interpreter.h"
+#include "memory/rememberedset.h"
+#include "interpreter/registers.h"
 #include "interpreterproxy.h"
 #include "objectmemory.h"
 #include "world.h"

@@ -43,13 +43,7 @@ class DamagedStateTest(ImageTest):
     def check(self, cases):
         """cases: (statements, expectation). Each builds an image of its own, run in both modes."""
         for statements, (status, kind, expected) in cases:
-            source = os.path.join(self.dir, "main.st")
-            with open(source, "w") as f:
-                f.write("Object subclass: #Main\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
-                        "\tpackage: 'Tests'!\n\n!Main class methodsFor: 'running'!\nrun\n\t%s.\n\t^0\n! !\n"
-                        % statements)
-            image = os.path.join(self.dir, "test.image")
-            self.build(image, source)
+            image = self.build_program(statements)
             for mode, value in MODES.items():
                 with self.subTest(statements=statements, mode=mode):
                     env = dict(os.environ, TOLVAN_JIT=value)

@@ -21,17 +21,6 @@ SUPPORT = os.path.join(os.path.dirname(__file__), "support.st")
 class HardeningTest(ImageTest):
     SUPPORT = SUPPORT
 
-    def build_program(self, statements):
-        """Builds an image whose Main run executes the statements and answers its path."""
-        source = os.path.join(self.dir, "main.st")
-        with open(source, "w") as f:
-            f.write("Object subclass: #Main\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
-                    "\tpackage: 'Tests'!\n\n!Main class methodsFor: 'running'!\nrun\n\t%s.\n\t^0\n! !\n"
-                    % statements)
-        image = os.path.join(self.dir, "test.image")
-        self.build(image, source)
-        return image
-
     def run_image(self, image, timeout=30):
         p = subprocess.run([TOLVAN, "-headless", image], stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=timeout)

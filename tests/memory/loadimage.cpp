@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 #include "hostservices.h"
-#include "imagefile.h"
+#include "memory/imagefile.h"
 #include "objectmemory.h"
-#include "snapshot.h"
+#include "memory/snapshot.h"
 #include "testimage.h"
 
 // Reads every header and class a loaded heap names; a heap that the loader let through

@@ -11,8 +11,9 @@
 #include "namedcall.h"
 #include "exporttables.h"
 #include "hostapplication.h"
-#include "moduleloader.h"
-#include "namedprimitives.h"
+#include "plugininterface/moduleloader.h"
+#include "plugininterface/namedprimitives.h"
+#include "interpreter/registers.h"
 
 extern ExportEntry TolvanLinkedPlugin_exports[];
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <string>
-#include "moduleloader.h"
+#include "plugininterface/moduleloader.h"
 #include "platform/mac/infoplist.h"
 #include "platform/mac/tolvanappdelegate.h"
 #include "platform/mac/tolvanapplication.h"

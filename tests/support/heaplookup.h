@@ -4,8 +4,9 @@
 
 #include <cstring>
 #include <string>
-#include "imagefile.h"
-#include "interpreter.h"
+#include "memory/imagefile.h"
+#include "interpreter/registers.h"
+#include "interpreter/methodcache.h"
 #include "objectmemory.h"
 
 namespace heaplookup {

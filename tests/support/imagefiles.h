@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 #include "hostmemory.h"
-#include "imagefile.h"
+#include "memory/imagefile.h"
 #include "objectmemory.h"
-#include "stackpages.h"
+#include "interpreter/stackpages.h"
 
 namespace imagefiles {
 

@@ -39,6 +39,17 @@ class ImageTest(unittest.TestCase):
     def build(self, image, *sources):
         subprocess.run([sys.executable, IMAGE_BUILDER, "build", "-o", image, self.SUPPORT, *sources], check=True)
 
+    def build_program(self, statements):
+        """Builds an image whose Main run executes the statements and answers 0; answers its path."""
+        source = os.path.join(self.dir, "main.st")
+        with open(source, "w") as f:
+            f.write("Object subclass: #Main\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
+                    "\tpackage: 'Tests'!\n\n!Main class methodsFor: 'running'!\nrun\n\t%s.\n\t^0\n! !\n"
+                    % statements)
+        image = os.path.join(self.dir, "test.image")
+        self.build(image, source)
+        return image
+
     def run_statements(self, statements, timeout=60, env=None):
         """Builds an image running the statements in order (each prints its lines) and answers
         (lines, stderr)."""

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 #include "exporttables.h"
-#include "interpreter.h"
-#include "namedprimitives.h"
+#include "plugininterface/namedprimitives.h"
 #include "world.h"
 
 namespace namedcall {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "heapbuilding.h"
-#include "interpreter.h"
 #include "numberprims.h"
 
 typedef void (*PrimitiveFunction)();

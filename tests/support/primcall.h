@@ -4,8 +4,7 @@
 
 #include <functional>
 #include <vector>
-#include "interpreter.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "world.h"
 
 namespace primcall {

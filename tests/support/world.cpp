@@ -1,17 +1,16 @@
 // The hand-built heap of world.h.
 #include "world.h"
 #include "heapbuilding.h"
-#include "interrupts.h"
+#include "interpreter/interrupts.h"
 
 #include <sys/mman.h>
 #include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
-#include "allocation.h"
-#include "interpreter.h"
-#include "primitivetable.h"
-#include "stackpages.h"
+#include "memory/allocation.h"
+#include "primitives/primitivetable.h"
+#include "interpreter/stackpages.h"
 
 namespace world {
 

@@ -3,7 +3,7 @@
 // Each name below must be one the VM declares, or this program does not compile.
 #include <cstdio>
 #include "objectformat.h"
-#include "registers.h"
+#include "interpreter/registers.h"
 
 #define SPECIAL(n) std::printf("special %s %d\n", #n, static_cast<int>(n));
 #define COMPACT(c, n) std::printf("compact %s %u\n", c, static_cast<unsigned>(n));

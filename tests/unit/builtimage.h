@@ -13,10 +13,9 @@
 #include "heaplookup.h"
 #include "imagefiles.h"
 #include "hostservices.h"
-#include "imagefile.h"
-#include "interpreter.h"
+#include "memory/imagefile.h"
 #include "objectmemory.h"
-#include "stackpages.h"
+#include "interpreter/stackpages.h"
 
 namespace builtimage {
 

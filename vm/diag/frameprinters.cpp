@@ -3,12 +3,12 @@
 // stack or a cyclic chain ends the output instead of the VM.
 #include <cstdio>
 #include <cstring>
-#include "interpreter.h"
-#include "scheduler.h"
+#include "interpreter/registers.h"
+#include "interpreter/scheduler.h"
 #include "printers.h"
-#include "stackpages.h"
+#include "interpreter/stackpages.h"
 #include "validity.h"
-#include "jitcodezone.h"
+#include "jit/jitcodezone.h"
 
 // Machine-code method header fields read here, from the method zone's layout.
 constexpr UWord JovNumArgsOffset = offsetof(JovMethod, numArgs);

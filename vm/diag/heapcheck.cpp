@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <vector>
 #include "collector.h"
-#include "interpreter.h"
-#include "rememberedset.h"
-#include "stackpages.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
+#include "memory/rememberedset.h"
+#include "interpreter/stackpages.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "imagefile.h"
-#include "interpreter.h"
-#include "stackpages.h"
+#include "memory/imagefile.h"
+#include "interpreter/registers.h"
+#include "interpreter/stackpages.h"
 #include "validity.h"
 
 // Bounds for walks over structures that may be cyclic or damaged.

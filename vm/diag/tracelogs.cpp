@@ -5,13 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include "interpreter.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
 #include "printers.h"
-#include "stackpages.h"
+#include "interpreter/stackpages.h"
 #include "validity.h"
-#include "interrupts.h"
-#include "jitruntime.h"  // jmNoCheckEntryOffset, the unchecked entry of a compiled method
-#include "jitcodezone.h"
+#include "interpreter/interrupts.h"
+#include "jit/jitruntime.h"  // jmNoCheckEntryOffset, the unchecked entry of a compiled method
+#include "jit/jitcodezone.h"
 
 UWord traceLog[TraceLogWords];
 Word traceLogIndex = 0;

@@ -2,11 +2,11 @@
 // All of them read the heap without changing it, so that they can run after any collection
 // and from a native debugger.
 #include "validity.h"
-#include "jitcodegc.h"
+#include "jit/jitcodegc.h"
 
 #include <cstdio>
 #include "errors.h"
-#include "rememberedset.h"
+#include "memory/rememberedset.h"
 
 Word checkForLeaks = 0;
 

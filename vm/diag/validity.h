@@ -7,8 +7,8 @@
 #pragma once
 
 #include "objectmemory.h"
-#include "stackpages.h"
-#include "jitcodezone.h"
+#include "interpreter/stackpages.h"
+#include "jit/jitcodezone.h"
 
 // ---- Quick tests ----------------------------------------------------------------------------
 // An object: 4-aligned, heapBase <= a < freeStart, and not a free chunk.

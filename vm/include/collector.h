@@ -19,8 +19,9 @@
 //    traced without recursion, even when the heap is full.
 #pragma once
 
-#include "collectorstate.h"
+#include "memory/collectorstate.h"
 #include "objectmemory.h"
+#include "vmservices.h"  // signalSemaphoreWithIndex and parseGCStressSetting
 
 struct StackPage;
 
@@ -42,9 +43,7 @@ extern UWord gcStressFullEvery;
 extern Word gcStressVerify;
 void setGCStress(UWord edenBytes, UWord fullEvery, Word verify);
 void readGCStressSetting();
-// Reads a TOLVAN_GC_STRESS value: one to three whole numbers separated by commas, nothing
-// else. Answers false (leaving the outputs alone) for anything else.
-bool parseGCStressSetting(const char *text, UWord &edenBytes, UWord &fullEvery, Word &verify);
+// parseGCStressSetting, which the host's command line calls too, is in vmservices.h.
 
 // ---- Marking (vm/memory/gc_mark.cpp) --------------------------------------------------
 void markPhase(Word fullGC);
@@ -113,8 +112,6 @@ void flushCachesAfterObjectsMoved();
 void flushAtCache();
 // The JIT's hook after every collection and become (vm/jit/codegc.cpp).
 void jovitPostGCAction(Word mode);
-// Signals the external semaphore of that index (the scheduler's, scheduler.h).
-Word signalSemaphoreWithIndex(Word index);
 
 // ---- Heap verifier (vm/diag/heapcheck.cpp) ------------------------------------------
 // Checks the whole heap: every chunk well formed and the walk ending at freeStart, every

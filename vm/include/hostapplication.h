@@ -4,6 +4,11 @@
 
 #include "vmtypes.h"
 
+// The three arguments of main, kept for the operating-system process support.
+extern int argCnt;
+extern char **argVec;
+extern char **envVec;
+
 // Process end and threads.
 [[noreturn]] void ioExitWithErrorCode(int status);
 [[noreturn]] void ioExit();

@@ -3,7 +3,7 @@
 // interpreter's send path runs inline instead of calling the primitive.
 #pragma once
 
-#include "allocation.h"
+#include "memory/allocation.h"
 
 // The class last found fit to instantiate, with the fields that made it so. While its
 // superclass, method dictionary and format fields hold the same words, and no object has

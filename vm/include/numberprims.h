@@ -12,7 +12,7 @@
 
 #include "primitives.h"
 #include "objectmemory.h"
-#include "interpreter.h"  // primitiveFail
+#include "interpreter/registers.h"  // primitiveFail
 
 // ---- Makers (integerconversion.cpp) ------------------------------------------
 // They never fail and never move objects: results are allocated with the

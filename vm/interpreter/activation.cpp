@@ -1,14 +1,14 @@
 // Running a method found outside the interpreter loop (by the perform and
 // execute-method primitives, for instance): its quick or real primitive, or
 // an interpreted activation, through the same steps as the loop (sendpath.h).
-#include "interpreter.h"
+#include "methodcache.h"
 #include "stackpages.h"
 #include "returns.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "errors.h"
 #include "sendpath.h"
 #include "machinecode.h"
-#include "jitcompiler.h"
+#include "jit/jitcompiler.h"
 
 void activateNewMethod() {
     UWord methodOop = newMethod;

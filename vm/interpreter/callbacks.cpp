@@ -12,19 +12,20 @@
 // callback method, a primitive called from machine code) are not here.
 #include <csetjmp>
 #include <cstring>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "callbacks.h"
 #include "errors.h"
-#include "imagefile.h"
-#include "interpreter.h"
-#include "jitruntime.h"
+#include "memory/imagefile.h"
+#include "methodcache.h"
+#include "contexts.h"
+#include "jit/jitruntime.h"
 #include "machinecode.h"
 #include "numberprims.h"
 #include "primitives.h"
 #include "scheduler.h"
 #include "stackpages.h"
 #include "returns.h"
-#include "specialclasses.h"
+#include "memory/specialclasses.h"
 
 extern jmp_buf reenterInterpreter;
 extern UWord primTraceLog[256];

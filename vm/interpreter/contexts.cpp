@@ -2,10 +2,12 @@
 // when the image needs one; while married its sender and pc fields encode the
 // frame (FP + 1 and caller FP + 1, both SmallInteger-tagged) and every access
 // goes through the frame. A context whose frame went away is widowed lazily.
-#include "interpreter.h"
+#include "memory/rememberedset.h"
+#include "registers.h"
+#include "contexts.h"
 #include "stackpages.h"
 #include "errors.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "indexedaccess.h"
 #include "primitives.h"
 

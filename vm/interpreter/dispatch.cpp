@@ -9,21 +9,23 @@
 // by what the callee may do (see "Write-back grades" below). `method` is
 // always the global.
 #include <cstring>
-#include "interpreter.h"
+#include "memory/rememberedset.h"
+#include "methodcache.h"
+#include "contexts.h"
 #include "stackpages.h"
 #include "bytecodetable.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "indexedaccess.h"
 #include "hostservices.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "instantiation.h"
 #include "returns.h"
-#include "tracelogs.h"
+#include "diag/tracelogs.h"
 #include "operands.h"
 #include "sendpath.h"
-#include "specialclasses.h"
+#include "memory/specialclasses.h"
 #include "machinecode.h"
-#include "jitcompiler.h"
+#include "jit/jitcompiler.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

@@ -12,7 +12,7 @@
 #include <atomic>
 #include "scheduler.h"
 #include "interrupts.h"
-#include "imagefile.h"
+#include "memory/imagefile.h"
 
 constexpr uint32_t SignalQueueSize = 512;  // a power of two
 constexpr uint32_t SignalQueueMask = SignalQueueSize - 1;

@@ -3,8 +3,10 @@
 // and the at-cache. Method contexts are handed to the context code, which
 // reads and writes a married context's slots through its frame.
 #include "indexedaccess.h"
-#include "interpreter.h"
-#include "allocation.h"
+#include "memory/rememberedset.h"
+#include "registers.h"
+#include "contexts.h"
+#include "memory/allocation.h"
 #include "primitives.h"
 
 UWord atCache[AtCacheEntries * AtCacheEntryWords];

@@ -5,15 +5,16 @@
 // work (collection, code compaction) and, where a switch is allowed, signals
 // the semaphores that stand for outside events and polls the host.
 #include <atomic>
-#include "interpreter.h"
+#include "memory/rememberedset.h"
+#include "contexts.h"
 #include "stackpages.h"
 #include "scheduler.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "collector.h"
-#include "collectorstate.h"
+#include "memory/collectorstate.h"
 #include "hostclocks.h"
 #include "interrupts.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "machinecode.h"
 
 Word statForceInterruptCheck = 0, statCheckForEvents = 0, statIOProcessEvents = 0;

@@ -7,21 +7,22 @@
 // jump to reenterInterpreter).
 #include <csetjmp>
 #include "machinecode.h"
-#include "interpreter.h"
+#include "methodcache.h"
+#include "contexts.h"
 #include "stackpages.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "hostservices.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "instantiation.h"
 #include "interrupts.h"
 #include "returns.h"
-#include "specialclasses.h"
+#include "memory/specialclasses.h"
 #include "sendpath.h"
-#include "jitruntime.h"
-#include "jitcodezone.h"
-#include "jitcompiler.h"
-#include "jitlinking.h"
-#include "jitcodegc.h"
+#include "jit/jitruntime.h"
+#include "jit/jitcodezone.h"
+#include "jit/jitcompiler.h"
+#include "jit/jitlinking.h"
+#include "jit/jitcodegc.h"
 
 bool enteredFromInterpreter() { return instructionPointer >= heapBase; }
 

@@ -2,16 +2,16 @@
 // entries keyed by (selector, class), with three probes and no search beyond.
 // A failed lookup becomes a does-not-understand send with a Message; a class
 // without a method dictionary becomes a cannot-interpret send.
-#include "interpreter.h"
+#include "methodcache.h"
 #include "indexedaccess.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "errors.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "sendpath.h"
-#include "specialclasses.h"
-#include "jitcodezone.h"
-#include "jitlinking.h"
-#include "namedprimitives.h"
+#include "memory/specialclasses.h"
+#include "jit/jitcodezone.h"
+#include "jit/jitlinking.h"
+#include "plugininterface/namedprimitives.h"
 
 UWord methodCache[MethodCacheWords];
 UWord lastMethodCacheProbeWrite = 0;

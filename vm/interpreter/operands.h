@@ -8,7 +8,7 @@
 #pragma once
 
 #include "errors.h"
-#include "interpreter.h"
+#include "registers.h"
 #include "stackpages.h"
 
 // Stops the machine: "bytecode operand out of range: <what>".

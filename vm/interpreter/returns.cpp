@@ -3,7 +3,8 @@
 // single contexts met on the way are ended, and frames are reused in place
 // wherever they still live.
 #include "returns.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
+#include "contexts.h"
 
 // Resumes the frame at the head of a page after a return into it: the word on
 // top of the page is its resumption address and receives the value.

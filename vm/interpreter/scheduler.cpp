@@ -6,11 +6,15 @@
 // event check, at points where the current frame is complete.
 #include "scheduler.h"
 #include "interpreter.h"
+#include "memory/rememberedset.h"
+#include "registers.h"
+#include "contexts.h"
+#include "interrupts.h"
 #include "stackpages.h"
 #include "hostservices.h"
-#include "imagefile.h"
-#include "tracelogs.h"
-#include "specialclasses.h"
+#include "memory/imagefile.h"
+#include "diag/tracelogs.h"
+#include "memory/specialclasses.h"
 
 Word highestRunnableProcessPriority = 0;
 UWord statProcessSwitch = 0;

@@ -5,13 +5,12 @@
 // once; the loop inlines them into its own registers.
 #pragma once
 
-#include "interpreter.h"
 #include "stackpages.h"
 #include "returns.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "bytecodetable.h"
 #include "operands.h"
-#include "jitcodezone.h"
+#include "jit/jitcodezone.h"
 
 // ---- The method cache --------------------------------------------------------------
 

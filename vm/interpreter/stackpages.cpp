@@ -11,9 +11,10 @@
 #include "returns.h"
 #include "machinecode.h"
 #include "contexts.h"
-#include "interpreter.h"
+#include "memory/rememberedset.h"
+#include "registers.h"
 #include "hostservices.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 
 UWord bytesPerPage = 0;
 StackPage *pages = nullptr;

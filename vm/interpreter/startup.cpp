@@ -4,7 +4,8 @@
 // land in. Also the reset of interpreter state after an image is read.
 #include <csetjmp>
 #include <cstdio>
-#include "interpreter.h"
+#include "registers.h"
+#include "methodcache.h"
 #include "callbacks.h"
 #include "indexedaccess.h"
 #include "stackpages.h"
@@ -12,10 +13,10 @@
 #include "hostservices.h"
 #include "scheduler.h"
 #include "interrupts.h"
-#include "specialclasses.h"
-#include "validity.h"
+#include "memory/specialclasses.h"
+#include "diag/validity.h"
 #include "machinecode.h"
-#include "tracelogs.h"
+#include "diag/tracelogs.h"
 
 Word traceLinkedSends = 8;
 UWord primTraceLog[256];

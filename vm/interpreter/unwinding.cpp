@@ -10,6 +10,9 @@
 // fallback code runs instead of the machine reading an object as a context.
 #include <cstring>
 #include "interpreter.h"
+#include "memory/rememberedset.h"
+#include "registers.h"
+#include "contexts.h"
 #include "stackpages.h"
 #include "hostservices.h"
 #include "primitives.h"

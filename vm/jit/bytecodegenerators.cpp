@@ -9,10 +9,10 @@
 #include "jitbytecodes.h"
 #include "jitruntime.h"
 #include "hostservices.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
 #include "objectmemory.h"
-#include "tracelogs.h"
-#include "specialclasses.h"
+#include "diag/tracelogs.h"
+#include "memory/specialclasses.h"
 
 namespace {
 

@@ -6,14 +6,16 @@
 #include "jitlinking.h"
 #include "collector.h"
 #include "hostservices.h"
-#include "interpreter.h"
-#include "interrupts.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
+#include "interpreter/interrupts.h"
 #include "jitcodezone.h"
 #include "jitruntime.h"
 #include "objectmemory.h"
-#include "stackpages.h"
-#include "tracelogs.h"
-#include "validity.h"
+#include "interpreter/stackpages.h"
+#include "diag/tracelogs.h"
+#include "diag/validity.h"
 
 UWord statCodeCompactionCount = 0;
 ULong statCodeCompactionUsecs = 0;

@@ -8,11 +8,11 @@
 #include "jitcodezone.h"
 #include "jitcompiler.h"
 #include "jitruntime.h"
-#include "machinecode.h"
+#include "interpreter/machinecode.h"
 #include "objectmemory.h"
-#include "rememberedset.h"
-#include "stackpages.h"
-#include "validity.h"
+#include "memory/rememberedset.h"
+#include "interpreter/stackpages.h"
+#include "diag/validity.h"
 
 Word codeModified = 0;
 Word youngReferrersIncomplete = 0;

@@ -4,17 +4,16 @@
 #include <cstdio>
 #include "jitcodegc.h"
 #include "jitlinking.h"
-#include "allocation.h"
-#include "interpreter.h"
+#include "memory/allocation.h"
 #include "jitcodezone.h"
 #include "jitcompiler.h"
 #include "jitruntime.h"
 #include "numberprims.h"
 #include "objectmemory.h"
-#include "printers.h"
-#include "rememberedset.h"
-#include "validity.h"
-#include "specialclasses.h"
+#include "diag/printers.h"
+#include "memory/rememberedset.h"
+#include "diag/validity.h"
+#include "memory/specialclasses.h"
 
 static void printAddress(UWord address) { std::printf("0x%lx", static_cast<unsigned long>(address)); }
 

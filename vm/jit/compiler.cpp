@@ -10,15 +10,14 @@
 #include "jitbytecodes.h"
 #include "jitruntime.h"
 #include "hostservices.h"
-#include "interpreter.h"
-#include "interrupts.h"
-#include "namedprimitives.h"
+#include "interpreter/interrupts.h"
+#include "plugininterface/namedprimitives.h"
 #include "objectmemory.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "primitivegenerators.h"
 #include <cstring>
 #include <unordered_map>
-#include "tracelogs.h"
+#include "diag/tracelogs.h"
 
 // ---- Mixed execution ------------------------------------------------------------------------------
 bool jovExecutionEnabled = false;

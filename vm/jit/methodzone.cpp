@@ -6,9 +6,9 @@
 #include "jitcodegc.h"
 #include "jitruntime.h"
 #include "hostservices.h"
-#include "interrupts.h"
+#include "interpreter/interrupts.h"
 #include "objectmemory.h"
-#include "tracelogs.h"
+#include "diag/tracelogs.h"
 
 UWord codeBase = 0;
 UWord methodZoneBase = 0;

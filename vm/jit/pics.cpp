@@ -15,11 +15,12 @@
 #include "jitcompilerinternal.h"
 #include "jitruntime.h"
 #include "hostservices.h"
-#include "interpreter.h"
-#include "interrupts.h"
-#include "machinecode.h"
+#include "interpreter/registers.h"
+#include "interpreter/methodcache.h"
+#include "interpreter/interrupts.h"
+#include "interpreter/machinecode.h"
 #include "objectmemory.h"
-#include "specialclasses.h"
+#include "memory/specialclasses.h"
 
 UWord firstCPICCaseOffset = 0, cPICCaseSize = 0, cPICEndSize = 0, closedPICSize = 0, openPICSize = 0;
 

@@ -9,13 +9,12 @@
 // of the stack. A case the fast path does not accept leaves it at a failure
 // exit with receiver and argument intact.
 #include "primitivegenerators.h"
-#include "failingprimitives.h"
+#include "primitives/failingprimitives.h"
 
-#include "interpreter.h"
 #include "jitruntime.h"
-#include "namedprimitives.h"
+#include "plugininterface/namedprimitives.h"
 #include "objectmemory.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "bytecodetable.h"
 #include "hostservices.h"
 

@@ -4,13 +4,12 @@
 // leaves everything else, with any failure, to the primitive routine.
 #include "primitivegenerators.h"
 
-#include "interpreter.h"
 #include "jitruntime.h"
 #include "objectmemory.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "primitives.h"
 #include <cstddef>
-#include "plugins/system/fastcord/fastcord.h"
+#include "trailercode.h"
 
 namespace {
 

@@ -7,13 +7,12 @@
 // as it was and the method's Smalltalk code runs.
 #include "primitivegenerators.h"
 
-#include "interpreter.h"
 #include "jitruntime.h"
 #include "objectmemory.h"
-#include "pluginservices.h"
-#include "primitivetable.h"
-#include "interrupts.h"
-#include "machinecode.h"
+#include "plugininterface/pluginservices.h"
+#include "primitives/primitivetable.h"
+#include "interpreter/interrupts.h"
+#include "interpreter/machinecode.h"
 #include "hostservices.h"
 #include <cstddef>
 

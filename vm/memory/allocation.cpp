@@ -11,9 +11,9 @@
 #include "instantiation.h"
 #include "specialclasses.h"
 #include "errors.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
 #include "rememberedset.h"
-#include "scheduler.h"
+#include "interpreter/scheduler.h"
 
 Word needGCFlag = 0;
 UWord lowSpaceThreshold = 0;

@@ -4,10 +4,11 @@
 #include "allocation.h"
 #include "collector.h"
 #include "collectorstate.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "rememberedset.h"
-#include "stackpages.h"
-#include "validity.h"
+#include "interpreter/stackpages.h"
+#include "diag/validity.h"
 #include "specialclasses.h"
 
 // The objects a become forwards must each be forwarded once: a second block for the same

@@ -6,11 +6,13 @@
 #include "collector.h"
 #include "collectorstate.h"
 #include "hostservices.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/methodcache.h"
+#include "interpreter/contexts.h"
 #include "rememberedset.h"
-#include "stackpages.h"
-#include "tracelogs.h"
-#include "validity.h"
+#include "interpreter/stackpages.h"
+#include "diag/tracelogs.h"
+#include "diag/validity.h"
 
 Word gcSemaphoreIndex = 0;
 UWord gcBiasToGrowThreshold = 0;

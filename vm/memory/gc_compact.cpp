@@ -3,16 +3,18 @@
 // to a forwarded object (shared with become).
 #include <cstring>
 #include "allocation.h"
-#include "callbacks.h"
+#include "interpreter/callbacks.h"
 #include "collector.h"
-#include "interrupts.h"
-#include "jitcodegc.h"
+#include "interpreter/interrupts.h"
+#include "jit/jitcodegc.h"
 #include "collectorstate.h"
 #include "errors.h"
-#include "interpreter.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "rememberedset.h"
-#include "stackpages.h"
-#include "tracelogs.h"
+#include "interpreter/stackpages.h"
+#include "diag/tracelogs.h"
 
 UWord statGCSurvivors = 0;
 

@@ -4,15 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include "allocation.h"
-#include "callbacks.h"
+#include "interpreter/callbacks.h"
 #include "collector.h"
-#include "interrupts.h"
-#include "jitcodegc.h"
+#include "interpreter/interrupts.h"
+#include "jit/jitcodegc.h"
 #include "collectorstate.h"
-#include "interpreter.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "rememberedset.h"
-#include "stackpages.h"
-#include "tracelogs.h"
+#include "interpreter/stackpages.h"
+#include "diag/tracelogs.h"
 #include "specialclasses.h"
 #include "errors.h"
 

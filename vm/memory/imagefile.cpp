@@ -13,13 +13,13 @@
 #include "hostservices.h"
 #include "imagefile.h"
 #include "interpreterproxy.h"
-#include "jitcodezone.h"
-#include "namedprimitives.h"
-#include "interpreter.h"
+#include "jit/jitcodezone.h"
+#include "plugininterface/namedprimitives.h"
+#include "interpreter/interpreter.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
 #include "specialclasses.h"
-#include "stackpages.h"
+#include "interpreter/stackpages.h"
 
 UWord savedWindowSize = 0;
 UWord imageHeaderFlags = 0;

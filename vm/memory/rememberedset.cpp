@@ -6,7 +6,7 @@
 #include <cstring>
 #include "allocation.h"
 #include "errors.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
 #include "rememberedset.h"
 
 UWord rootTable[RootTableSize + 1];

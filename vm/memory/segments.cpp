@@ -10,10 +10,11 @@
 #include <unordered_map>
 #include <vector>
 #include "collector.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "primitives.h"
 #include "rememberedset.h"
-#include "stackpages.h"
+#include "interpreter/stackpages.h"
 
 namespace {
 

@@ -16,14 +16,16 @@
 #include <string>
 #include "hostservices.h"
 #include "imagefile.h"
-#include "interpreter.h"
-#include "scheduler.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
+#include "interpreter/scheduler.h"
 #include "objectmemory.h"
 #include "rememberedset.h"
 #include "collector.h"
 #include "primitives.h"
-#include "stackpages.h"
-#include "namedprimitives.h"
+#include "interpreter/stackpages.h"
+#include "plugininterface/namedprimitives.h"
 
 void snapshotCleanUpContexts() {
     for (UWord oop = firstObject(); oop < freeStart; oop = objectAfter(oop)) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "objectformat.h"
-#include "scheduler.h"
+#include "interpreter/scheduler.h"
 #include "errors.h"
 
 SpecialClassMemo specialClassMemos[56];

@@ -1,15 +1,15 @@
 // The VM's own export table, the empty table kept for operating-system
 // functions, and the list of tables that every internal lookup walks.
 #include "exporttables.h"
-#include "callbacks.h"
+#include "interpreter/callbacks.h"
 
-#include "interpreter.h"
+#include "interpreter/interpreter.h"
 #include "namedprimitives.h"
 #include "pluginservices.h"
 #include "primitives.h"
-#include "printers.h"
-#include "rememberedset.h"
-#include "tracelogs.h"
+#include "diag/printers.h"
+#include "memory/rememberedset.h"
+#include "diag/tracelogs.h"
 
 template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
 

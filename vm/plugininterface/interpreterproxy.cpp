@@ -8,17 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "hostservices.h"
-#include "imagefile.h"
+#include "memory/imagefile.h"
 #include "instantiation.h"
-#include "interpreter.h"
 #include "moduleloader.h"
 #include "numberprims.h"
 #include "pluginservices.h"
-#include "primitivetable.h"
-#include "rememberedset.h"
-#include "specialclasses.h"
+#include "primitives/primitivetable.h"
+#include "memory/rememberedset.h"
+#include "memory/specialclasses.h"
 
 static InterpreterProxy *VM = nullptr;
 

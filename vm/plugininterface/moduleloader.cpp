@@ -18,15 +18,15 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
-#include "failingprimitives.h"
-#include "allocation.h"
+#include "primitives/failingprimitives.h"
+#include "memory/allocation.h"
 #include "exporttables.h"
 #include "hostservices.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
 #include "interpreterproxy.h"
 #include "namedprimitives.h"
-#include "platform/mac/bundle.h"
-#include "specialclasses.h"
+#include "bundle.h"
+#include "memory/specialclasses.h"
 
 ModuleEntry *firstModule = nullptr;
 ModuleEntry *tolvanModule = nullptr;

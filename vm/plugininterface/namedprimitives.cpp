@@ -8,13 +8,13 @@
 #include <cstring>
 #include <initializer_list>
 #include "exporttables.h"
-#include "interpreter.h"
+#include "interpreter/methodcache.h"
 #include "interpreterproxy.h"
 #include "moduleloader.h"
 #include "pluginservices.h"
-#include "primitivetable.h"
-#include "rememberedset.h"
-#include "stackpages.h"
+#include "primitives/primitivetable.h"
+#include "memory/rememberedset.h"
+#include "interpreter/stackpages.h"
 
 UWord externalPrimitiveTable[ExternalPrimitiveTableSize];
 Word externalPrimitiveTableFirstFreeIndex = 0;

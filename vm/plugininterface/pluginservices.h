@@ -8,12 +8,12 @@
 #include "vmtypes.h"
 
 // The services of other parts the proxy reaches, declared by the parts that own them.
-#include "callbacks.h"
+#include "interpreter/callbacks.h"
 #include "displayservices.h"
 #include "hostclocks.h"
-#include "indexedaccess.h"
-#include "interrupts.h"
-#include "scheduler.h"
+#include "interpreter/indexedaccess.h"
+#include "interpreter/interrupts.h"
+#include "interpreter/scheduler.h"
 
 // JIT: re-targets the primitive call of a method's machine code.
 void rewritePrimInvocationInto(UWord jovMethod, UWord routine);

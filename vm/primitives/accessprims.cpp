@@ -2,8 +2,9 @@
 // compiled method's header and literals, named instance variables, and the
 // 16-bit and 32-bit element views of word and byte objects. The element views
 // and the at-cache live in vm/interpreter/indexedaccess.cpp.
-#include "indexedaccess.h"
-#include "interpreter.h"
+#include "interpreter/indexedaccess.h"
+#include "memory/rememberedset.h"
+#include "interpreter/contexts.h"
 #include "primitives.h"
 #include "numberprims.h"
 

@@ -1,8 +1,8 @@
 // The become and class-change primitives: they check their arguments and hand the
 // work to the object memory's become and changeClassOfto.
 #include "collector.h"
-#include "indexedaccess.h"
-#include "interpreter.h"
+#include "interpreter/indexedaccess.h"
+#include "interpreter/registers.h"
 #include "primitives.h"
 
 static void becomeReceiverWith(UWord array2, Word twoWay, Word copyHash, Word popCount) {

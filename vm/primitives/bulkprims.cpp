@@ -3,10 +3,10 @@
 // run of characters for text layout. Each works in one pass without allocating
 // and changes nothing when it fails.
 #include <cstring>
-#include "indexedaccess.h"
-#include "registers.h"
+#include "interpreter/indexedaccess.h"
+#include "interpreter/registers.h"
 #include "primitives.h"
-#include "rememberedset.h"
+#include "memory/rememberedset.h"
 
 // ---- replaceFrom:to:with:startingAt: (105) -------------------------------------------
 

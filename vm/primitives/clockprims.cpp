@@ -1,14 +1,15 @@
 // Clock and timer primitives: the image reads the host's clocks and arms the
 // one timer the VM keeps, the timer semaphore (special object 29), which the
 // event check signals once nextWakeupUsecs has passed.
-#include "interpreter.h"
+#include "interpreter/interpreter.h"
+#include "memory/rememberedset.h"
 #include "primitives.h"
 #include "numberprims.h"
 #include "hostclocks.h"
-#include "interrupts.h"
-#include "scheduler.h"
-#include "allocation.h"
-#include "specialclasses.h"
+#include "interpreter/interrupts.h"
+#include "interpreter/scheduler.h"
+#include "memory/allocation.h"
+#include "memory/specialclasses.h"
 
 constexpr UWord MillisecondClockMask = 0x1FFFFFFF;
 // A millisecond time this far or further ahead of the masked clock is read

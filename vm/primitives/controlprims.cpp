@@ -5,16 +5,16 @@
 //
 // Every one of them either fails with the stack as it found it or leaves the
 // receiver and arguments replaced by the activation (or the result) it started.
-#include "interpreter.h"
+#include "interpreter/methodcache.h"
 #include "primitives.h"
 #include "primitivetable.h"
-#include "stackpages.h"
-#include "allocation.h"
+#include "interpreter/stackpages.h"
+#include "memory/allocation.h"
 #include "hostservices.h"
-#include "rememberedset.h"
-#include "tracelogs.h"
-#include "specialclasses.h"
-#include "machinecode.h"
+#include "memory/rememberedset.h"
+#include "diag/tracelogs.h"
+#include "memory/specialclasses.h"
+#include "interpreter/machinecode.h"
 
 UWord tempOop = 0;
 

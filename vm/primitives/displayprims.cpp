@@ -3,19 +3,19 @@
 // names the rectangles that changed; the host window layer shows them. A Form whose bits do not
 // hold its rows is never shown: the host would read past the bits.
 #include <cstring>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "displayservices.h"
 #include "formgeometry.h"
 #include "hostapplication.h"
-#include "imagefile.h"
-#include "indexedaccess.h"
-#include "interpreter.h"
-#include "moduleloader.h"
+#include "memory/imagefile.h"
+#include "interpreter/indexedaccess.h"
+#include "memory/rememberedset.h"
+#include "plugininterface/moduleloader.h"
 #include "numberprims.h"
-#include "pluginservices.h"
+#include "plugininterface/pluginservices.h"
 #include "primitives.h"
-#include "validity.h"
-#include "specialclasses.h"
+#include "diag/validity.h"
+#include "memory/specialclasses.h"
 
 static bool deferDisplayUpdates = false;
 typedef Word (*ShowSurfaceFunction)(Word surface, Word x, Word y, Word width, Word height);

@@ -6,9 +6,8 @@
 
 #include <cmath>
 
-#include "allocation.h"
-#include "interpreter.h"
-#include "specialclasses.h"
+#include "memory/allocation.h"
+#include "memory/specialclasses.h"
 
 // ---- Float objects ----------------------------------------------------------------
 

@@ -1,14 +1,15 @@
 // The garbage-collection and space primitives: the bytes left, and a full or an incremental
 // collection on request, answering the bytes left.
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "collector.h"
 #include "hostmemory.h"
-#include "indexedaccess.h"
-#include "interpreter.h"
+#include "interpreter/indexedaccess.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "primitives.h"
-#include "collectorstate.h"
-#include "rememberedset.h"
-#include "specialclasses.h"
+#include "memory/collectorstate.h"
+#include "memory/rememberedset.h"
+#include "memory/specialclasses.h"
 
 static UWord bytesLeftIncludingSwap(Word includeSwap) {
     ULong left = reserveStart > freeStart ? reserveStart - freeStart : 0;

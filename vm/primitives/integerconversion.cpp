@@ -3,9 +3,8 @@
 // LargeNegativeInteger of the fewest magnitude bytes, but never fewer than 4.
 #include "numberprims.h"
 
-#include "allocation.h"
-#include "interpreter.h"
-#include "specialclasses.h"
+#include "memory/allocation.h"
+#include "memory/specialclasses.h"
 
 // ---- Makers ---------------------------------------------------------------------
 

@@ -8,7 +8,6 @@
 // the magnitude bytes without calls.
 #include "numberprims.h"
 
-#include "interpreter.h"
 
 constexpr ULong SignBit64 = 1ull << 63;
 

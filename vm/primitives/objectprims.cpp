@@ -6,11 +6,12 @@
 // through one first checks that it is an object of the shape it reads: a
 // SmallInteger or a non-class never makes these primitives touch memory that
 // is not part of an object.
-#include "interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "primitives.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "instantiation.h"
-#include "rememberedset.h"
+#include "memory/rememberedset.h"
 #include "errors.h"
 #include <algorithm>
 

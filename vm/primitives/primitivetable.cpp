@@ -1,10 +1,10 @@
 // The primitive table: primitive numbers to functions, with the quick
 // primitives 256-519 standing for themselves. Numbers not listed stay 0.
 #include "primitivetable.h"
-#include "interrupts.h"
+#include "interpreter/interrupts.h"
 #include <cstdio>
 #include "failingprimitives.h"
-#include "registers.h"
+#include "interpreter/registers.h"
 
 static UWord fn(void (*f)()) { return addressOf(f); }
 static void primitiveFailsAlways() { primitiveFail(); }

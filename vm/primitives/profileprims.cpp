@@ -1,14 +1,14 @@
 // The profiling primitives: the sampling profiler's semaphore, tick and samples, the host
 // profiler's program-counter buffer (250-252), and the long-running-primitive check.
 #include <atomic>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "hostclocks.h"
-#include "interpreter.h"
-#include "interrupts.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/interrupts.h"
 #include "numberprims.h"
 #include "primitives.h"
-#include "validity.h"
-#include "specialclasses.h"
+#include "diag/validity.h"
+#include "memory/specialclasses.h"
 
 // A Semaphore or nil as the one argument; anything else fails with code 1.
 static bool semaphoreOrNilArgument(UWord *semaphore) {

@@ -1,6 +1,6 @@
 // primitiveQuit (113): ends the process with the status the image passes.
 #include <cstdio>
-#include "interpreter.h"
+#include "interpreter/registers.h"
 #include "hostapplication.h"
 
 void primitiveQuit() {

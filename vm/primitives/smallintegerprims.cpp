@@ -5,10 +5,10 @@
 // operands never overflow a 64-bit sum or product.
 #include "numberprims.h"
 
-#include "allocation.h"
-#include "registers.h"
-#include "rememberedset.h"
-#include "specialclasses.h"
+#include "memory/allocation.h"
+#include "interpreter/registers.h"
+#include "memory/rememberedset.h"
+#include "memory/specialclasses.h"
 
 // ---- Helpers ----------------------------------------------------------------------
 

@@ -3,22 +3,23 @@
 // host strings, and the controls that concern machine code, which this VM
 // answers as a VM without machine code does.
 #include <cstring>
-#include "interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "primitives.h"
 #include "hostservices.h"
-#include "allocation.h"
-#include "collectorstate.h"
+#include "memory/allocation.h"
+#include "memory/collectorstate.h"
 #include "collector.h"
-#include "imagefile.h"
-#include "interrupts.h"
-#include "rememberedset.h"
-#include "scheduler.h"
-#include "stackpages.h"
-#include "specialclasses.h"
-#include "jitcodezone.h"
-#include "jitcodegc.h"
-#include "jitcompiler.h"
-#include "machinecode.h"
+#include "memory/imagefile.h"
+#include "interpreter/interrupts.h"
+#include "memory/rememberedset.h"
+#include "interpreter/scheduler.h"
+#include "interpreter/stackpages.h"
+#include "memory/specialclasses.h"
+#include "jit/jitcodezone.h"
+#include "jit/jitcodegc.h"
+#include "jit/jitcompiler.h"
+#include "interpreter/machinecode.h"
 
 constexpr Word VMParameterCount = 71;
 constexpr Word VMParameterWritableLimit = 63;

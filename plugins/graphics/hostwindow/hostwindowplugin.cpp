@@ -5,7 +5,7 @@
 #include "exporttables.h"
 #include "formgeometry.h"
 #include "interpreterproxy.h"
-#include "platform/mac/windowregistry.h"
+#include "windowregistry.h"
 
 static InterpreterProxy *interpreterProxy = nullptr;
 

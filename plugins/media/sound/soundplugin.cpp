@@ -5,7 +5,7 @@
 #include <cstdint>
 #include "exporttables.h"
 #include "moduleframe.h"
-#include "platform/mac/sounddriver.h"
+#include "sounddriver.h"
 
 namespace {
 

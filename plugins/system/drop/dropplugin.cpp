@@ -3,7 +3,7 @@
 #include <cstring>
 #include "exporttables.h"
 #include "interpreterproxy.h"
-#include "platform/mac/dropfiles.h"
+#include "dropfiles.h"
 
 static InterpreterProxy *interpreterProxy = nullptr;
 

@@ -9,10 +9,10 @@
 #include <csetjmp>
 #include <cstdint>
 #include "exporttables.h"
-#include "fastcord.h"
+#include "trailercode.h"
 #include "hostapplication.h"
 #include "interpreterproxy.h"
-#include "plugins/system/security/security.h"
+#include "security.h"
 
 namespace {
 

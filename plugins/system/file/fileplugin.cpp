@@ -15,7 +15,7 @@
 #include "exporttables.h"
 #include "interpreterproxy.h"
 #include "filesupport.h"
-#include "platform/mac/filedirectory.h"
+#include "filedirectory.h"
 
 namespace {
 

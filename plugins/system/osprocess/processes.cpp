@@ -28,8 +28,8 @@
 #include "hostservices.h"
 #include "interpreterproxy.h"
 #include "osprocess.h"
-#include "plugins/system/file/filesupport.h"
-#include "platform/mac/tolvanapplication.h"
+#include "filesupport.h"
+#include "hostapplication.h"
 
 namespace {
 

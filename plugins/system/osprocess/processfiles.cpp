@@ -21,8 +21,8 @@
 #include "aio.h"
 #include "interpreterproxy.h"
 #include "osprocess.h"
-#include "plugins/system/file/filesupport.h"
-#include "platform/mac/tolvanapplication.h"
+#include "filesupport.h"
+#include "hostapplication.h"
 
 InterpreterProxy *osprocessProxy = nullptr;
 

@@ -7,14 +7,13 @@
 #include <vector>
 #include "displayservices.h"
 #include "hostapplication.h"
-#include "imagefile.h"
-#include "interpreter.h"
+#include "memory/imagefile.h"
 #include "platform/mac/inputevents.h"
 #include "platform/mac/queue.h"
 #include "platform/mac/screenandwindow.h"
 #include "platform/mac/tolvanappdelegate.h"
 #include "platform/mac/tolvanapplication.h"
-#include "platform/mac/windowregistry.h"
+#include "windowregistry.h"
 
 
 namespace {

@@ -1,7 +1,7 @@
 // The known image of the diagnostics tests: building, loading, running to the probe.
 #include "knownimage.h"
 
-#include "../builtimage.h"
+#include "tests/unit/builtimage.h"
 
 #include <unistd.h>
 #include <csetjmp>
@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include "hostservices.h"
-#include "imagefile.h"
-#include "interpreter.h"
-#include "primitivetable.h"
-#include "stackpages.h"
+#include "memory/imagefile.h"
+#include "primitives/primitivetable.h"
+#include "interpreter/stackpages.h"
 
 namespace diag {
 

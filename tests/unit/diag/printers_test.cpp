@@ -4,12 +4,13 @@
 #include <cstdarg>
 #include <regex>
 #include <vector>
-#include "allocation.h"
-#include "imagefile.h"
-#include "interpreter.h"
+#include "memory/allocation.h"
+#include "memory/imagefile.h"
+#include "interpreter/registers.h"
+#include "interpreter/contexts.h"
 #include "knownimage.h"
-#include "printers.h"
-#include "stackpages.h"
+#include "diag/printers.h"
+#include "interpreter/stackpages.h"
 #include "fatal.h"
 
 using namespace diag;

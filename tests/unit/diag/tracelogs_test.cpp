@@ -8,15 +8,16 @@
 #include <iterator>
 #include "fatal.h"
 #include "hostservices.h"
-#include "interpreter.h"
-#include "interrupts.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/interrupts.h"
 #include "knownimage.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "collector.h"
-#include "moduleloader.h"
-#include "printers.h"
-#include "stackpages.h"
-#include "tracelogs.h"
+#include "plugininterface/moduleloader.h"
+#include "diag/printers.h"
+#include "interpreter/stackpages.h"
+#include "diag/tracelogs.h"
 
 using namespace diag;
 

@@ -1,12 +1,12 @@
 // The validity tests, the heap integrity walk and the leak checker on the known image.
 #include <gtest/gtest.h>
-#include "allocation.h"
-#include "imagefile.h"
-#include "registers.h"
+#include "memory/allocation.h"
+#include "memory/imagefile.h"
+#include "interpreter/registers.h"
 #include "knownimage.h"
 #include "collector.h"
-#include "rememberedset.h"
-#include "validity.h"
+#include "memory/rememberedset.h"
+#include "diag/validity.h"
 #include "fatal.h"
 
 using namespace diag;

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <string>
 #include <unistd.h>
-#include "registers.h"
+#include "interpreter/registers.h"
 #include "interpreterproxy.h"
 #include "plugins/system/file/filesupport.h"
-#include "platform/mac/filedirectory.h"
+#include "filedirectory.h"
 
 namespace {
 

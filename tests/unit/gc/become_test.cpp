@@ -1,7 +1,7 @@
 // Become (two-way and one-way, with and without the hash) and class change, with their
 // failure codes; and the heap verifier catching what it is meant to catch.
 #include "gcheap.h"
-#include "interpreter.h"
+#include "interpreter/registers.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include "gcheap.h"
 #include "hostmemory.h"
-#include "interpreter.h"
 
 namespace {
 

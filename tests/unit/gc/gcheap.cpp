@@ -4,8 +4,9 @@
 
 #include <stdexcept>
 #include "hostmemory.h"
-#include "interpreter.h"
-#include "stackpages.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/stackpages.h"
 
 GCHeap::GCHeap(UWord heapBytes, UWord reserveBytes) {
     // The host's reservation, so that the heap grows and shrinks through the host as it does

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <vector>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "collector.h"
-#include "collectorstate.h"
-#include "rememberedset.h"
+#include "memory/collectorstate.h"
+#include "memory/rememberedset.h"
 
 struct GCHeap {
     // heapBytes: the usable size at the start (memoryLimit - heapBase); reserveBytes: the

@@ -1,7 +1,7 @@
 // What the interrupt check does for the collector: the collection that allocation asked
 // for, and the finalization semaphore's signal for the weak slots cleared since.
 #include "gcheap.h"
-#include "interpreter.h"
+#include "interpreter/interrupts.h"
 
 namespace {
 

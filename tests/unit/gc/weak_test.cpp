@@ -1,7 +1,6 @@
 // Weak references and ephemerons: slots cleared exactly when their referents die,
 // finalization lists and their signal count, ephemerons firing, weak roots recorded once.
 #include "gcheap.h"
-#include "interpreter.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // tested through a module file (tests/e2e/plugins/callbacks.st).
 #include <gtest/gtest.h>
 #include <csetjmp>
-#include "callbacks.h"
-#include "registers.h"
+#include "interpreter/callbacks.h"
+#include "interpreter/registers.h"
 #include "primcall.h"
 #include "world.h"
 

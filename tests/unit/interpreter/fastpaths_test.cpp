@@ -7,8 +7,7 @@
 #include <cmath>
 #include <functional>
 #include "world.h"
-#include "interpreter.h"
-#include "indexedaccess.h"
+#include "interpreter/indexedaccess.h"
 
 using namespace world;
 using namespace world::bc;

@@ -2,9 +2,9 @@
 // object's start is answered, never a word that merely looks like a method's header.
 #include <gtest/gtest.h>
 #include "world.h"
-#include "registers.h"
-#include "interrupts.h"
-#include "primitivetable.h"
+#include "interpreter/registers.h"
+#include "interpreter/interrupts.h"
+#include "primitives/primitivetable.h"
 
 using namespace world;
 using namespace world::bc;

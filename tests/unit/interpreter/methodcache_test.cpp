@@ -1,6 +1,7 @@
 // The method cache: three probes, the replacement rule, and the flushes.
 #include <gtest/gtest.h>
-#include "interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/methodcache.h"
 #include "primitives.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The primitive table, the failure protocol and the old argument readers.
 #include <gtest/gtest.h>
-#include "interrupts.h"
+#include "interpreter/interrupts.h"
 #include "world.h"
-#include "registers.h"
-#include "primitivetable.h"
+#include "interpreter/registers.h"
+#include "primitives/primitivetable.h"
 
 using namespace world;
 using namespace world::bc;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include "fatal.h"
 #include "world.h"
-#include "interpreter.h"
-#include "stackpages.h"
+#include "interpreter/registers.h"
+#include "interpreter/stackpages.h"
 
 using namespace world;
 using namespace world::bc;

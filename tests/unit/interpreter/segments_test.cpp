@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 #include "world.h"
-#include "allocation.h"
-#include "interpreter.h"
+#include "memory/allocation.h"
 #include "primitives.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 #include "primcall.h"
-#include "validity.h"
+#include "diag/validity.h"
 
 using namespace world;
 using namespace world::bc;

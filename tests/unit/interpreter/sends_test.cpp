@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include "fatal.h"
 #include "world.h"
-#include "interpreter.h"
-#include "stackpages.h"
-#include "primitivetable.h"
+#include "interpreter/methodcache.h"
+#include "interpreter/stackpages.h"
+#include "primitives/primitivetable.h"
 
 using namespace world;
 using namespace world::bc;

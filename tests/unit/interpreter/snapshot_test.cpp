@@ -9,9 +9,9 @@
 #include "world.h"
 #include "collector.h"
 #include "hostapplication.h"
-#include "registers.h"
-#include "primitivetable.h"
-#include "rememberedset.h"
+#include "interpreter/registers.h"
+#include "primitives/primitivetable.h"
+#include "memory/rememberedset.h"
 
 using namespace world;
 using namespace world::bc;

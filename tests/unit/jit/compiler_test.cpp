@@ -7,15 +7,14 @@
 #include <set>
 #include <vector>
 #include "zoneimage.h"
-#include "../builtimage.h"
+#include "tests/unit/builtimage.h"
 #include "jittestsupport.h"
-#include "interpreter.h"
-#include "jitbytecodes.h"
-#include "jitcompiler.h"
-#include "primitivetable.h"
-#include "jitruntime.h"
+#include "jit/jitbytecodes.h"
+#include "jit/jitcompiler.h"
+#include "primitives/primitivetable.h"
+#include "jit/jitruntime.h"
 #include <algorithm>
-#include "interrupts.h"
+#include "interpreter/interrupts.h"
 
 using namespace jittest;
 

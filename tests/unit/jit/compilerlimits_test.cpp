@@ -4,14 +4,13 @@
 // compaction; stores into the fixed fields of a context go through the context routine.
 #include <string>
 #include <vector>
-#include "../builtimage.h"
+#include "tests/unit/builtimage.h"
 #include "jittestsupport.h"
-#include "interrupts.h"
-#include "interpreter.h"
-#include "jitcodezone.h"
-#include "jitcompiler.h"
-#include "jitruntime.h"
-#include "machinecode.h"
+#include "interpreter/interrupts.h"
+#include "jit/jitcodezone.h"
+#include "jit/jitcompiler.h"
+#include "jit/jitruntime.h"
+#include "interpreter/machinecode.h"
 
 using namespace jittest;
 

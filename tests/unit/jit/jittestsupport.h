@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "jitassembler.h"
+#include "jit/jitassembler.h"
 
 namespace jittest {
 

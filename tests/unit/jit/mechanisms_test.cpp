@@ -7,17 +7,17 @@
 #include <map>
 #include <string>
 #include <vector>
-#include "../builtimage.h"
+#include "tests/unit/builtimage.h"
 #include "zoneimage.h"
 #include "jittestsupport.h"
-#include "interpreter.h"
-#include "jitcodegc.h"
-#include "jitcodezone.h"
-#include "jitcompiler.h"
-#include "jitlinking.h"
-#include "jitruntime.h"
-#include "primitivetable.h"
-#include "stackpages.h"
+#include "memory/rememberedset.h"
+#include "jit/jitcodegc.h"
+#include "jit/jitcodezone.h"
+#include "jit/jitcompiler.h"
+#include "jit/jitlinking.h"
+#include "jit/jitruntime.h"
+#include "primitives/primitivetable.h"
+#include "interpreter/stackpages.h"
 
 using namespace jittest;
 

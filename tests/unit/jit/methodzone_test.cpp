@@ -3,12 +3,11 @@
 // its byte format and the walkers over hand-made entries for real CompiledMethods.
 #include <vector>
 #include "zoneimage.h"
-#include "allocation.h"
-#include "interpreter.h"
-#include "interrupts.h"
-#include "jitcodezone.h"
-#include "jitruntime.h"
-#include "tracelogs.h"
+#include "memory/allocation.h"
+#include "interpreter/interrupts.h"
+#include "jit/jitcodezone.h"
+#include "jit/jitruntime.h"
+#include "diag/tracelogs.h"
 
 using namespace jittest;
 

@@ -9,15 +9,14 @@
 #include <vector>
 #include "zoneimage.h"
 #include "jittestsupport.h"
-#include "allocation.h"
-#include "interpreter.h"
-#include "interrupts.h"
-#include "jitcompiler.h"
-#include "jitlinking.h"
-#include "jitruntime.h"
-#include "namedprimitives.h"
+#include "memory/allocation.h"
+#include "interpreter/interrupts.h"
+#include "jit/jitcompiler.h"
+#include "jit/jitlinking.h"
+#include "jit/jitruntime.h"
+#include "plugininterface/namedprimitives.h"
 #include "primitives.h"
-#include "specialclasses.h"
+#include "memory/specialclasses.h"
 
 using namespace jittest;
 

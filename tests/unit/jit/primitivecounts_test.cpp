@@ -2,8 +2,8 @@
 // arguments a primitive takes: a fast path compiled for a method the interpreter would refuse
 // (or refused for one it would run) makes the two modes disagree, so the counts must agree.
 #include <gtest/gtest.h>
-#include "primitivetable.h"
-#include "vm/jit/primitivegenerators.h"
+#include "primitives/primitivetable.h"
+#include "jit/primitivegenerators.h"
 
 namespace {
 

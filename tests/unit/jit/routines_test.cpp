@@ -9,12 +9,12 @@
 #include "zoneimage.h"
 #include "jittestsupport.h"
 #include "fatal.h"
-#include "interpreter.h"
-#include "jitcodezone.h"
-#include "jitruntime.h"
+#include "interpreter/interpreter.h"
+#include "jit/jitcodezone.h"
+#include "jit/jitruntime.h"
 #include "numberprims.h"
-#include "stackpages.h"
-#include "tracelogs.h"
+#include "interpreter/stackpages.h"
+#include "diag/tracelogs.h"
 
 using namespace jittest;
 

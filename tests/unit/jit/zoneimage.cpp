@@ -1,7 +1,7 @@
 // Building and loading the code-zone tests' image.
 #include "zoneimage.h"
 
-#include "../builtimage.h"
+#include "tests/unit/builtimage.h"
 
 namespace jittest {
 

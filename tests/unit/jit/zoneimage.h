@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "heaplookup.h"
-#include "jitcodezone.h"
+#include "jit/jitcodezone.h"
 #include "objectmemory.h"
 
 namespace jittest {

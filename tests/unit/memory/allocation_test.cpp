@@ -1,10 +1,10 @@
 // Allocation: headers of every shape at the size boundaries, hash bits, the collection
 // request at the threshold, the reserve, clone and the bounds of a fresh heap.
 #include "fatal.h"
-#include "allocation.h"
-#include "interpreter.h"
+#include "memory/allocation.h"
+#include "interpreter/registers.h"
 #include "loadertest.h"
-#include "rememberedset.h"
+#include "memory/rememberedset.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Walking a loaded heap forwards and backwards, and the measures the walk relies on.
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "loadertest.h"
 
 namespace {

@@ -1,13 +1,14 @@
 // Reading image files: every variant the reader accepts loads the same heap, and every
 // kind of bad file ends the process with a clear message and a non-zero status.
 #include <cstring>
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "loadertest.h"
-#include "rememberedset.h"
-#include "interpreter.h"
-#include "interrupts.h"
-#include "scheduler.h"
-#include "stackpages.h"
+#include "memory/rememberedset.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
+#include "interpreter/interrupts.h"
+#include "interpreter/scheduler.h"
+#include "interpreter/stackpages.h"
 
 std::vector<UWord> heapSignature() {
     std::vector<UWord> sig;

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <vector>
 #include "hostservices.h"
-#include "imagefile.h"
+#include "memory/imagefile.h"
 #include "objectmemory.h"
 #include "testimage.h"
 

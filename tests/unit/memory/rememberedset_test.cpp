@@ -1,10 +1,10 @@
 // The store check and root table, extra roots, the remap buffer and the heap map.
 #include "fatal.h"
 #include <vector>
-#include "allocation.h"
-#include "registers.h"
+#include "memory/allocation.h"
+#include "interpreter/registers.h"
 #include "loadertest.h"
-#include "rememberedset.h"
+#include "memory/rememberedset.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include "allocation.h"
-#include "registers.h"
+#include "memory/allocation.h"
+#include "interpreter/registers.h"
 #include "loadertest.h"
-#include "rememberedset.h"
-#include "snapshot.h"
+#include "memory/rememberedset.h"
+#include "memory/snapshot.h"
 
 namespace {
 

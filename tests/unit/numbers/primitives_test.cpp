@@ -3,7 +3,7 @@
 // (18); and the shape of the Floats and large integers the primitives make.
 #include "numberheap.h"
 
-#include "rememberedset.h"
+#include "memory/rememberedset.h"
 
 namespace {
 

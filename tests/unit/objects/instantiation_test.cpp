@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include "world.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 #include "instantiation.h"
-#include "interpreter.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 
 using namespace world;
 using namespace world::bc;

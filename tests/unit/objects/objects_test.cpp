@@ -7,10 +7,10 @@
 #include <functional>
 #include <map>
 #include "world.h"
-#include "indexedaccess.h"
-#include "registers.h"
+#include "interpreter/indexedaccess.h"
+#include "interpreter/registers.h"
 #include "primitives.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 
 using namespace world;
 using namespace world::bc;

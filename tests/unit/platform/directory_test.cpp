@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include "platform/mac/filedirectory.h"
+#include "filedirectory.h"
 
 namespace {
 

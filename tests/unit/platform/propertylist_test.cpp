@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "hostapplication.h"
-#include "platform/mac/bundle.h"
+#include "bundle.h"
 #include "platform/mac/infoplist.h"
 #include "platform/mac/propertylist.h"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include "hostservices.h"
-#include "imagefile.h"
-#include "jitcompiler.h"
-#include "registers.h"
-#include "platform/mac/bundle.h"
+#include "memory/imagefile.h"
+#include "jit/jitcompiler.h"
+#include "interpreter/registers.h"
+#include "bundle.h"
 #include "platform/mac/tolvanappdelegate.h"
 #include "platform/mac/tolvanapplication.h"
 

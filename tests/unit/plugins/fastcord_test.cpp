@@ -6,13 +6,14 @@
 #include <csetjmp>
 #include <vector>
 #include "interpreterproxy.h"
-#include "jitassembler.h"
-#include "moduleloader.h"
+#include "jit/jitassembler.h"
+#include "plugininterface/moduleloader.h"
 #include "namedcall.h"
 #include "platform/mac/infoplist.h"
 #include "platform/mac/tolvanappdelegate.h"
 #include "platform/mac/tolvanapplication.h"
 #include "plugins/system/security/security.h"
+#include "interpreter/registers.h"
 
 using namespace namedcall;
 

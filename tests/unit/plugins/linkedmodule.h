@@ -4,10 +4,16 @@
 
 #include <cstring>
 #include "exporttables.h"
-#include "interpreter.h"
+#include "interpreter/interpreter.h"
+#include "objectmemory.h"
+#include "memory/rememberedset.h"
+#include "interpreter/registers.h"
+#include "interpreter/methodcache.h"
+#include "interpreter/contexts.h"
+#include "interpreter/interrupts.h"
 #include "interpreterproxy.h"
-#include "moduleloader.h"
-#include "namedprimitives.h"
+#include "plugininterface/moduleloader.h"
+#include "plugininterface/namedprimitives.h"
 
 namespace linked {
 

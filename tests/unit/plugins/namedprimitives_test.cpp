@@ -6,7 +6,7 @@
 
 #include "linkedmodule.h"
 #include "namedcall.h"
-#include "primitivetable.h"
+#include "primitives/primitivetable.h"
 
 using namespace namedcall;
 

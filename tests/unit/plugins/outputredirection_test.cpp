@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include "outputredirection.h"
+#include "diag/outputredirection.h"
 
 namespace {
 

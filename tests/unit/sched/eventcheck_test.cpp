@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include "world.h"
 #include "hostclocks.h"
-#include "interpreter.h"
-#include "interrupts.h"
-#include "scheduler.h"
+#include "interpreter/registers.h"
+#include "interpreter/interrupts.h"
+#include "interpreter/scheduler.h"
 #include "collector.h"
-#include "allocation.h"
+#include "memory/allocation.h"
 
 namespace {
 

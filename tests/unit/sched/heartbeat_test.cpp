@@ -9,8 +9,9 @@
 #include <vector>
 #include "childprocess.h"
 #include "hostclocks.h"
-#include "interpreter.h"
-#include "stackpages.h"
+#include "interpreter/registers.h"
+#include "interpreter/interrupts.h"
+#include "interpreter/stackpages.h"
 
 extern std::atomic<ULong> utcMicrosecondClock;
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include "aio.h"
 #include "hostclocks.h"
-#include "interrupts.h"
+#include "interpreter/interrupts.h"
 
 namespace {
 

@@ -12,16 +12,7 @@
 #include "vmtypes.h"
 #include "jitassembler.h"
 #include "jitcodezone.h"
-
-// ---- Mixed execution ----------------------------------------------------------------------
-// Whether the interpreter may compile methods and run them as machine code. When false every
-// method stays interpreted, so that one program can be run both ways and the two runs compared.
-// The VM's start-up turns it on, or sets it from TOLVAN_JIT ("on" or "off"); programs that run
-// the interpreter over a heap without a code zone (the unit tests) leave it off.
-extern bool jovExecutionEnabled;
-// Reads a TOLVAN_JIT value into jovExecutionEnabled; answers false, changing nothing, for a
-// value other than "on" and "off".
-bool setJovExecutionFrom(const char *value);
+#include "vmservices.h"  // jovExecutionEnabled and setJovExecutionFrom, which the host sets too
 
 // ---- Failure codes ------------------------------------------------------------------------
 constexpr Word JovFailPrimitive = -1;   // a primitive the machine-code primitives do not cover

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vmtypes.h"
+#include "vmservices.h"  // signalSemaphoreWithIndex
 
 // Object layouts (slot numbers from 0).
 constexpr int ProcessListsIndex = 0;          // scheduler: Array of LinkedLists, priority p at p-1
@@ -51,10 +52,7 @@ void checkProfileTickAfterSwitch();
 void resetSchedulerStateForNewImage();
 
 // ---- External signals (vm/interpreter/externalsignals.cpp) ----------------
-// Any thread, including a signal handler: queues a signal for the semaphore
-// at that 1-based index of the external objects array. Answers 1 when
-// queued, 0 for an index of 0 or less. Never blocks and never fails.
-Word signalSemaphoreWithIndex(Word index);
+// signalSemaphoreWithIndex, which any thread may call, is in vmservices.h.
 // VM thread: delivers every queued signal; answers whether a process switched.
 bool doSignalExternalSemaphores(Word tableSize);
 // Whether any signal waits to be delivered (for the event check and tests).

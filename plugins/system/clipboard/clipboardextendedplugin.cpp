@@ -5,7 +5,7 @@
 #include <string>
 #include "exporttables.h"
 #include "interpreterproxy.h"
-#include "platform/mac/clipboard.h"
+#include "clipboard.h"
 
 static InterpreterProxy *interpreterProxy = nullptr;
 

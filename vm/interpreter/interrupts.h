@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vmtypes.h"
+#include "vmservices.h"  // the forced interrupt checks and the next wake-up, which the host calls
 
 extern Word statIOProcessEvents;
 extern ULong nextPollUsecs;          // earliest UTC microseconds of the next host poll
@@ -26,9 +27,7 @@ Word getInterruptPending();
 void setInterruptKeycode(Word code);
 Word getInterruptKeycode();
 void setNextWakeupUsecs(Long usecs);
-Long getNextWakeupUsecs();
 bool canContextSwitchIfActivating(UWord methodHeader);
-void forceInterruptCheckFromHeartbeat();
 void callForJovCompiledCodeCompaction();
 // Every request for a compaction, served or dropped.
 extern UWord jovCompactionRequestCount;
@@ -38,5 +37,4 @@ void resetEventCheckStateForNewImage();
 // ---- Interrupts (vm/interpreter/interrupts.cpp) ---------------------------
 extern Word statForceInterruptCheck, statCheckForEvents;
 extern void (*interruptCheckChain)();
-void forceInterruptCheck();
 bool checkForEventsMayContextSwitch(bool mayContextSwitch);

@@ -5,8 +5,13 @@
 
 #include <string>
 #include <vector>
-#include "platform/x11/hostwindow.h"
 #include "vmtypes.h"
+
+// One kind of data on the clipboard: its X target (an atom name such as UTF8_STRING) and bytes.
+struct kjClipboardItem {
+    std::string target;
+    std::string data;
+};
 
 // Replaces everything on the clipboard with the items; none leaves it empty.
 void kjClipboardReplace(std::vector<kjClipboardItem> items);

@@ -3,9 +3,10 @@
 // or the address of a primitive function.
 #pragma once
 
-#include "interpreter.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/registers.h"
 #include "primitives.h"
-#include "interrupts.h"
+#include "interpreter/interrupts.h"
 
 constexpr UWord MaxPrimitiveIndex = 575;
 constexpr UWord FirstQuickPrimitive = 256;

@@ -1,15 +1,9 @@
 // The interpreter: its state beyond the registers, the routine addresses frames hold, its
-// entry points and running a method from outside the loop. It includes the VM registers and
-// the primitive protocol (registers.h), lookup and the method cache (methodcache.h), contexts
-// (contexts.h) and the event check (interrupts.h), so that every older include of it works.
+// entry points and running a method from outside the loop. The registers, lookup and the
+// method cache, contexts and the event check have headers of their own beside this one.
 #pragma once
 
-#include "objectmemory.h"
-#include "rememberedset.h"  // the store check of the pointer stores the bytecodes make
-#include "registers.h"
-#include "methodcache.h"
-#include "contexts.h"
-#include "interrupts.h"
+#include "vmtypes.h"
 
 // ---- Interpreter state beyond the registers (vm/interpreter/*.cpp) ---------
 extern Word traceLinkedSends;        // 1 print sends, 2 trace log, 8 primitive trace log

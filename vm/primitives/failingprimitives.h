@@ -5,12 +5,10 @@
 #pragma once
 
 #include "vmtypes.h"
+#include "vmservices.h"  // failingPrimitivesSettingIsValid
 
 // Whether the setting names numbered primitive index (never a quick primitive).
 bool primitiveFailsBySetting(UWord index);
 // Whether the setting names the module: it then cannot be loaded.
 bool moduleFailsBySetting(const char *moduleName);
-// Whether every item of a setting's value is a number below 100000, a range of them whose
-// first number is not above its last, or a module name (a letter, then letters, digits and
-// underscores). Empty items are allowed and name nothing.
-bool failingPrimitivesSettingIsValid(const char *value);
+// failingPrimitivesSettingIsValid, which the host's command line calls too, is in vmservices.h.
