@@ -105,6 +105,8 @@ class NamedPrimitiveArguments(DamagedStateTest):
             ("D show: Object drawLoop. D show: Object anyBit. D show: (Object montgomery: Object)", lines(F, F, B)),
             # One argument too many is refused as well.
             ("D show: (3 gsmDecode: 1 with: 2 with: 3 with: 4 with: 5 with: 6 with: 7)", lines(B)),
+            # A primitive standing for two others takes only their two counts.
+            ("D show: (3 listenEither: 4)", lines(F)),
         ])
 
     def test_a_primitive_whose_row_declares_its_arguments_fails_other_counts_before_it_runs(self):

@@ -306,8 +306,11 @@ void primitiveSocketListenOnPortBacklogInterface() {
 }
 
 void primitiveSocketListenWithOrWithoutBacklog() {
-    if (interpreterProxy->methodArgumentCount() == 2) primitiveSocketListenOnPort();
-    else primitiveSocketListenOnPortBacklog();
+    // Only the two counts it stands for: any other would read below the arguments.
+    Word count = interpreterProxy->methodArgumentCount();
+    if (count == 2) primitiveSocketListenOnPort();
+    else if (count == 3) primitiveSocketListenOnPortBacklog();
+    else fail();
 }
 
 void primitiveSocketListenWithBacklog() {
