@@ -3,17 +3,8 @@ import argparse
 import os
 import sys
 
-from . import builder, writer, reader, disasm, runner
+from . import builder, layoutoptions, reader, disasm, runner
 from .parser import CompileError
-
-
-def int_arg(s):
-    return int(s, 0)
-
-
-def size_arg(s):
-    w, _, h = s.lower().partition('x')
-    return (int(w), int(h))
 
 
 class _Once(argparse.Action):
@@ -44,28 +35,7 @@ def make_parser():
     b.add_argument('files', nargs='*', metavar='FILE.st')
     b.add_argument('-o', '--output', required=True, metavar='OUT.image')
     b.add_argument('--eval', metavar='EXPR', action=_Once, help='statements whose last value is reported')
-    b.add_argument('--base', type=int_arg, default=writer.DEFAULT_BASE,
-                   help='heap base address written in the header (default 0x%x)' %
-                   writer.DEFAULT_BASE)
-    b.add_argument('--swapped', action='store_true',
-                   help='write the other byte order (as a big-endian machine would)')
-    b.add_argument('--version', type=int, choices=(6504, 6505), default=6505,
-                   help='image format version (default 6505)')
-    b.add_argument('--prefix', action='store_true', help='put a 512-byte prefix before the header')
-    b.add_argument('--float-words-swapped', action='store_true',
-                   help='store the two words of every Float exchanged (header flag bit 1 clear)')
-    b.add_argument('--window-size', type=size_arg, default=(640, 480), metavar='WxH',
-                   help='saved window size (default 640x480)')
-    b.add_argument('--stack-pages', type=int, default=0, help='header: number of stack pages')
-    b.add_argument('--code-size', type=int, default=0, metavar='KIB',
-                   help='header: machine-code zone size in KiB')
-    b.add_argument('--eden-size', type=int, default=0, metavar='BYTES',
-                   help='header: eden size in bytes')
-    b.add_argument('--extra-memory', type=int, default=0, metavar='BYTES',
-                   help='header: extra memory the image asks for')
-    b.add_argument('--full-screen', action='store_true', help='header flag bit 0')
-    b.add_argument('--header-flags', type=int_arg, default=0, metavar='BITS',
-                   help='header flag bits 6-31, written unchanged')
+    layoutoptions.add_arguments(b)
     b.add_argument('--no-cache', action='store_true', help='compile the kernel afresh')
 
     d = sub.add_parser('dump', help='print a summary of an image')
@@ -93,14 +63,6 @@ def make_parser():
     return p
 
 
-def options_from(args):
-    return writer.ImageOptions(
-        base=args.base, swapped=args.swapped, version=args.version, prefix=args.prefix,
-        floats_exchanged=args.float_words_swapped, window_size=args.window_size,
-        stack_pages=args.stack_pages, code_kib=args.code_size, eden_bytes=args.eden_size,
-        extra_memory=args.extra_memory, full_screen=args.full_screen, flags=args.header_flags)
-
-
 def joined_eval(argv):
     """argv with each "--eval EXPR" as "--eval=EXPR": an expression may start with '-'
     ("-1/2"), which argparse would otherwise take for an option."""
@@ -120,7 +82,7 @@ def main(argv=None):
     args = make_parser().parse_args(joined_eval(sys.argv[1:] if argv is None else argv))
     try:
         if args.command == 'build':
-            opts = options_from(args)
+            opts = layoutoptions.options_from(args)
             b = builder.build_image(args.files, args.eval, use_cache=not args.no_cache)
             b.write(args.output, opts)
             return 0

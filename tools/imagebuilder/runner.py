@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import builder
+from . import builder, layoutoptions
 
 SETTINGS = ('args', 'build', 'eval', 'stack-pages', 'status', 'stderr', 'stdout', 'timeout')
 
@@ -92,9 +92,7 @@ def _settings_of(path, name, out):
 
 def image_options(args):
     """ImageOptions from `build` command-line layout options."""
-    from . import cli
-    ns = cli.make_parser().parse_args(['build', '-o', 'unused.image'] + list(args))
-    return cli.options_from(ns)
+    return layoutoptions.parse(args)
 
 
 def _build(path, settings, image, name, out):
