@@ -135,6 +135,13 @@ inline bool isArray(UWord oop) { return isNonIntegerObject(oop) && formatOf(oop)
 inline bool isWeak(UWord oop) { return isNonIntegerObject(oop) && formatOf(oop) == 4; }
 inline bool isIndexable(UWord oop) { return formatOf(oop) >= 2; }          // expects an oop
 inline bool isCompiledMethod(UWord oop) { return formatOf(oop) >= 12; }    // expects an oop
+// A compiled method's header slot holds its header word, a SmallInteger, until the method has
+// machine code; then it points at the machine-code method.
+inline bool methodHasMachineCode(UWord methodOop) { return isNonIntegerObject(fetchPointerofObject(0, methodOop)); }
+// The same for any object: false for what is not a CompiledMethod.
+inline bool isMethodWithMachineCode(UWord oop) {
+    return isNonIntegerObject(oop) && isCompiledMethod(oop) && methodHasMachineCode(oop);
+}
 // A Float is known by its compact index and its size together (a header word and the 8 bytes
 // of its value), in one compare: an object of that class with a shorter body, which only a
 // damaged image can hold, is not taken as a Float and its bytes are never read past its end.

@@ -69,7 +69,7 @@ void executeNewMethod() {
     if (isCompiledMethod(newMethod)) {
         // A method without machine code is compiled here when it may be; the trigger
         // also marks the methods it leaves interpreted.
-        if (isIntegerObject(fetchPointerofObject(0, newMethod))) compileTriggerForselector(newMethod, nilObj);
+        if (!methodHasMachineCode(newMethod)) compileTriggerForselector(newMethod, nilObj);
         UWord slot = fetchPointerofObject(0, newMethod);
         if (!isIntegerObject(slot) && machineCodeTakesArguments(slot, argumentCount)) {
             executeJovgedNewMethod(fromInterpreter);

@@ -343,7 +343,7 @@ void primitiveContextXray() {
     // negative SmallInteger wherever the stack zone lies; only a single context's pc can
     // be a machine-code pc.
     if (!isIntegerObject(sender) && isIntegerObject(pc) && integerValueOf(pc) < 0) flags |= 8;
-    if (isNonIntegerObject(methodOop) && isCompiledMethod(methodOop) && isNonIntegerObject(fetchPointerofObject(0, methodOop)))
+    if (isMethodWithMachineCode(methodOop))
         flags |= 16;
     popthenPush(argumentCount + 1, integerObjectOf(flags));
 }

@@ -286,14 +286,10 @@ bool compileTriggerForselector(UWord methodOop, UWord selector) {
     return compileUnlessZoneIsFull(methodOop, selector) > 0;
 }
 
-static bool hasMachineCode(UWord methodOop) {
-    return isNonIntegerObject(methodOop) && isCompiledMethod(methodOop) && !isIntegerObject(fetchPointerofObject(0, methodOop));
-}
-
 // Runs newMethod for the send whose return pc is on top of the stack.
 [[noreturn]] static void runNewMethodFromMachineCode() {
     instructionPointer = popStack();
-    if (hasMachineCode(newMethod)) {
+    if (isMethodWithMachineCode(newMethod)) {
         executeNewMethod();
         error("should not be reached");
     }
@@ -315,7 +311,7 @@ void forgetInterpretedBlockMethods() {
 
 // The block compile trigger: answers whether the home method has machine code now.
 static bool blockMethodHasMachineCode(UWord methodOop) {
-    if (!isIntegerObject(fetchPointerofObject(0, methodOop))) return true;
+    if (methodHasMachineCode(methodOop)) return true;
     if (!jovExecutionEnabled) return false;
     if (!methodShouldBeJovged(methodOop)) return false;
     if (methodOop != lastJovgableInterpretedBlockMethod) {
@@ -388,7 +384,7 @@ void ceSendsupertonumArgs(UWord selector, Word superFlag, UWord receiver, Word n
             linkSendToMNUPICFornumArgsreceiver(stackTop(), mframeHomeMethod(framePointer), selector, numArgs, receiver);
         handleMNUInMachineCodeToclassForMessage(errorIndex, receiver, classOop);
     }
-    if (hasMachineCode(newMethod)) {
+    if (isMethodWithMachineCode(newMethod)) {
         UWord target = fetchPointerofObject(0, newMethod);
         if (jovMethodAt(target)->selector == nilObj) setSelectorOfto(target, selector);
         // Code compiled for another selector (the method is installed under two) cannot be
@@ -477,7 +473,7 @@ void ceMNUFromPICMNUMethodreceiver(UWord methodOrZero, UWord receiver) {
     instructionPointer = popStack();
     pushMessageForArgumentsOfclass(classOop);
     messageSelector = splObj(SelectorDoesNotUnderstand);
-    if (hasMachineCode(methodOrZero)) {
+    if (isMethodWithMachineCode(methodOrZero)) {
         push(instructionPointer);
         enterMachineCodeAtnumArgs(fetchPointerofObject(0, methodOrZero) + jmNoCheckEntryOffset, 1);
     }
@@ -540,7 +536,7 @@ void ceCannotResume() {
 
 void ceActivateFailingPrimitiveMethod(UWord methodOop) {
     newMethod = methodOop;
-    if (!hasMachineCode(methodOop)) {
+    if (!isMethodWithMachineCode(methodOop)) {
         activateNewMethod();
         reenterTheInterpreter();
     }

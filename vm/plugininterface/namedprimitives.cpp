@@ -28,7 +28,6 @@ static void *calloutFunction = reinterpret_cast<void *>(~uintptr_t(0));
 static UWord fn(void (*f)()) { return addressOf(f); }
 static void callPrimitive(UWord function) { reinterpret_cast<void (*)()>(function)(); }
 
-static bool hasMachineCode(UWord methodOop) { return isNonIntegerObject(fetchPointerofObject(0, methodOop)); }
 static UWord jovMethodOf(UWord methodOop) { return fetchPointerofObject(0, methodOop); }
 
 static bool isExternalCallLiteral(UWord literal) {
@@ -101,7 +100,7 @@ static UWord *lastCacheEntryOfNewMethod() {
 }
 
 static void installBinding(UWord function) {
-    if (hasMachineCode(newMethod)) rewritePrimInvocationInto(jovMethodOf(newMethod), function);
+    if (methodHasMachineCode(newMethod)) rewritePrimInvocationInto(jovMethodOf(newMethod), function);
     if (UWord *entry = lastCacheEntryOfNewMethod()) entry[3] = function;
 }
 
@@ -282,7 +281,7 @@ void flushExternalPrimitiveOf(UWord methodOop) {
     UWord literal = externalCallLiteralOf(methodOop);
     if (!literal) return;
     resetLiteral(literal);
-    if (hasMachineCode(methodOop)) rewritePrimInvocationInto(jovMethodOf(methodOop), fn(primitiveExternalCall));
+    if (methodHasMachineCode(methodOop)) rewritePrimInvocationInto(jovMethodOf(methodOop), fn(primitiveExternalCall));
 }
 
 // Returns every external-call literal in the heap to unbound.
@@ -292,7 +291,7 @@ static void resetAllExternalCallLiterals(bool repointMachineCode) {
         UWord literal = externalCallLiteralOf(oop);
         if (!literal) continue;
         resetLiteral(literal);
-        if (repointMachineCode && hasMachineCode(oop))
+        if (repointMachineCode && methodHasMachineCode(oop))
             rewritePrimInvocationInto(jovMethodOf(oop), fn(primitiveExternalCall));
     }
 }

@@ -224,7 +224,7 @@ void primitiveForceJIT() {
     UWord receiver = stackValue(argumentCount);
     if (isIntegerObject(receiver) || !isCompiledMethod(receiver)) { primitiveFail(); return; }
     // With the JIT off every method stays interpreted.
-    bool compiled = !isIntegerObject(fetchPointerofObject(0, receiver))
+    bool compiled = methodHasMachineCode(receiver)
                  || (jovExecutionEnabled && methodShouldBeJovged(receiver) && jovselector(receiver, nilObj) != 0);
     popthenPush(argumentCount + 1, compiled ? trueObj : falseObj);
 }
