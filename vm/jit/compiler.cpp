@@ -788,13 +788,17 @@ static void prepareArrays(Word bytes) {
 
 static void releaseArrays() { setAbstractInstructionArrays(nullptr, 0, nullptr, 0); }
 
-Word fixedFieldsOfMethodClassOf(UWord method) {
+UWord methodClassOfMethod(UWord method) {
     Word literals = static_cast<Word>(literalCountOf(method));
     if (literals == 0 || literals * BytesPerWord + BytesPerWord > static_cast<Word>(byteSizeOf(method))) return 0;
     UWord association = literalofMethod(literals - 1, method);
     if (!isPointers(association) || numSlotsOf(association) < 2) return 0;
-    UWord classOop = fetchPointerofObject(1, association);
-    if (!isPointers(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex) return 0;
+    return fetchPointerofObject(1, association);
+}
+
+Word fixedFieldsOfMethodClassOf(UWord method) {
+    UWord classOop = methodClassOfMethod(method);
+    if (classOop == 0 || !isPointers(classOop) || numSlotsOf(classOop) <= InstanceSpecificationIndex) return 0;
     UWord format = fetchPointerofObject(InstanceSpecificationIndex, classOop);
     if (!isIntegerObject(format) || instanceFormatOfFormat(format - 1) > FormatWeak) return 0;
     return static_cast<Word>(fixedFieldsOfFormat(format - 1));

@@ -119,9 +119,10 @@ Word compileJovMethod(UWord selector);
 Word compileAbstractInstructionsFromthrough(Word start, Word end);
 Word generateJovMethod(UWord selector);
 void compileBlockDispatchFromto(Word lo, Word hi);
-// The fixed fields of the class a method was compiled in (the value of its last literal,
-// an association), or 0 when that is no class whose instances hold pointers: the
-// receiver fields its machine code may use.
+// The class a method was compiled in (the value of its last literal, an association), or 0
+// when it has none that can be read; and the fixed fields of that class, or 0 when it is no
+// class whose instances hold pointers: the receiver fields its machine code may use.
+UWord methodClassOfMethod(UWord method);
 Word fixedFieldsOfMethodClassOf(UWord method);
 
 // ---- Builders other compilers call ----------------------------------------------------------------

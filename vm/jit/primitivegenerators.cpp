@@ -204,11 +204,8 @@ bool methodStoresPrimitiveErrorCode() {
 
 // The method's class is the value of its last literal, an association.
 bool receiverNeedsTestFor(UWord expectedClass) {
-    Word literals = static_cast<Word>(literalCountOfHeader(headerOf(methodObj)));
-    if (literals == 0) return true;
-    UWord association = literalofMethod(literals - 1, methodObj);
-    if (isIntegerObject(association) || !isPointers(association) || numSlotsOf(association) < 2) return true;
-    return fetchPointerofObject(1, association) != expectedClass;
+    UWord methodClass = methodClassOfMethod(methodObj);
+    return methodClass == 0 || methodClass != expectedClass;
 }
 
 AbstractInstruction *genJumpOnSmallIntegerTag(Word objectReg, Word jumpOpcode) {
