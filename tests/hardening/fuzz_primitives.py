@@ -8,14 +8,17 @@ kept for replay. Calls whose purpose is to stop, block or save the VM are left o
 Two modes:
   one   each call in a run of its own: a fault here is the call's alone.
   runs  long runs of random calls in one VM: a fault here that no single call of the run shows
-        alone comes from state one call leaves for the next; the tool then replays the run's
-        calls one at a time, and a prefix search gives the shortest run that still faults.
+        alone comes from state one call leaves for the next; a prefix search gives the shortest
+        run that still faults, whose last call is then run alone.
 
 Usage: fuzz_primitives.py TOLVAN SOURCE_DIR WORK_DIR [one|runs]
 Environment: TOLVAN_FUZZ_SEED (default 41), TOLVAN_FUZZ_COUNT (calls in mode one, default all;
 runs in mode runs, default 20), TOLVAN_FUZZ_LENGTH (calls per run, default 400),
 TOLVAN_FUZZ_TIMEOUT (seconds per run, default 20), TOLVAN_FUZZ_MODES (on,off), TOLVAN_FUZZ_ONLY
-(numbered or named: one kind of primitive only)."""
+(numbered or named: one kind of primitive only), TOLVAN_FUZZ_PICK (a regular expression: only
+the calls whose pragma it matches, as "Resolver|primitive: 74 "), TOLVAN_FUZZ_BUILD (options of the image builder,
+as "--code-size 16" for the smallest zone), TOLVAN_FUZZ_GC_STRESS (passed to the runs as
+TOLVAN_GC_STRESS, as "4096,8")."""
 import glob
 import os
 import random
@@ -30,6 +33,8 @@ seed = int(os.environ.get("TOLVAN_FUZZ_SEED", "41"))
 timeout = float(os.environ.get("TOLVAN_FUZZ_TIMEOUT", "20"))
 length = int(os.environ.get("TOLVAN_FUZZ_LENGTH", "400"))
 jit_modes = os.environ.get("TOLVAN_FUZZ_MODES", "on,off").split(",")
+build_options = os.environ.get("TOLVAN_FUZZ_BUILD", "").split()
+gc_stress = os.environ.get("TOLVAN_FUZZ_GC_STRESS", "")
 rng = random.Random(seed)
 os.makedirs(work, exist_ok=True)
 
@@ -75,7 +80,8 @@ def calls():
     for module, name in named_primitives() if only != "numbered" else []:
         for arity in range(3):
             out.append(("<primitive: '%s' module: '%s' error: ec>" % (name, module), name, arity))
-    return out
+    pick = os.environ.get("TOLVAN_FUZZ_PICK")
+    return [c for c in out if re.search(pick, c[0])] if pick else out
 
 
 def selector(name, arity):
@@ -106,7 +112,11 @@ def program(methods, statements):
     groups = [statements[k:k + 8] for k in range(0, len(statements), 8)]
     for g, group in enumerate(groups):
         text += "step%d\n" % g + "".join("\t[%s] on: Error do: [:e | nil].\n" % s for s in group) + "!\n"
-    text += "run\n" + "".join("\tself step%d.\n" % g for g in range(len(groups)))
+    # The steps are sent from parts of at most 100 sends each, for the same reason.
+    parts = [range(k, min(k + 100, len(groups))) for k in range(0, len(groups), 100)]
+    for p, part in enumerate(parts):
+        text += "part%d\n" % p + "".join("\tself step%d.\n" % g for g in part) + "!\n"
+    text += "run\n" + "".join("\tself part%d.\n" % p for p in range(len(parts)))
     return text + "\t^0\n! !\n"
 
 
@@ -116,11 +126,14 @@ def run(name, methods, statements):
     image = os.path.join(work, name + ".image")
     with open(source, "w") as f:
         f.write(program(methods, statements))
-    subprocess.run([sys.executable, os.path.join(source_dir, "tools", "tolvan-image"), "build", "-o", image, source],
+    subprocess.run([sys.executable, os.path.join(source_dir, "tools", "tolvan-image"), "build", "-o", image, *build_options,
+                    source],
                    check=True, capture_output=True, timeout=300)
     for jit in jit_modes:
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVAN_")}
         env["TOLVAN_JIT"] = jit
+        if gc_stress:
+            env["TOLVAN_GC_STRESS"] = gc_stress
         try:
             p = subprocess.run([tolvan, "-headless", image], capture_output=True, timeout=timeout, env=env,
                                stdin=subprocess.DEVNULL)
@@ -159,8 +172,8 @@ def main():
             faults += 1
             kept = os.path.join(work, "fault-run-%d.st" % r)
             os.replace(os.path.join(work, "run.st"), kept)
-            alone = [s for s in statements if run("alone", methods, [s])]
-            # The shortest prefix that still faults, by bisection.
+            # The shortest prefix that still faults, by bisection; its last call, which makes
+            # it fault, is then run alone.
             lo, hi = 1, len(statements)
             while lo < hi:
                 mid = (lo + hi) // 2
@@ -168,8 +181,9 @@ def main():
                     hi = mid
                 else:
                     lo = mid + 1
-            print("run %d: %s (kept as %s); alone faulting: %s; shortest faulting prefix ends with: %s"
-                  % (r, problem, kept, alone or "none", statements[lo - 3:lo]), flush=True)
+            alone = run("alone", methods, [statements[lo - 1]])
+            print("run %d: %s (kept as %s); shortest faulting prefix: %d calls, ending with %s; its last call alone: %s"
+                  % (r, problem, kept, lo, statements[max(lo - 3, 0):lo], alone or "clean"), flush=True)
         print("%d runs of %d calls, %d faults" % (count, length, faults))
     return 1 if faults else 0
 

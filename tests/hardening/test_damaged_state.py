@@ -103,6 +103,9 @@ class NamedPrimitiveArguments(DamagedStateTest):
             ("D show: (3 showHostWindowRect: 4). D show: (3 jpegWrite: 4). D show: (3 resolverGetAddressInfo: 4)."
              " D show: (3 sendUDP: 4). D show: (3 tessaryMap: 4). D show: (3 gsmEncode: 4)", lines(*[F] * 5, B)),
             ("D show: Object drawLoop. D show: Object anyBit. D show: (Object montgomery: Object)", lines(F, F, B)),
+            # The primitive that runs a named primitive for another method reads three
+            # arguments, and called with none reads below the frame.
+            ("D show: (Array new: 3) q218", lines(B)),
             # One argument too many is refused as well.
             ("D show: (3 gsmDecode: 1 with: 2 with: 3 with: 4 with: 5 with: 6 with: 7)", lines(B)),
             # A primitive standing for two others takes only their two counts.
@@ -130,6 +133,26 @@ class SpecialObjectStores(DamagedStateTest):
             (put % (8, "3"), fatal("class Array is not of the format the VM needs")),
             ("System specialObjectsArray at: 19 put: Object. (Delay forMilliseconds: 10) wait",
              fatal("class Semaphore is not of the format the VM needs")),
+        ])
+
+    def test_the_tables_read_by_index_are_never_read_when_replaced_or_changed(self):
+        table = "System specialObjectsArray at: 29"
+        compact = fatal("special object 28 is not an Array of compact classes")
+        self.check([
+            # The table, or one of its classes (a context's, a String's), replaced: the sends
+            # and size reads that follow read the classes the VM last found sound until a
+            # check (here a collection) stops the VM.
+            ("%s put: 3. D show: #(1 2) yourself. D show: thisContext basicSize. Object q130" % table, compact),
+            ("(%s) at: 14 put: 3. D show: thisContext basicSize. D show: #(1 2) yourself. Object q130" % table, compact),
+            ("(%s) at: 11 put: Object new. D show: 'abc' yourself size. Object q130" % table, compact),
+            # A class stored into the table where it is already: nothing changes.
+            ("(%s) at: 9 put: Point. D show: (3 @ 4) class. Object q130. D show: (3 @ 4) x" % table,
+             lines("Point", "3")),
+            # A character table replaced by another sound one is read, from its next check on
+            # (here a collection), by machine code compiled before the replacement as well.
+            ("| t | D show: (D secondOf: 'a~c' times: 500) == $~. t := (System specialObjectsArray at: 25) copy."
+             " t at: 127 put: #x. System specialObjectsArray at: 25 put: t. Object q130."
+             " D show: (D secondOf: 'a~c' times: 500) == #x", lines("true", "true")),
         ])
 
     def test_the_special_objects_array_is_exchanged_only_with_one_that_can_stand_for_it(self):

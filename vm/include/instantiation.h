@@ -9,7 +9,8 @@
 // superclass, method dictionary and format fields hold the same words, and no object has
 // moved or been exchanged since (every collection, become and heap resize sets the heap
 // bounds again, which forgets it), it is still fit: the check is then a few loads and
-// compares within the class instead of reading the headers of three objects.
+// compares within the class instead of reading the headers of three objects. A compact
+// class must still be at its index of the table, and of the VM's copy of the table.
 struct InstantiableClassMemo {
     UWord classOop;  // 0 when none
     UWord superclass, dictionary, spec;
@@ -28,7 +29,8 @@ __attribute__((always_inline)) inline bool isMemoisedInstantiableClass(UWord cla
         || fetchPointerofObject(MessageDictionaryIndex, classOop) != m.dictionary)
         return false;
     UWord cci = instanceCompactIndexOfFormat(m.spec - 1);
-    return cci == 0 || (compactClassTable() == m.compactTable && fetchPointerofObject(cci - 1, m.compactTable) == classOop);
+    return cci == 0 || (compactClassTable() == m.compactTable && fetchPointerofObject(cci - 1, m.compactTable) == classOop
+                        && compactClassesInUse[cci] == classOop);
 }
 
 // The format word of an object the allocator may take as a class, 0 when it is none.

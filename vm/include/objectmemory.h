@@ -77,6 +77,10 @@ inline UWord compactClassTable() { return splObj(CompactClasses); }
 // one compare; a table that is not sound stops the VM with a message naming it.
 extern UWord soundCompactClassTable, soundSpecialSelectors, soundCharacterTable;
 extern UWord compactClassTableSlots;  // of the table loaded: every compact index lies within it
+// The character table machine code reads: the last one found sound (a root of the collector),
+// so that code compiled before the table was replaced reads the table the interpreter reads
+// from the next check on.
+extern UWord characterTableInUse;
 [[gnu::cold]] UWord checkCompactClassTableSlow();
 [[gnu::cold]] UWord checkSpecialSelectorsSlow();
 [[gnu::cold]] UWord checkCharacterTableSlow();
@@ -92,9 +96,22 @@ inline UWord checkedCharacterTable() {
     UWord t = splObj(CharacterTable);
     return __builtin_expect(t == soundCharacterTable, 1) ? t : checkCharacterTableSlow();
 }
-// Every send to a compact instance reads the table here: it is read unchecked, and checked on
-// the slow paths (the allocators, a lookup that misses the cache, the collector, the compiler).
-inline UWord compactClassAt(UWord index) { return fetchPointerofObject(index - 1, splObj(CompactClasses)); }
+// The classes of the compact indices 1 to 31 (0 unused) as the VM reads them: a copy of the
+// compact class table taken where the table is checked, so that every read, from the
+// interpreter and from machine code, meets a class or nil whatever a program has stored into
+// the table or into its slot since. The copy is taken again from the table where its shape is
+// checked (a lookup that misses the cache after the table was replaced, each event check, every
+// collection and become, an allocator or class change meeting a class the copy does not hold);
+// its entries are roots of the collector.
+extern UWord compactClassesInUse[32];
+// Checks the compact class table, stopping the VM with a message when it is not sound, and
+// takes the copy from it.
+void takeCompactClasses();
+// Whether classOop is the class of compact index cci both in the table and in the copy, taking
+// the copy again first when the two differ there (a class just stored into the table).
+bool isCompactClassAt(UWord cci, UWord classOop);
+// Every send to a compact instance reads its class here.
+inline UWord compactClassAt(UWord index) { return compactClassesInUse[index & 0x1F]; }
 inline UWord nilObject() { return nilObj; }
 inline UWord falseObject() { return falseObj; }
 inline UWord trueObject() { return trueObj; }

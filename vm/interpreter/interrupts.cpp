@@ -134,6 +134,13 @@ bool checkForEventsMayContextSwitch(bool mayContextSwitch) {
         writeBackHeadFramePointers();
     }
     ioSynchronousCheckForEvents();
+    // A program may have stored into the compact classes or the character table, or into their
+    // slots, since they were last checked: sends and machine code read the VM's copies, taken
+    // again here (a table that is no longer sound stops the VM with a message).
+    // (Nil only in the hand-built heaps of the unit tests, and met by the next lookup or
+    // string read otherwise.)
+    if (splObj(CompactClasses) != nilObj) takeCompactClasses();
+    if (splObj(CharacterTable) != nilObj) checkedCharacterTable();
     if (jovCompiledCodeCompactionCalledFor && !primitiveCallFromMachineCodeInProgress) serveJovCompiledCodeCompaction();
     if (needGCFlag) {
         needGCFlag = 0;

@@ -1064,11 +1064,10 @@ void genGetClassObjectOfintoscratchReg(Word obj, Word dst, Word scratch) {
     AbstractInstruction *done1 = genoperand(Jump, 0);
     jmpTarget(isInt, operandFor(genLoadConstant(classSmallInteger(), dst)));
     AbstractInstruction *done2 = genoperand(Jump, 0);
-    // [table + 4 x index]: the scratch register holds the index x 4, and slot
-    // index - 1 of the table sits 4 x index bytes past its base header.
-    UWord table = checkedCompactClassTable();
-    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(table), scratch, dst);
-    annotateobjRef(load, table);
+    // The VM's copy of the compact classes, which the interpreter reads too, indexed by the
+    // scratch register's index x 4.
+    checkedCompactClassTable();
+    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(UWord(compactClassesInUse)), scratch, dst);
     jmpTarget(isCompact, operandFor(load));
     AbstractInstruction *done = newLabel();
     jmpTarget(done1, operandFor(done));
@@ -1083,9 +1082,8 @@ void genGetClassFormatOfNonIntintoscratchReg(Word obj, Word dst, Word scratch) {
     genoperandoperandoperand(MoveMwrR, -4, obj, scratch);
     genoperandoperand(AndCqR, -4, scratch);
     AbstractInstruction *toFormat = genoperand(Jump, 0);
-    UWord table = checkedCompactClassTable();
-    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(table), dst, scratch);
-    annotateobjRef(load, table);
+    checkedCompactClassTable();
+    AbstractInstruction *load = genoperandoperandoperand(MoveMwrR, w(UWord(compactClassesInUse)), dst, scratch);
     jmpTarget(isCompact, operandFor(load));
     jmpTarget(toFormat, operandFor(genoperandoperandoperand(MoveMwrR, 12, scratch, dst)));
 }

@@ -162,8 +162,10 @@ Word genPrimitiveStringAt() {
     genoperandoperand(SubRR, SendNumArgsReg, ClassReg);
     genIndexInRange(exits);
     genoperandoperand(AddCqR, BytesPerWord, Arg1Reg);
-    UWord characters = checkedCharacterTable();
-    annotateobjRef(genoperandoperand(MoveCwR, static_cast<Word>(characters), Arg0Reg), characters);
+    // The table the interpreter last found sound, read when the code runs: a table replaced
+    // since this was compiled is the one read once it has been checked.
+    checkedCharacterTable();
+    genoperandoperand(MoveAwR, static_cast<Word>(addressOf(&characterTableInUse)), Arg0Reg);
     genoperandoperandoperand(MoveXbrRR, Arg1Reg, ReceiverResultReg, ReceiverResultReg);
     genoperandoperand(AddCqR, 1, ReceiverResultReg);
     genoperandoperandoperand(MoveXwrRR, ReceiverResultReg, Arg0Reg, ReceiverResultReg);

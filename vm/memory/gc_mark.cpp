@@ -293,6 +293,11 @@ void markAndTraceInterpreterOops(Word fullGC) {
 
 void forEachInterpreterRoot(void (*visit)(UWord *slot)) {
     visit(&specialObjectsOop);
+    // The VM's copies of the compact classes and the character table (none in a heap that
+    // has not been checked yet).
+    for (UWord &entry : compactClassesInUse)
+        if (entry != 0) visit(&entry);
+    if (characterTableInUse != 0) visit(&characterTableInUse);
     visit(&method);
     visit(&newMethod);
     visit(&messageSelector);
@@ -390,11 +395,9 @@ void markPhase(Word fullGC) {
     weakRootCount = 0;
     weakRootsOverflowed = false;
     // Marking reads the format of every class it meets: a class stored into the table since
-    // it was last checked is checked again here.
-    UWord table = checkedCompactClassTable();
-    if (!compactClassTableIsSound(table)) error("special object 28 is not an Array of compact classes");
-    UWord n = numSlotsOf(table);
-    for (UWord i = 1; i < 32; i++) markCompactClasses[i] = i <= n ? fetchPointerofObject(Word(i - 1), table) : nilObj;
+    // it was last checked is checked again here, and the VM's copy taken from it.
+    takeCompactClasses();
+    for (UWord i = 1; i < 32; i++) markCompactClasses[i] = compactClassesInUse[i];
     markFinalizationListClass = maybeSplObj(ClassWeakFinalizer);
     startYoungMarkBits(fullGC);
     markAndTraceInterpreterOops(fullGC);

@@ -482,6 +482,9 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     maxExtSemTabSizeSet = 0;
 
     checkCompactClasses();
+    if (!compactClassTableIsSound(compactClassTable()))
+        imageLoadFailed("Bad image file: special object 28 is not an Array of compact classes");
+    takeCompactClasses();
     if (const char *problem = checkSpecialClasses()) imageLoadFailed(problem);
     findClassLayoutIndices();
 

@@ -59,7 +59,7 @@ bool hasShape(const Shape &s, UWord classOop) {
     // A compact index makes instances claim the class at that index of the compact classes.
     UWord cci = instanceCompactIndexOfFormat(w), table = compactClassTable();
     if (cci != 0 && !(isNonIntegerObject(table) && isPointersNonImm(table) && cci <= numSlotsOf(table)
-                      && fetchPointerofObject(cci - 1, table) == classOop))
+                      && fetchPointerofObject(cci - 1, table) == classOop && compactClassesInUse[cci] == classOop))
         return false;
     return s.fixedFields == 0 || fixedFieldsOfFormat(w) >= s.fixedFields;
 }
@@ -81,22 +81,37 @@ UWord fitSpecialClassSlow(int index) {
     // that is not sound is the fault to name.
     if (isNonIntegerObject(c) && isPointersNonImm(c) && numSlotsOf(c) > InstanceSpecificationIndex) {
         UWord spec = fetchPointerofObject(InstanceSpecificationIndex, c);
-        if (isIntegerObject(spec) && instanceCompactIndexOfFormat(spec - 1) != 0) checkedCompactClassTable();
+        if (isIntegerObject(spec)) {
+            UWord cci = instanceCompactIndexOfFormat(spec - 1);
+            if (cci != 0) isCompactClassAt(cci, c);
+        }
     }
     if (!specialClassHasShape(index, c)) return 0;
     specialClassMemos[index] = {c, fetchPointerofObject(InstanceSpecificationIndex, c)};
     return c;
 }
 
+static bool isArrayOfSlots(UWord oop, UWord slots);
+static void takeCompactClassesFrom(UWord table);
+
 void forgetSpecialClasses() {
     for (SpecialClassMemo &m : specialClassMemos) m = {0, 0};
     soundCompactClassTable = soundSpecialSelectors = soundCharacterTable = 0;
+    // Objects have moved or been exchanged: the copies follow the tables when these are still
+    // sound (an unsound one is met at its next check).
+    if (specialObjectsOop == 0 || !isArray(specialObjectsOop) || numSlotsOf(specialObjectsOop) <= CompactClasses) return;
+    UWord table = splObj(CompactClasses);
+    if (compactClassTableIsSound(table)) takeCompactClassesFrom(table);
+    UWord characters = splObj(CharacterTable);
+    if (isArrayOfSlots(characters, 256)) characterTableInUse = characters;
 }
 
 // ---- The tables read by index -----------------------------------------------------------
 
 UWord soundCompactClassTable = 0, soundSpecialSelectors = 0, soundCharacterTable = 0;
 UWord compactClassTableSlots = 0;
+UWord compactClassesInUse[32];
+UWord characterTableInUse = 0;
 
 static bool isArrayOfSlots(UWord oop, UWord slots) {
     return isNonIntegerObject(oop) && formatOf(oop) == FormatIndexable && numSlotsOf(oop) >= slots;
@@ -115,10 +130,33 @@ bool compactClassTableIsSound(UWord table) {
     return true;
 }
 
-UWord checkCompactClassTableSlow() {
+static void takeCompactClassesFrom(UWord table) {
+    UWord n = numSlotsOf(table);
+    for (UWord i = 1; i < 32; i++) compactClassesInUse[i] = i <= n ? fetchPointerofObject(Word(i - 1), table) : nilObj;
+}
+
+void takeCompactClasses() {
     UWord table = splObj(CompactClasses);
     if (!compactClassTableIsSound(table)) error("special object 28 is not an Array of compact classes");
-    return soundCompactClassTable = table;
+    takeCompactClassesFrom(table);
+    soundCompactClassTable = table;
+}
+
+UWord checkCompactClassTableSlow() {
+    takeCompactClasses();
+    return soundCompactClassTable;
+}
+
+bool isCompactClassAt(UWord cci, UWord classOop) {
+    if (cci == 0 || cci > 31) return false;
+    UWord table = splObj(CompactClasses);
+    if (table == soundCompactClassTable && cci <= numSlotsOf(table) && fetchPointerofObject(Word(cci - 1), table) == classOop
+        && compactClassesInUse[cci] == classOop)
+        return true;
+    // The table was replaced or changed since it was checked: checked again (stopping the VM
+    // when it is not sound), and the copy taken from it.
+    takeCompactClasses();
+    return cci <= numSlotsOf(splObj(CompactClasses)) && compactClassesInUse[cci] == classOop;
 }
 
 // Selectors are byte objects: a table of nils would send nil for every special selector, the
@@ -134,6 +172,7 @@ UWord checkSpecialSelectorsSlow() {
 UWord checkCharacterTableSlow() {
     UWord table = splObj(CharacterTable);
     if (!isArrayOfSlots(table, 256)) error("special object 24 is not an Array of 256 characters");
+    characterTableInUse = table;
     return soundCharacterTable = table;
 }
 

@@ -133,8 +133,7 @@ UWord formatOfSoundClass(UWord classOop) {
     // An instance size below one word would give an object without room for its header.
     if (fmt == 5 || fmt == 7 || instanceByteSizeOfFormat(w) < BytesPerWord) return 0;
     UWord cci = instanceCompactIndexOfFormat(w);
-    UWord table = compactClassTable();
-    if (cci != 0 && !(isNonIntegerObject(table) && cci <= numSlotsOf(table) && compactClassAt(cci) == classOop)) return 0;
+    if (cci != 0 && !isCompactClassAt(cci, classOop)) return 0;
     return w;
 }
 

@@ -79,6 +79,7 @@ static bool fillPrimitiveArgumentCounts(signed char *counts) {
     set(169, 169, 1);  // ~~
     set(175, 176, 0);  // behaviour hash, largest identity hash
     set(185, 185, 0);  // exitCritical
+    set(218, 218, 3);  // a named primitive run on a method, a receiver and an Array of arguments
     return true;
 }
 
