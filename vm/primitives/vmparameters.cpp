@@ -165,7 +165,9 @@ void primitiveInterruptSemaphore() { storeSemaphoreSpecialObject(TheInterruptSem
 
 void primitiveSignalAtBytesLeft() {
     UWord bytes = stackTop();
-    if (!isIntegerObject(bytes)) {
+    // A negative count of bytes would be read as a threshold of nearly 4 GiB, which every
+    // later allocation fails.
+    if (!isIntegerObject(bytes) || integerValueOf(bytes) < 0) {
         lowSpaceThreshold = 0;
         primitiveFail();
         return;
