@@ -186,8 +186,11 @@ class FarOutSettings(DamagedStateTest):
             # A line of 2^30 steps on a 10x10 Form: only its visible part is stepped, with the
             # pixels of the short line that covers the same cells.
             ("D show: (D drawLoopX: 16r3FFFFFFF Y: 5) = (D drawLoopX: 20 Y: 0)", lines("true")),
-            # A negative low-space threshold is refused: taken, every allocation after it failed.
-            ("D show: (Object q125: -16r40000000). D show: (Array new: 1000) size", lines(F, "1000")),
+            # A low-space threshold the heap cannot keep is signalled and disarmed at the next
+            # allocation, which then succeeds, and a negative one is refused: every allocation
+            # after either failed, the image's report of it too.
+            ("D show: (Object new q125: 16r3FFFFFFF) class. D show: (Array new: 1000) size. D show: (3 @ 4) copy x."
+             " D show: (Object q125: -16r40000000). D show: (Array new: 1000) size", lines("Object", "1000", "3", F, "1000")),
             # The idle sleep still wakes at the timer's wake-up time.
             ("System vmParameterAt: 26 put: 16r3FFFFFFF. (Delay forMilliseconds: 50) wait. D show: 7", lines("7")),
         ])

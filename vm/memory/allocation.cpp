@@ -148,6 +148,14 @@ static UWord activeProcessForLowSpace() {
     return fetchPointerofObject(ActiveProcessIndex, scheduler);
 }
 
+void signalLowSpaceAndDisarm() {
+    signalLowSpace = 1;
+    lowSpaceThreshold = 0;
+    if (splObj(ProcessSignalingLowSpace) == nilObj)
+        storePointerofObjectwithValue(ProcessSignalingLowSpace, specialObjectsOop, activeProcessForLowSpace());
+    requestInterruptCheck();
+}
+
 static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord size);
 
 UWord instantiateClassindexableSize(UWord classOop, UWord size) {
@@ -170,13 +178,8 @@ static UWord instantiateClassformatindexableSize(UWord classOop, UWord w, UWord 
             bool namesClass = h.extra != 0;
             if (namesClass) pushRemappableOop(classOop);
             ULong need = (ULong(lowSpaceThreshold) + total + 3) & ~ULong(3);
-            if (ULong(freeStart) + need > reserveStart && !(need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)))) {
-                signalLowSpace = 1;
-                lowSpaceThreshold = 0;
-                if (splObj(ProcessSignalingLowSpace) == nilObj)
-                    storePointerofObjectwithValue(ProcessSignalingLowSpace, specialObjectsOop, activeProcessForLowSpace());
-                requestInterruptCheck();
-            }
+            if (ULong(freeStart) + need > reserveStart && !(need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need))))
+                signalLowSpaceAndDisarm();
             if (namesClass) classOop = popRemappableOop();
             if (ULong(freeStart) + total > reserveStart) return 0;
         }
@@ -192,10 +195,16 @@ UWord clone(UWord oop) {
     UWord extra = headerTypeBytes[headerType(oop)];
     UWord total = sizeBitsOf(oop) + extra;
     pushRemappableOop(oop);
-    ULong need = (ULong(lowSpaceThreshold) + total + 2507) & ~ULong(3);
-    if (ULong(freeStart) + need > reserveStart && !(need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)))) {
-        popRemappableOop();
-        return 0;
+    for (bool disarmed = false;; disarmed = true) {
+        ULong need = (ULong(lowSpaceThreshold) + total + 2507) & ~ULong(3);
+        if (ULong(freeStart) + need <= reserveStart || (need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)))) break;
+        // Room for the copy but not for the image's threshold as well: low space is signalled
+        // and the copy made, as an instantiation does.
+        if (disarmed || lowSpaceThreshold == 0) {
+            popRemappableOop();
+            return 0;
+        }
+        signalLowSpaceAndDisarm();
     }
     UWord chunk = freeStart;
     ULong end = ULong(chunk) + total;

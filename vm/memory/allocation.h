@@ -158,6 +158,9 @@ UWord ceNewArraySlotSize(UWord slots);
 // ---- Allocators that may collect (answer 0 on failure) ----------------------------
 UWord instantiateClassindexableSize(UWord classOop, UWord size);
 UWord clone(UWord oop);
+// The room the image asked to keep free cannot be kept: its low-space semaphore is signalled at
+// the next interrupt check and the threshold disarmed, so that allocation goes on into what is left.
+void signalLowSpaceAndDisarm();
 UWord stringForCString(const char *cString);
 
 // ---- Services other parts provide ----------------------------------------------

@@ -164,7 +164,12 @@ static inline bool roomForBytes(ULong bytes) {
     if (bytes < (UWord(1) << 28) && roomForBytesWithoutCollecting(UWord(bytes))) return true;
     ULong need = (ULong(lowSpaceThreshold) + 2507 + bytes) & ~ULong(3);
     if (ULong(freeStart) + need <= reserveStart) return true;
-    return need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)) != 0;
+    if (need <= 0xFFFFFFFFu && sufficientSpaceAfterGC(UWord(need)) != 0) return true;
+    // The image's threshold cannot be kept: low space is signalled, as the allocator does,
+    // and the room is judged without it, instead of failing every allocation from now on.
+    if (lowSpaceThreshold == 0) return false;
+    signalLowSpaceAndDisarm();
+    return roomForBytes(bytes);
 }
 
 void primitiveNew() {
