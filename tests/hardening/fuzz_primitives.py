@@ -1,9 +1,9 @@
 """Sweeps the primitives with odd receivers and arguments: every numbered primitive (at arities 0
 to 2) and every named primitive of the linked-in modules (found in their export tables under
 plugins/), called through methods of their own from a real image on the built tolvan, with and
-without machine code. Each run must end by itself; a death by a signal other than the VM's own
-fatal stop (SIGABRT with a message), or a run past the time limit, is a fault and its program is
-kept for replay. Calls whose purpose is to stop, block or save the VM are left out.
+without machine code. Each run must end by itself after all its calls; a death by a signal other
+than the VM's own fatal stop (SIGABRT with a message), a run past the time limit or one that ends
+short of its last call is a fault and its program is kept for replay. Calls whose purpose is to stop, block or save the VM are left out.
 
 Two modes:
   one   each call in a run of its own: a fault here is the call's alone.
@@ -41,10 +41,11 @@ os.makedirs(work, exist_ok=True)
 # Quit, snapshot, debugger, blocking waits and suspends, the scheduler's own loop, process
 # termination and the relinquish that would idle the run away.
 EXCLUDED = {86, 88, 97, 113, 114, 115, 117, 167, 185, 186, 230, 247, 248, 249}
-# Named primitives that block, quit, fork or touch the host beyond the run.
+# Named primitives that block, quit, fork, touch the host beyond the run or shut the run's
+# standard output.
 NAMED_EXCLUDED = re.compile(r"Fork|Exec|Quit|Exit|Kill|Sleep|Wait|Snapshot|Delete|Rename|CreateDirectory"
                             r"|primitiveSignal|SetCurrent|Chdir|Chmod|primitiveFileOpen|Putenv|Setenv|Detach"
-                            r"|Sig|PGid|PGrp|SetSid|Nice|Reap|Dup")
+                            r"|Sig|PGid|PGrp|SetSid|Nice|Reap|Dup|DisableFileAccess")
 VALUES = ["nil", "true", "3", "-5", "0", "16r3FFFFFFF", "-16r40000000", "1.5", "$a", "'abc'", "#sym",
           "(Array new: 3)", "(ByteArray new: 4)", "(Array new: 100)", "Object", "ByteArray", "Array",
           "Object new", "(2 raisedTo: 70)", "(3 @ 4)", "[:x | x]", "[3]", "Semaphore new", "Processor",
@@ -105,6 +106,12 @@ def expression(call):
                                         for i, a in enumerate(args)))
 
 
+# Printed when a run has made all its calls: a run that ends without it, by itself and with no
+# message, has been stopped short by one of them (a call that leaves every allocation failing,
+# say) and is a fault as well.
+END = "sweep done"
+
+
 def program(methods, statements):
     """Main run sends the calls in order, a few to a method (a method's literals are limited)."""
     text = ("Object subclass: #Main\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n\tpackage: 'Sweep'!\n\n"
@@ -117,7 +124,7 @@ def program(methods, statements):
     for p, part in enumerate(parts):
         text += "part%d\n" % p + "".join("\tself step%d.\n" % g for g in part) + "!\n"
     text += "run\n" + "".join("\tself part%d.\n" % p for p in range(len(parts)))
-    return text + "\t^0\n! !\n"
+    return text + "\tSystem writeLine: ['%s'].\n\t^0\n! !\n" % END
 
 
 def run(name, methods, statements):
@@ -143,6 +150,8 @@ def run(name, methods, statements):
         fatal_stop = p.returncode == -signal.SIGABRT and "Segmentation fault" not in err and "Bus error" not in err
         if p.returncode < 0 and not fatal_stop:
             return "signal %d (JIT %s): %s" % (-p.returncode, jit, err.strip().splitlines()[:1])
+        if not fatal_stop and END not in p.stdout.decode("latin-1"):
+            return "ended short with status %d (JIT %s): %s" % (p.returncode, jit, err.strip().splitlines()[:1])
     return None
 
 
