@@ -106,6 +106,10 @@ class NamedPrimitiveArguments(DamagedStateTest):
             # The primitive that runs a named primitive for another method reads three
             # arguments, and called with none reads below the frame.
             ("D show: (Array new: 3) q218", lines(B)),
+            # Numbered primitives that read their arguments below the receiver, or pop them,
+            # called with none: sent often enough to run from machine code too.
+            (". ".join("D show: ((1 to: 200) inject: nil into: [:r :i | (ByteArray new: 4) q%d])" % n
+                       for n in (72, 76, 115, 127, 128, 136, 149, 160, 195, 196, 232, 242, 249)), lines(*[B] * 13)),
             # One argument too many is refused as well.
             ("D show: (3 gsmDecode: 1 with: 2 with: 3 with: 4 with: 5 with: 6 with: 7)", lines(B)),
             # A primitive standing for two others takes only their two counts.

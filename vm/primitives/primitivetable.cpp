@@ -58,20 +58,28 @@ static bool fillPrimitiveArgumentCounts(signed char *counts) {
     set(69, 69, 2);    // method literal at:put:
     set(70, 70, 0);    // new
     set(71, 71, 1);    // new:
+    set(72, 72, 1);    // elementsForwardIdentityTo:
     set(73, 73, 1);    // instVarAt:
     set(74, 74, 2);    // instVarAt:put:
+    set(76, 76, 1);    // stackp:
     set(75, 75, 0);    // identityHash
     set(77, 78, 0);    // someInstance, nextInstance
     set(79, 79, 2);    // newMethod:header:
     set(85, 88, 0);    // signal, wait, resume, suspend
     set(105, 105, 4);  // replaceFrom:to:with:startingAt:
     set(110, 110, 1);  // ==
+    set(115, 115, 1);  // primitiveChangeClassTo:
+    set(127, 127, 4);  // showDisplayRect left, right, top, bottom
+    set(128, 128, 1);  // elementsExchangeIdentityWith:
     set(132, 132, 1);  // pointsTo:
+    set(136, 136, 2);  // signal:atMilliseconds:
     set(138, 139, 0);  // someObject, nextObject
     set(143, 143, 1);  // shortAt:
     set(144, 144, 2);  // shortAt:put:
     set(145, 145, 1);  // atAllPut:
     set(148, 148, 0);  // shallowCopy
+    set(149, 149, 1);  // getSystemAttribute:
+    set(160, 160, 1);  // adoptInstance:
     set(161, 161, 1);  // identity hash setter
     set(165, 165, 1);  // integerAt:
     set(166, 166, 2);  // integerAt:put:
@@ -79,7 +87,11 @@ static bool fillPrimitiveArgumentCounts(signed char *counts) {
     set(169, 169, 1);  // ~~
     set(175, 176, 0);  // behaviour hash, largest identity hash
     set(185, 185, 0);  // exitCritical
+    set(195, 196, 1);  // findNextUnwindContextUpTo:, terminateTo:
     set(218, 218, 3);  // a named primitive run on a method, a receiver and an Array of arguments
+    set(232, 232, 3);  // printing a Form: horizontal and vertical scale, landscape
+    set(242, 242, 2);  // signal:atUTCMicroseconds:
+    set(249, 249, 2);  // elementsForwardIdentityTo:copyHash:
     return true;
 }
 
