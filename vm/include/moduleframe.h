@@ -1,13 +1,15 @@
-// What the frame of every linked-in module shares: the interpreter check of setInterpreter, the
-// cast that puts a function into an export table, and the rows of that table.
+// What the frame of every linked-in module shares: getModuleName and setInterpreter with its
+// interpreter check, the cast that puts a function into an export table, and the rows of that
+// table.
 //
-// A module's file defines MODULE_NAME, its module name as a string literal, before its table;
-// the rows name the module through it, so the name is written once per module:
+// A module's file defines MODULE_NAME, its module name as a string literal, before it uses them;
+// the frame and the rows name the module through it, so the name is written once per module:
 //
 //     #define MODULE_NAME "FFTPlugin"
 //     ...
-//     const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-//     Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+//     InterpreterProxy *interpreterProxy = nullptr;
+//     ...
+//     MODULE_FRAME("tolvan-1 (i)")
 //     ...
 //     ExportEntry FFTPlugin_exports[] = {
 //         EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveFFTScaleData, 0),
@@ -33,3 +35,11 @@ template <typename F> inline void *exported(F *function) { return reinterpret_ca
 #define EXPORT_PRIMITIVE(name) {MODULE_NAME, #name, exported(name), ExportedPrimitive}
 #define EXPORT_PRIMITIVE_TAKING(name, count) {MODULE_NAME, #name, exported(name), primitiveTaking(count)}
 #define EXPORT_END {nullptr, nullptr, nullptr}
+
+// The two calls of the module protocol that most modules answer alike: getModuleName, the module
+// name with the module's version tag after it, and setInterpreter, which keeps the proxy in the
+// module's own interpreterProxy and answers whether the module works with it. A module whose
+// setInterpreter does more writes its own.
+#define MODULE_FRAME(versionTag)                                              \
+    static const char *getModuleName() { return MODULE_NAME " " versionTag; } \
+    static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }

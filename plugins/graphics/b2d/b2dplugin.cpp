@@ -551,9 +551,7 @@ static void primitiveSetBitBltPlugin() {
     vm()->pop(1);
 }
 
-static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word initialiseModule() { return lookupBitBltFunctions(); }
 

@@ -63,9 +63,7 @@ static void primitiveCopyBits() {
     }
 }
 
-static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word initialiseModule() {
     initialiseRules();

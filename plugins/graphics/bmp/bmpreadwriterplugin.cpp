@@ -58,9 +58,7 @@ void primitiveWrite24BmpLine() {
     vm()->pop(4);
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
 ExportEntry BMPReadWriterPlugin_exports[] = {

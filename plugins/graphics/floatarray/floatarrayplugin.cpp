@@ -156,9 +156,7 @@ void primitiveHashArray() {
     vm()->popthenPush(1, vm()->integerObjectOf(Word(hash & 0x1FFFFFFF)));
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
 ExportEntry FloatArrayPlugin_exports[] = {

@@ -117,9 +117,7 @@ static void primitiveCloseHostWindow() {
     interpreterProxy->pop(1);
 }
 
-static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word shutdownModule() { return ioCloseAllWindows(); }
 

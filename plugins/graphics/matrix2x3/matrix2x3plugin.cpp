@@ -151,9 +151,7 @@ void mapRectangle(bool inverse) {
 void primitiveTransformRectInto() { mapRectangle(false); }
 void primitiveInvertRectInto() { mapRectangle(true); }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
 ExportEntry Matrix2x3Plugin_exports[] = {

@@ -99,9 +99,7 @@ static Word ioShowSurface(Word surfaceId, Word x, Word y, Word w, Word h) {
     return s ? s->dispatch->showSurface(s->handle, x, y, w, h) : 0;
 }
 
-static const char *getModuleName() { return MODULE_NAME " Nov 27 2012 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("Nov 27 2012 (i)")
 
 static Word initialiseModule() {
     surfaceArray = nullptr;

@@ -290,9 +290,7 @@ void primitiveEncodeStereo() {
     vm()->primitiveFail();
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
 ExportEntry ADPCMCodecPlugin_exports[] = {

@@ -129,8 +129,7 @@ void code(bool encoding) {
 void primitiveGSMEncode() { code(true); }
 void primitiveGSMDecode() { code(false); }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 // Refuses the module when the library's state is not the layout above.
 Word initialiseModule() { return libraryMatchesLayout() ? 1 : 0; }
 

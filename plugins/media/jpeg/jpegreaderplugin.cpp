@@ -369,9 +369,7 @@ void primitiveColorConvertGrayscaleMCU() {
     vm()->pop(4);
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
 ExportEntry JPEGReaderPlugin_exports[] = {

@@ -485,8 +485,7 @@ void primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr() {
     answerInteger(7, Word(written));
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 Word initialiseModule() { return 1; }
 Word shutdownModule() {
     for (auto &d : registry.entries) release(d.get());

@@ -362,9 +362,7 @@ void primitiveSynthesizeFrameIntoStartingAt() {
     vm()->pop(3);
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
 ExportEntry Klatt_exports[] = {

@@ -257,9 +257,7 @@ void primitiveDecompressFromByteArray() {
     interpreterProxy->pop(3);
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 

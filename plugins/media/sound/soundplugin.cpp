@@ -119,8 +119,7 @@ void primitiveSoundGetVolume() {
     vm()->popthenPush(1, array);
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 Word initialiseModule() { return soundInit(); }
 Word shutdownModule() { return soundShutdown(); }
 

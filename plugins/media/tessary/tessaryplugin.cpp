@@ -92,9 +92,7 @@ void primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift() {
     vm()->pop(7);
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
 ExportEntry TessaryPlugin_exports[] = {

@@ -584,9 +584,7 @@ void primitiveUpdateAdler32() {
     interpreterProxy->popthenPush(5, interpreterProxy->positive32BitIntegerFor((s2 << 16) + s1));
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 

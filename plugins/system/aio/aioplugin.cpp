@@ -109,7 +109,7 @@ void primitiveOSSocketHandle() {
     answerDescriptor(12, socketDescriptorOf, "socketDescriptorOfHandle", "SocketPlugin");
 }
 
-const char *getModuleName() { return MODULE_NAME " 2.2.5 (i)"; }
+MODULE_FRAME("2.2.5 (i)")
 
 void answerString(const char *text) {
     Word n = Word(std::strlen(text));
@@ -125,8 +125,6 @@ void answerString(const char *text) {
 void primitiveModuleName() { answerString(getModuleName()); }
 
 void primitiveVersionString() { answerString("2.2.5"); }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
 
 Word initialiseModule() { return 1; }
 

@@ -144,9 +144,7 @@ static void ioReadClipboardData() {
     interpreterProxy->popthenPush(3, answer);
 }
 
-static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 ExportEntry ClipboardExtendedPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(ioCreateClipboard, 0),

@@ -51,9 +51,7 @@ static Word setFileAccessCallback(void *callback) { return kjSecFileAccessCallba
 static Word initialiseModule() { return dropInit(); }
 static Word shutdownModule() { return dropShutdown(); }
 
-static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 ExportEntry DropPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),

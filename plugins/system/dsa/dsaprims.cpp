@@ -200,9 +200,7 @@ void primitiveHighestNonZeroDigitIndex() {
     vm()->popthenPush(1, vm()->integerObjectOf(index < 1 ? 1 : index));
 }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 

@@ -73,9 +73,7 @@ void primitivePlatformId() { popAndPush(vm()->integerObjectOf(ThisPlatformId)); 
 // The size of this host's jump buffer, which native callers must allocate.
 void primJumpBufSize() { popAndPush(vm()->integerObjectOf(Word(sizeof(jmp_buf)))); }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 Word initialiseModule() {
     enabled = 0;

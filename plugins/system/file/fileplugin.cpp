@@ -339,27 +339,21 @@ static void primitiveFileStdioHandles() {
 
 // ---- Folders ---------------------------------------------------------------------------
 
-static void primitiveDirectoryCreate() {
+// Creates or deletes the folder named on top of the stack, in its canonical form, when the
+// security hook allows that path.
+static void changeFolder(PathCheck &hook, Word (*change)(const char *path, Word length)) {
     NameCopy path;
     char canonical[FilePathBufferSize];
     if (!copyName(interpreterProxy->stackValue(0), path) || !canonicalOf(path.bytes, path.length, false, canonical) ||
-        !pathAllowed(sCCPfn, canonical) || dir_Create(canonical, Word(std::strlen(canonical))) == 0) {
+        !pathAllowed(hook, canonical) || change(canonical, Word(std::strlen(canonical))) == 0) {
         interpreterProxy->primitiveFail();
         return;
     }
     interpreterProxy->pop(1);
 }
 
-static void primitiveDirectoryDelete() {
-    NameCopy path;
-    char canonical[FilePathBufferSize];
-    if (!copyName(interpreterProxy->stackValue(0), path) || !canonicalOf(path.bytes, path.length, false, canonical) ||
-        !pathAllowed(sCDPfn, canonical) || dir_Delete(canonical, Word(std::strlen(canonical))) == 0) {
-        interpreterProxy->primitiveFail();
-        return;
-    }
-    interpreterProxy->pop(1);
-}
+static void primitiveDirectoryCreate() { changeFolder(sCCPfn, dir_Create); }
+static void primitiveDirectoryDelete() { changeFolder(sCDPfn, dir_Delete); }
 
 static void primitiveDirectoryDelimitor() {
     Word delimiter = dir_Delimitor();

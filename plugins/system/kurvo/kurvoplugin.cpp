@@ -17,7 +17,7 @@ namespace {
 InterpreterProxy *interpreterProxy = nullptr;
 InterpreterProxy *vm() { return interpreterProxy; }
 
-const char *getModuleName() { return MODULE_NAME " v2.0 27 November 2012 tolvan-1 (i)"; }
+MODULE_FRAME("v2.0 27 November 2012 tolvan-1 (i)")
 
 constexpr uint64_t CellCap = 0x20000000;
 inline uint64_t cap(uint64_t x) { return x <= CellCap ? x : CellCap; }
@@ -171,8 +171,6 @@ void primSameClassAbsoluteStrokeDistance() {
     if (vm()->failed()) return;
     vm()->popthenPush(13, result);
 }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
 
 }  // namespace
 

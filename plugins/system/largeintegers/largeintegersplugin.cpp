@@ -18,7 +18,7 @@ namespace {
 using digits::Limbs;
 
 InterpreterProxy *interpreterProxy = nullptr;
-const char ModuleName[] = MODULE_NAME " v1.5 tolvan-1 (i)";
+MODULE_FRAME("v1.5 tolvan-1 (i)")
 constexpr Word NoMemory = 9;  // the failure code of an allocation that answered null
 constexpr size_t MaxAnswerBytes = size_t(64) << 20;
 
@@ -399,16 +399,12 @@ void primMontgomeryTimesModulo() {
 void primCheckIfCModuleExists() { interpreterProxy->popthenPush(1, interpreterProxy->trueObject()); }
 
 void primGetModuleName() {
-    Word n = Word(std::strlen(ModuleName));
+    Word n = Word(std::strlen(getModuleName()));
     Word s = interpreterProxy->instantiateClassindexableSize(interpreterProxy->classString(), n);
     if (!s) { interpreterProxy->primitiveFailFor(NoMemory); return; }
-    std::memcpy(interpreterProxy->firstIndexableField(s), ModuleName, size_t(n));
+    std::memcpy(interpreterProxy->firstIndexableField(s), getModuleName(), size_t(n));
     interpreterProxy->popthenPush(1, s);
 }
-
-const char *getModuleName() { return ModuleName; }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
 
 }  // namespace
 

@@ -352,9 +352,7 @@ void primNumFrees() { vm()->popthenPush(1, vm()->integerObjectOf(numFrees)); }
 void primLastAlloc() { vm()->popthenPush(1, vm()->integerObjectOf(lastAlloc)); }
 void primNetMemory() { vm()->popthenPush(1, vm()->integerObjectOf(0)); }
 
-const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 

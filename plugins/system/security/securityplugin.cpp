@@ -50,9 +50,7 @@ static void answerString(const char *path) {
 static void primitiveGetSecureUserDirectory() { answerString(secureUserDirectory); }
 static void primitiveGetUntrustedUserDirectory() { answerString(untrustedUserDirectory); }
 
-static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word initialiseModule() { return ioInitSecurity(); }
 

@@ -231,18 +231,21 @@ void primitiveSocketError() { answerSocketInteger(kjSocketError); }
 
 // ---- Connecting, binding, listening, accepting --------------------------------------------
 
-void primitiveSocketConnectToPort() {
+// Connecting or binding to an IPv4 host and a port, which the security check sees.
+void toHostAndPort(bool binding, Word (*operation)(KJSocket *, UWord, Word)) {
     KJSocket *s = socketAt(2);
     UWord address = inetAddressAt(1);
     Word port = integerAt(0);
     if (failed()) return;
-    if (!mayConnect(address, port)) {
+    if (binding ? !mayListen(s, port) : !mayConnect(address, port)) {
         fail();
         return;
     }
-    kjSocketConnectToPort(s, address, port);
+    operation(s, address, port);
     answerReceiver(3);
 }
+
+void primitiveSocketConnectToPort() { toHostAndPort(false, kjSocketConnectToPort); }
 
 // The port and, for IPv4, the host of a tagged address, for the security check.
 void checkedTarget(const uint8_t *tagged, Word size, UWord *address, Word *port) {
@@ -273,18 +276,7 @@ void toTaggedAddress(bool binding, Word (*operation)(KJSocket *, const uint8_t *
 
 void primitiveSocketConnectTo() { toTaggedAddress(false, kjSocketConnectToAddressSize); }
 
-void primitiveSocketBindToPort() {
-    KJSocket *s = socketAt(2);
-    UWord address = inetAddressAt(1);
-    Word port = integerAt(0);
-    if (failed()) return;
-    if (!mayListen(s, port)) {
-        fail();
-        return;
-    }
-    kjSocketBindToPort(s, address, port);
-    answerReceiver(3);
-}
+void primitiveSocketBindToPort() { toHostAndPort(true, kjSocketBindToPort); }
 
 void primitiveSocketBindTo() { toTaggedAddress(true, kjSocketBindToAddressSize); }
 
