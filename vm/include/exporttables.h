@@ -37,12 +37,12 @@ extern ExportEntry os_exports[];
 // The modules linked into the VM, in the order of their tables in pluginExports: the one list of
 // them. X(Name) is a module whose file (plugins/<group>/<folder>/) defines the table Name_exports
 // and the module name "Name".
-#define TOLVAN_LINKED_IN_MODULES(X)                                                                    \
-    X(ADPCMCodecPlugin) X(BMPReadWriterPlugin) X(B2DPlugin) X(BitBltPlugin) X(ClipboardExtendedPlugin)  \
+#define TOLVAN_LINKED_IN_MODULES(X)                                                                      \
+    X(ADPCMCodecPlugin) X(BMPReadWriterPlugin) X(B2DPlugin) X(BitBltPlugin) X(ClipboardExtendedPlugin)   \
     X(DSAPrims) X(ZipPlugin) X(DropPlugin) X(FFTPlugin) X(FilePlugin) X(FloatArrayPlugin) X(KurvoPlugin) \
-    X(HostWindowPlugin) X(JPEGReadWriter2Plugin) X(JPEGReaderPlugin) X(Klatt) X(LargeIntegers)          \
-    X(Matrix2x3Plugin) X(MiscPrimitivePlugin) X(RePlugin) X(SecurityPlugin) X(SocketPlugin)             \
-    X(SoundCodecPrims) X(SoundPlugin) X(TessaryPlugin) X(SurfacePlugin) X(AioPlugin)                   \
+    X(HostWindowPlugin) X(JPEGReadWriter2Plugin) X(JPEGReaderPlugin) X(Klatt) X(LargeIntegers)           \
+    X(Matrix2x3Plugin) X(MiscPrimitivePlugin) X(RePlugin) X(SecurityPlugin) X(SocketPlugin)              \
+    X(SoundCodecPrims) X(SoundPlugin) X(TessaryPlugin) X(SurfacePlugin) X(AioPlugin)                     \
     X(UnixOSProcessPlugin) X(FastcordPlugin)
 
 #define TOLVAN_COUNT_MODULE(name) +1
