@@ -295,7 +295,8 @@ Word genQuickReturnInstVar() {
 Word genPrimitiveFCNativeCall() {
     UWord bytes = byteSizeOf(methodObj);
     if (bytes == 0 || (fetchByteofObject(static_cast<Word>(bytes - 1), methodObj) & 0xFC) != 0x28) return JovFailPrimitive;
-    TrailerCode code = nativeTrailerCodeOf(static_cast<Word>(methodObj));
+    TrailerCode code = trailerCodeIn(pointerTo<const uint8_t>(firstFixedField(methodObj)), Word(bytes),
+                                     Word(bytes + BytesPerWord - firstBytecodeOffsetOf(methodObj)));
     if (code.failure) return JovFailPrimitive;
     if (!nativeCodeCallsAllowed()) return compilePrimitiveRoutineCallOrNone();
     for (Word i = 0; i < code.length; i += 4) {
