@@ -469,6 +469,9 @@ Word readImageFromFileHeapSizeStartingAt(FILE *file, UWord heapSize, Long offset
     UWord count = convertHeap(swapped, imageFloatsBigEndian != 0, delta);
     totalObjectCount = delta != 0 ? count : 300000;
 
+    // The special objects of a heap read before are gone: the tables they held are not to be
+    // read while the new heap's bounds are set (its own are checked below).
+    specialObjectsOop = 0;
     initializeMemoryFirstFree(youngStart);
     specialObjectsOop = h.specialObjects + delta;
     nilObj = splObj(NilObject);
