@@ -341,7 +341,7 @@ commonCallerReturn: {
     UWord callerFP = frameCallerFP(fp);
     if (unlikely(callerFP == 0)) goto baseFrameReturnPath;
     UWord resumption = frameCallerSavedIP(fp);
-    sp = fp + 8 + (iframeNumArgs(fp) << ShiftForWord);
+    sp = frameStackedReceiverAddress(fp, iframeNumArgs(fp));
     fp = callerFP;
     framePointer = fp;  // for the stack-depth checks
     if (likely(resumption >= heapBase)) {

@@ -691,7 +691,7 @@ static void convertFrameAndEnterAtJump(UWord jumpAddress) {
     Word start = static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
     bool isBlock = iframeIsBlockActivation(fp);
     if (isBlock) {
-        UWord closure = longAt(fp + 8 + (iframeNumArgs(fp) << ShiftForWord));
+        UWord closure = longAt(frameStackedReceiverAddress(fp, iframeNumArgs(fp)));
         UWord startpc = fetchPointerofObject(1, closure);
         if (!isIntegerObject(startpc)) return;
         start = integerValueOf(startpc) - 1;

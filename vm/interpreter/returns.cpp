@@ -76,7 +76,7 @@ static bool returnTargetForContext(UWord context, UWord *targetFP, StackPage **t
 // home context, through every frame and page in between.
 NonLocalReturnOutcome nonLocalReturn(UWord value, UWord *unwindContext) {
     UWord fp = framePointer;
-    UWord closure = longAt(fp + 8 + (frameNumArgs(fp) << ShiftForWord));
+    UWord closure = longAt(frameStackedReceiverAddress(fp, frameNumArgs(fp)));
     if (isIntegerObject(closure) || numSlotsOf(closure) < 3) return NLRCannotReturn;
     UWord home = fetchPointerofObject(0, closure);
     SenderChainGuard guard;  // outer contexts, too, may come round to themselves
