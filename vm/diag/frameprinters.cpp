@@ -13,7 +13,6 @@
 // Machine-code method header fields read here, from the method zone's layout.
 constexpr UWord JovNumArgsOffset = offsetof(JovMethod, numArgs);
 constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
-constexpr int ClosureFixedFields = 3;
 
 // Slot i of a readable pointer object, 0 when there is none.
 static UWord slotOf(UWord oop, UWord i) {
@@ -176,7 +175,7 @@ static UWord frameTemporaryCount(UWord fp, UWord methodOop) {
         UWord closure = stackWord(frameStackedReceiverAddress(fp, n));
         if (!isReadableObject(closure)) return n;
         UWord slots = numSlotsOf(closure);
-        return n + (slots > ClosureFixedFields ? slots - ClosureFixedFields : 0);
+        return n + (slots > ClosureFirstCopiedValueIndex ? slots - ClosureFirstCopiedValueIndex : 0);
     }
     if (!isReadableObject(methodOop) || !isCompiledMethod(methodOop)) return 0;
     return tempCountOfMethodHeader(safeMethodHeaderOf(methodOop));

@@ -235,7 +235,7 @@ StackPage *makeBaseFrameFor(UWord context) {
     longAtput(sp, fetchPointerofObject(SenderIndex, context));
     sp -= BytesPerWord;
     longAtput(sp, context);
-    Word n = isBlock ? integerValueOf(fetchPointerofObject(2, closure)) : argumentCountOf(methodOop);
+    Word n = isBlock ? integerValueOf(fetchPointerofObject(ClosureNumArgsIndex, closure)) : argumentCountOf(methodOop);
     if (n < 0 || n > 15 || CtxtTempFrameStart + n > static_cast<Word>(numSlotsOf(context)))
         error("context argument count out of range");
     Word stackp = checkedContextStackPointer(context, n);
