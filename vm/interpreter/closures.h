@@ -13,10 +13,11 @@
 // if it is not yet, and its copied values are the numCopied words from sp up, the last one on
 // top. The caller pops them. Always inlined, so that the interpreter's loop makes a closure
 // with no call of its own, as it did when it wrote the closure out itself.
-[[gnu::always_inline]] inline UWord closureOfFramespnumArgsnumCopiedstartpc(UWord fp, UWord sp, UWord numArgs, UWord numCopied, Word startpc) {
+[[gnu::always_inline]] inline UWord closureOfFramespnumArgsnumCopiedstartpc(UWord fp, UWord sp, UWord numArgs,
+                                                                          UWord numCopied, Word startpc) {
     UWord outer = ensureFrameIsMarried(fp, sp);
-    UWord closure = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassBlockClosure),
-                                                       BytesPerWord * (1 + ClosureFirstCopiedValueIndex) + (numCopied << ShiftForWord));
+    UWord bytes = BytesPerWord * (1 + ClosureFirstCopiedValueIndex) + (numCopied << ShiftForWord);  // header included
+    UWord closure = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassBlockClosure), bytes);
     storePointerUncheckedofObjectwithValue(ClosureOuterContextIndex, closure, outer);
     storePointerUncheckedofObjectwithValue(ClosureStartPCIndex, closure, integerObjectOf(startpc));
     storePointerUncheckedofObjectwithValue(ClosureNumArgsIndex, closure, integerObjectOf(static_cast<Word>(numArgs)));
