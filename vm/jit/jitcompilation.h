@@ -29,10 +29,7 @@ struct GeneratorTableEntry {
 };
 extern const GeneratorTableEntry generatorTable[256];
 
-Word shortForwardBranchDistance(Word byte0, Word, Word, Word);
-Word longBranchDistance(Word byte0, Word byte1, Word, Word);
-Word longForwardBranchDistance(Word byte0, Word byte1, Word, Word);
-Word blockCodeSize(Word, Word, Word byte2, Word byte3);
+Word bytecodeSpanOfBytes(Word byte0, Word byte1, Word byte2, Word byte3);
 Word needsFrameNever(Word);
 Word needsFrameIfInBlock(Word);
 // The span of the bytecode at pc (byte0 already fetched) of method.
