@@ -24,6 +24,7 @@
 #include "operands.h"
 #include "sendpath.h"
 #include "memory/specialclasses.h"
+#include "closures.h"
 #include "machinecode.h"
 #include "jit/jitcompiler.h"
 
@@ -341,7 +342,7 @@ commonCallerReturn: {
     UWord callerFP = frameCallerFP(fp);
     if (unlikely(callerFP == 0)) goto baseFrameReturnPath;
     UWord resumption = frameCallerSavedIP(fp);
-    sp = fp + 8 + (iframeNumArgs(fp) << ShiftForWord);
+    sp = frameStackedReceiverAddress(fp, iframeNumArgs(fp));
     fp = callerFP;
     framePointer = fp;  // for the stack-depth checks
     if (likely(resumption >= heapBase)) {
@@ -732,13 +733,7 @@ pushClosureCopy: {
     ip += 2;
     if (copied > 0) CHECK_STACK_HOLDS_COUNT(copied - 1);
     SAVE_REGISTERS();
-    UWord outer = ensureFrameIsMarried(fp, sp);
-    UWord closure = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassBlockClosure), 16 + (copied << ShiftForWord));
-    storePointerUncheckedofObjectwithValue(0, closure, outer);
-    storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(static_cast<Word>(ip - method - 2)));
-    storePointerUncheckedofObjectwithValue(2, closure, integerObjectOf(static_cast<Word>(blockArgs)));
-    for (UWord i = 0; i < copied; i++)
-        storePointerUncheckedofObjectwithValue(3 + i, closure, longAt(sp + ((copied - 1 - i) << ShiftForWord)));
+    UWord closure = closureOfFramespnumArgsnumCopiedstartpc(fp, sp, blockArgs, copied, static_cast<Word>(ip - method - 2));
     sp += copied << ShiftForWord;
     PUSH(closure);
     if (unlikely(traceLinkedSends & 2)) traceClosureCreation(closure);

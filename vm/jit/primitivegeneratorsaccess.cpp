@@ -13,9 +13,6 @@
 
 namespace {
 
-// A BlockClosure's slots.
-constexpr Word ClosureOuterContextIndex = 0, ClosureStartPCIndex = 1, ClosureNumArgsIndex = 2;
-
 template <typename F> UWord entryAddress(F *function) { return addressOf(reinterpret_cast<void *>(function)); }
 
 void target(AbstractInstruction *jump, AbstractInstruction *label) { jmpTarget(jump, operandFor(label)); }

@@ -10,7 +10,7 @@
 #include "tests/unit/builtimage.h"
 #include "jittestsupport.h"
 #include "jit/jitbytecodes.h"
-#include "jit/jitcompiler.h"
+#include "jit/jitcompilation.h"
 #include "primitives/primitivetable.h"
 #include "jit/jitruntime.h"
 #include <algorithm>
