@@ -105,6 +105,14 @@ sum
 sumAfter: aBlock
 	aBlock value: thisContext.
 	^a + b
+!
+sumLoopAfter: aBlock
+	"Field a is read before the loop, and again in it after the loop has gone on as machine code."
+	| t |
+	t := a.
+	aBlock value: thisContext.
+	1 to: 30 do: [:i | i = 25 ifTrue: [t := t + a]].
+	^t
 ! !
 
 !FuzzShapes class methodsFor: 'rows'!
@@ -169,6 +177,10 @@ row12: i
 row13: i
 	"The frame's receiver replaced by bytes while it waits for the block."
 	^(self pair: i) sumAfter: [:c | i > 20 ifTrue: [c instVarAt: 6 put: (ByteArray new: 2)]]
+!
+row14: i
+	"The same while the method is still interpreted; its loop moves the frame into machine code."
+	^i > 20 ifTrue: [(self pair: i) sumLoopAfter: [:c | c instVarAt: 6 put: (ByteArray new: 2)]] ifFalse: [i]
 ! !
 """
 
@@ -196,6 +208,7 @@ SHAPES = [
     ("a byte-format class under a class with named variables: a method reads them", 11, None),
     ("a byte-format class under a class with named variables: a quick accessor", 12, None),
     ("a frame whose receiver is replaced by bytes while it waits", 13, None),
+    ("the same before a loop that moves the frame into machine code at a backward jump", 14, None),
 ]
 
 os.makedirs(work, exist_ok=True)
