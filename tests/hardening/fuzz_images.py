@@ -91,6 +91,11 @@ Object subclass: #FuzzPair
 	classVariableNames: ''
 	package: 'Fuzz'!
 
+Object subclass: #FuzzOne
+	instanceVariableNames: 'only'
+	classVariableNames: ''
+	package: 'Fuzz'!
+
 !FuzzPair methodsFor: 'fields'!
 a
 	^a
@@ -138,6 +143,15 @@ hostile
 	c instVarAt: 3 put: (ByteArray instVarAt: 3).
 	^c basicNew: 8
 !
+shortHostile
+	"The same with one field of FuzzPair's two."
+	| c |
+	c := FuzzPair shallowCopy.
+	c instVarAt: 1 put: FuzzPair.
+	c instVarAt: 2 put: (MethodDictionary new: 4).
+	c instVarAt: 3 put: (FuzzOne instVarAt: 3).
+	^c basicNew
+!
 row1: i
 	^i > 20 ifTrue: [(Association new key: i value: i) key] ifFalse: [i]
 !
@@ -178,6 +192,10 @@ row13: i
 	"The frame's receiver replaced by bytes while it waits for the block."
 	^(self pair: i) sumAfter: [:c | i > 20 ifTrue: [c instVarAt: 6 put: (ByteArray new: 2)]]
 !
+row15: i
+	"Its setter stores the field it has, then the one it lacks."
+	^i > 20 ifTrue: [(self shortHostile setA: i b: 1) a] ifFalse: [(self pair: i) a]
+!
 row14: i
 	"The same while the method is still interpreted; its loop moves the frame into machine code."
 	^i > 20 ifTrue: [(self pair: i) sumLoopAfter: [:c | c instVarAt: 6 put: (ByteArray new: 2)]] ifFalse: [i]
@@ -209,6 +227,7 @@ SHAPES = [
     ("a byte-format class under a class with named variables: a quick accessor", 12, None),
     ("a frame whose receiver is replaced by bytes while it waits", 13, None),
     ("the same before a loop that moves the frame into machine code at a backward jump", 14, None),
+    ("a pointer class with fewer fields under a class with named variables: a setter of both", 15, None),
 ]
 
 os.makedirs(work, exist_ok=True)
