@@ -111,6 +111,14 @@ sumAfter: aBlock
 	aBlock value: thisContext.
 	^a + b
 !
+readAfterExchangeWith: other
+	"Field a before and after a become: that puts other, when there is one, in the frame's
+	receiver slot."
+	| t |
+	t := a.
+	other == nil ifFalse: [(Array with: self) exchangeWith: (Array with: other)].
+	^a == t ifTrue: [t] ifFalse: [0]
+!
 sumLoopAfter: aBlock
 	"Field a is read before the loop, and again in it after the loop has gone on as machine code."
 	| t |
@@ -118,6 +126,12 @@ sumLoopAfter: aBlock
 	aBlock value: thisContext.
 	1 to: 30 do: [:i | i = 25 ifTrue: [t := t + a]].
 	^t
+! !
+
+!Array methodsFor: 'fuzz'!
+exchangeWith: other
+	<primitive: 128>
+	^nil
 ! !
 
 !FuzzShapes class methodsFor: 'rows'!
@@ -196,6 +210,9 @@ row15: i
 	"Its setter stores the field it has, then the one it lacks."
 	^i > 20 ifTrue: [(self shortHostile setA: i b: 1) a] ifFalse: [(self pair: i) a]
 !
+row16: i
+	^(self pair: i) readAfterExchangeWith: (i > 20 ifTrue: [ByteArray new: 8] ifFalse: [nil])
+!
 row14: i
 	"The same while the method is still interpreted; its loop moves the frame into machine code."
 	^i > 20 ifTrue: [(self pair: i) sumLoopAfter: [:c | c instVarAt: 6 put: (ByteArray new: 2)]] ifFalse: [i]
@@ -228,6 +245,7 @@ SHAPES = [
     ("a frame whose receiver is replaced by bytes while it waits", 13, None),
     ("the same before a loop that moves the frame into machine code at a backward jump", 14, None),
     ("a pointer class with fewer fields under a class with named variables: a setter of both", 15, None),
+    ("a frame whose receiver a become: exchanges for bytes while it waits", 16, None),
 ]
 
 os.makedirs(work, exist_ok=True)
