@@ -91,7 +91,8 @@ constexpr ReceiverFieldsTable receiverFieldsTable = makeReceiverFieldsTable();
 
 ReceiverCheckExits genReceiverFieldsTest(Word fields) {
     ReceiverCheckExits exits{};
-    exits.jumps[0] = genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero);
+    genoperandoperand(TestCqR, 1, ReceiverResultReg);
+    exits.jumps[0] = genoperand(JumpNonZero, 0);
     genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
     genoperandoperand(AndCwR, static_cast<Word>(ReceiverFieldsIndexMask), TempReg);
     genoperandoperandoperand(MoveMwrR, globalAddress(receiverFieldsTable.fields), TempReg, TempReg);
