@@ -66,23 +66,26 @@ AbstractInstruction *genCallRoutine(UWord routine) {
 // a loop head); a context resumed in machine code after a send holds a receiver that fits
 // (the frame rebuilt from it checks).
 //
-// A short header's format and size bits (bits 2-11) index a table of the pointer fields an
-// object with that header has (0 for a format that holds no pointers, and for a long
-// header, whose size bits are 0), so the inline test is one load and one compare past the
-// SmallInteger test. The tiny accessors run it on every call, and the table's few words in
-// use stay in the cache. Anything that fails it calls the routine, which looks at the
-// object exactly and stops as the interpreter stops, or returns.
+// The low half of a header (its type, size, format and part of its compact class index)
+// indexes a table of the pointer fields an object with that header has: 0 for a format that
+// holds no pointers and for a long header (type 0, whose size bits are 0). The entries are
+// bytes, read two at a time, so that one zero-extending load reads an entry: the byte after
+// an entry belongs to a header of type 0 or 2 (free), whose entries are 0, except after a
+// long header's entry, where it is the entry of a size of 0, also 0. So the inline test is
+// two loads and one compare past the SmallInteger test; the tiny accessors run it on every
+// call, and the table's few lines in use stay in the cache. Anything that fails it calls the
+// routine, which looks at the object exactly and stops as the interpreter stops, or returns.
 namespace {
-constexpr UWord ReceiverFieldsIndexMask = FormatMask | SizeMask;
 struct ReceiverFieldsTable {
-    UWord fields[(ReceiverFieldsIndexMask >> 2) + 1];
+    uint8_t fields[0x10000 + 1];  // the last byte follows the entry of 0xFFFF
 };
 constexpr ReceiverFieldsTable makeReceiverFieldsTable() {
     ReceiverFieldsTable t{};
-    for (UWord h = 0; h <= ReceiverFieldsIndexMask; h += BytesPerWord) {
-        UWord bytes = h & SizeMask;
-        bool pointers = (h >> FormatShift) <= static_cast<UWord>(FormatWeak);
-        t.fields[h / BytesPerWord] = pointers && bytes > UWord(BytesPerWord) ? bytes / BytesPerWord - 1 : 0;
+    for (UWord h = 0; h < 0x10000; h++) {
+        UWord type = h & TypeMask, bytes = h & SizeMask;
+        bool shortHeader = type == HeaderTypeShort || type == HeaderTypeClass;
+        bool pointers = (h & FormatMask) >> FormatShift <= static_cast<UWord>(FormatWeak);
+        t.fields[h] = static_cast<uint8_t>(shortHeader && pointers && bytes > UWord(BytesPerWord) ? bytes / BytesPerWord - 1 : 0);
     }
     return t;
 }
@@ -93,9 +96,8 @@ ReceiverCheckExits genReceiverFieldsTest(Word fields) {
     ReceiverCheckExits exits{};
     genoperandoperand(TestCqR, 1, ReceiverResultReg);
     exits.jumps[0] = genoperand(JumpNonZero, 0);
-    genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
-    genoperandoperand(AndCwR, static_cast<Word>(ReceiverFieldsIndexMask), TempReg);
-    genoperandoperandoperand(MoveMwrR, globalAddress(receiverFieldsTable.fields), TempReg, TempReg);
+    genoperandoperandoperand(MoveM16rR, 0, ReceiverResultReg, TempReg);
+    genoperandoperandoperand(MoveM16rR, globalAddress(receiverFieldsTable.fields), TempReg, TempReg);
     genoperandoperand(CmpCqR, fields, TempReg);
     exits.jumps[2] = genoperand(JumpBelow, 0);
     return exits;
