@@ -12,7 +12,7 @@
 #include "memory/imagefile.h"
 #include "imagefiles.h"
 #include "interpreter/registers.h"
-#include "jit/jitcompiler.h"
+#include "jit/jitcompilation.h"
 #include "objectmemory.h"
 #include "interpreter/stackpages.h"
 

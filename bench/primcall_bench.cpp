@@ -15,7 +15,7 @@
 #include "hostservices.h"
 #include "memory/imagefile.h"
 #include "imagefiles.h"
-#include "jit/jitcompiler.h"
+#include "jit/jitcompilation.h"
 #include "jit/jitruntime.h"
 #include "plugininterface/namedprimitives.h"
 #include "objectmemory.h"

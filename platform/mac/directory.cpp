@@ -13,33 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "tolvanapplication.h"
-
-static bool isUTF8(const unsigned char *s, int n) {
-    for (int i = 0; i < n;) {
-        unsigned c = s[i];
-        int extra;
-        unsigned minimum;
-        if (c < 0x80) { i++; continue; }
-        if ((c & 0xE0) == 0xC0) extra = 1, minimum = 0x80, c &= 0x1F;
-        else if ((c & 0xF0) == 0xE0) extra = 2, minimum = 0x800, c &= 0x0F;
-        else if ((c & 0xF8) == 0xF0) extra = 3, minimum = 0x10000, c &= 0x07;
-        else return false;
-        if (i + extra > n - 1) return false;
-        for (int k = 1; k <= extra; k++) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            c = (c << 6) | (s[i + k] & 0x3F);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
+#include "utf8.h"
 
 bool kjTolvanFileDirectoryInterface::createFilePathFromString(const char *bytes, int length, bool resolveAll,
                                                               std::string &path) {
     if (!bytes || length < 0) return false;
     // A zero byte would silently cut the name the system sees; not UTF-8 names no path.
-    if (std::memchr(bytes, 0, size_t(length)) || !isUTF8(reinterpret_cast<const unsigned char *>(bytes), length))
+    if (std::memchr(bytes, 0, size_t(length)) ||
+        !isValidUTF8(reinterpret_cast<const unsigned char *>(bytes), size_t(length)))
         return false;
     std::string given(bytes, size_t(length));
     if (resolveAll) {

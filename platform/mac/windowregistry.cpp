@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include "utf8.h"
 #include "x11/hostwindow.h"
 
 static windowDescriptorBlock *windowListRoot = nullptr;
@@ -77,29 +78,6 @@ Word closeWindow(Word windowIndex) {
 
 // The main window of the application, or null when it has none at the moment.
 static kjHostWindow *mainApplicationWindow() { return kjMainHostWindow(); }
-
-// Shortest-form UTF-8 without surrogates, as the window system takes it.
-static bool isValidUTF8(const unsigned char *s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        unsigned c = s[i];
-        size_t extra;
-        unsigned cp, least;
-        if (c < 0x80) { i++; continue; }
-        if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, least = 0x80;
-        else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, least = 0x800;
-        else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, least = 0x10000;
-        else return false;
-        if (n - i <= extra) return false;
-        for (size_t k = 1; k <= extra; k++) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 // A title that is not valid UTF-8 is not applied; the answer is 1 all the same.
 Word ioSetTitleOfWindow(Word, const char *title, Word size) {

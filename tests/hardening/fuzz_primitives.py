@@ -50,16 +50,19 @@ def named_primitives():
     found = set()
     for path in glob.glob(os.path.join(source_dir, "plugins", "**", "*.cpp"), recursive=True):
         text = open(path, encoding="latin-1").read()
-        for module, name in re.findall(r'\{"(\w+)", "(prim\w*)"', text):
-            found.add((module, name))
-        # Rows written by a macro of the row's name (and perhaps its argument count), used one row
-        # at a time or over a list of the module's primitives kept in one of its headers.
-        for macro, module in re.findall(r'#define (\w+)\(name[\w, ]*\)[\s\\]*\{"(\w+)", #name', text):
-            names = re.findall(r"\b%s\((prim\w*)" % macro, text)
+        module = re.search(r'#define MODULE_NAME "(\w+)"', text)
+        if not module:
+            continue
+        # The export rows of the module frame, by the function's name or by a name of their own.
+        names = re.findall(r"\bEXPORT_PRIMITIVE(?:_TAKING)?\((prim\w*)", text)
+        names += re.findall(r'\{MODULE_NAME, "(prim\w*)"', text)
+        # Rows written by a macro of the module's own over a list of its primitives kept in one of
+        # its headers.
+        for macro in re.findall(r"#define (\w+)\(name[\w, ]*\)[\s\\]*\{MODULE_NAME, #name", text):
             if re.search(r"\w+\(%s\)" % macro, text):
                 for header in glob.glob(os.path.join(os.path.dirname(path), "*.h")):
                     names += re.findall(r"\bX\((prim\w*)", open(header, encoding="latin-1").read())
-            found.update((module, name) for name in names)
+        found.update((module.group(1), name) for name in names)
     return sorted(p for p in found if not NAMED_EXCLUDED.search(p[1]))
 
 

@@ -1,6 +1,7 @@
 // Prints the VM's bytecode table for test_bytecodes.py, which compares it with the image
 // builder's: one line per row, then the stack effect of every operand-dependent bytecode for
-// each value of its first extension byte.
+// each value of its first extension byte, then the span of every bytecode for each value of its
+// first extension byte (the later bytes derived from it).
 #include <cstdio>
 #include "bytecodetable.h"
 
@@ -29,6 +30,13 @@ int main() {
         for (int x = 0; x < 256; x++) {
             uint8_t bytes[4] = {row.first, static_cast<uint8_t>(x), 0, 0};
             std::printf("effect %d %d %d\n", row.first, x, bytecodeStackEffect(bytes));
+        }
+    }
+    for (int b = 0; b < 256; b++) {
+        for (int x = 0; x < 256; x++) {
+            uint8_t bytes[4] = {static_cast<uint8_t>(b), static_cast<uint8_t>(x), static_cast<uint8_t>(x),
+                                static_cast<uint8_t>(255 - x)};
+            std::printf("span %d %d %d\n", b, x, int(bytecodeSpan(bytes)));
         }
     }
     for (UWord i = 0; i < SpecialSelectorCount; i++) std::printf("arguments %u %u\n", unsigned(i), unsigned(specialSelectorArgumentCounts[i]));

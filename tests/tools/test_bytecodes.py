@@ -35,6 +35,12 @@ class TableAgreement(unittest.TestCase):
             code = bytes([int(b), int(x), 0, 0])
             self.assertEqual(bc.stack_effect(code, 0), int(effect), (b, x))
 
+    def test_spans_agree(self):
+        spans = [[int(v) for v in l[1:]] for l in self.lines if l[0] == 'span']
+        self.assertEqual(len(spans), 256 * 256)
+        for b, x, span in spans:
+            self.assertEqual(bc.span(bytes([b, x, x, 255 - x]), 0), span, (b, x))
+
     def test_special_selector_argument_counts_agree(self):
         counts = [(int(i), int(n)) for tag, i, n in (l for l in self.lines if l[0] == 'arguments')]
         self.assertEqual(counts, [(i, n) for i, (_, n) in enumerate(bc.SPECIAL_SELECTORS)])

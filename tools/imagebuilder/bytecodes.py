@@ -132,14 +132,28 @@ def stack_effect(code, i):
     raise AssertionError(name)
 
 
+def span(code, i):
+    """The span of the bytecode at code[i], as bytecodeSpan in vm/include/bytecodetable.h answers
+    it (a test compares the two): how far a jump moves, counted from the byte after it; the size of
+    the block body after a closure creation; 0 for any other bytecode."""
+    b = code[i]
+    if b == Op.pushClosureCopy:
+        return (code[i + 2] << 8) | code[i + 3]
+    if b < Op.shortUnconditionalJump or b > OpLast.longJumpIfFalse:
+        return 0
+    if b <= OpLast.shortUnconditionalJump:
+        return b - Op.shortUnconditionalJump + 1
+    if b <= OpLast.shortConditionalJumpFalse:
+        return b - Op.shortConditionalJumpFalse + 1
+    if b <= OpLast.longUnconditionalForwardJump:
+        return (b - Op.longUnconditionalForwardJump) * 256 + code[i + 1]
+    zero = Op.longJumpIfTrue if b <= OpLast.longJumpIfTrue else Op.longJumpIfFalse
+    return (b - zero) * 256 + code[i + 1]
+
+
 def jump_target(code, i):
     """Where the jump at code[i] lands (an index into code)."""
-    b = code[i]
-    if b <= OpLast.shortConditionalJumpFalse:   # both short jumps: 1..8 bytes forward
-        return i + 1 + (b & 7) + 1
-    if b <= OpLast.longUnconditionalForwardJump:
-        return i + 2 + (b - Op.longUnconditionalForwardJump) * 256 + code[i + 1]
-    return i + 2 + (b & 3) * 256 + code[i + 1]
+    return i + ROW_OF[code[i]][3] + span(code, i)
 
 
 def max_stack_depth(code, start=0, end=None):
@@ -160,7 +174,7 @@ def max_stack_depth(code, start=0, end=None):
                 break
             nxt = i + n
             if kind == 'Closure':
-                nxt += (code[i + 2] << 8) | code[i + 3]
+                nxt += span(code, i)
             if kind.startswith('Jump'):
                 target = jump_target(code, i)
                 if target in depth_at:
@@ -298,7 +312,7 @@ def describe(code, i, literal=lambda k: 'lit%d' % k, base=0):
     if b == Op.storeAndPopRemoteTemp:
         return 'popIntoTemp: %d inVectorAt: %d' % (x, y), n
     if b == Op.pushClosureCopy:
-        size = (y << 8) | (code[i + 3] if i + 3 < len(code) else 0)
+        size = span(code[i:i + 4] + bytes(4), 0)
         return 'closure: %d copied, %d args, size %d' % (x >> 4, x & 15, size), n
     kind = ROW_OF[b][5]
     if kind.startswith('Jump'):

@@ -13,7 +13,6 @@
 // Machine-code method header fields read here, from the method zone's layout.
 constexpr UWord JovNumArgsOffset = offsetof(JovMethod, numArgs);
 constexpr UWord JovMethodObjectOffset = offsetof(JovMethod, methodObject);
-constexpr int ClosureFixedFields = 3;
 
 // Slot i of a readable pointer object, 0 when there is none.
 static UWord slotOf(UWord oop, UWord i) {
@@ -55,9 +54,8 @@ static bool frameHasContextFlag(UWord fp) {
     return isMachineCodeFrame(fp) ? (stackWord(fp + FoxMethod) & 1) != 0 : ((stackWord(fp + FoxFrameFlags) >> 16) & 0xFF) != 0;
 }
 static UWord frameReceiverAddress(UWord fp) { return isMachineCodeFrame(fp) ? fp - 12 : fp + FoxIFReceiver; }
-static UWord frameArgumentAddress(UWord fp, UWord i) { return fp + 8 + ((frameArgumentCount(fp) - 1 - i) << ShiftForWord); }
 static UWord frameFirstTemporary(UWord fp) {
-    if (frameArgumentCount(fp) > 0) return stackWord(frameArgumentAddress(fp, 0));
+    if (frameArgumentCount(fp) > 0) return stackWord(frameArgumentAddress(fp, frameArgumentCount(fp), 0));
     return stackWord(frameReceiverAddress(fp) - BytesPerWord);
 }
 
@@ -174,10 +172,10 @@ void printFrameFlagsForFP(UWord fp) {
 static UWord frameTemporaryCount(UWord fp, UWord methodOop) {
     UWord n = frameArgumentCount(fp);
     if (frameIsBlock(fp)) {
-        UWord closure = stackWord(fp + 8 + (n << ShiftForWord));
+        UWord closure = stackWord(frameStackedReceiverAddress(fp, n));
         if (!isReadableObject(closure)) return n;
         UWord slots = numSlotsOf(closure);
-        return n + (slots > ClosureFixedFields ? slots - ClosureFixedFields : 0);
+        return n + (slots > ClosureFirstCopiedValueIndex ? slots - ClosureFirstCopiedValueIndex : 0);
     }
     if (!isReadableObject(methodOop) || !isCompiledMethod(methodOop)) return 0;
     return tempCountOfMethodHeader(safeMethodHeaderOf(methodOop));
@@ -193,8 +191,8 @@ void printFrameWithSP(UWord fp, UWord sp) {
         printFrameOopat("(caller ctxt", fp + 16 + (n << ShiftForWord));
         printFrameOopat("(saved ctxt", fp + 12 + (n << ShiftForWord));
     }
-    printFrameOopat("rcvr/clsr", fp + 8 + (n << ShiftForWord));
-    for (UWord i = 0; i < n; i++) printFrameOopindexat("arg", i, frameArgumentAddress(fp, i));
+    printFrameOopat("rcvr/clsr", frameStackedReceiverAddress(fp, n));
+    for (UWord i = 0; i < n; i++) printFrameOopindexat("arg", i, frameArgumentAddress(fp, n, i));
     printFrameThingat("caller ip", fp + FoxCallerSavedIP);
     printFrameThingat("saved fp", fp + FoxSavedFP);
     printHex(fp + FoxMethod);
@@ -286,7 +284,7 @@ void printFrame(UWord fp) {
 void printFrameAndCallersSPshort(UWord fp, UWord sp, Word shortFlag) {
     if (!isValidFramePointer(fp)) return;
     UWord caller = callerFrameOf(fp);
-    if (caller != 0) printFrameAndCallersSPshort(caller, fp + 8 + (frameArgumentCount(fp) << ShiftForWord), shortFlag);
+    if (caller != 0) printFrameAndCallersSPshort(caller, frameStackedReceiverAddress(fp, frameArgumentCount(fp)), shortFlag);
     print("\n");
     if (shortFlag) shortPrintFrame(fp);
     else printFrameWithSP(fp, sp);

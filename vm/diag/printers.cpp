@@ -221,7 +221,7 @@ UWord findHomeForContext(UWord context) {
         UWord closure = fetchPointerofObject(ClosureIndex, context);
         if (closure == nilObj) return context;
         if (!isReadableObject(closure) || safeClassOf(closure) != blockClosure || numSlotsOf(closure) < 1) return 0;
-        context = fetchPointerofObject(0, closure);
+        context = fetchPointerofObject(ClosureOuterContextIndex, closure);
     }
     return 0;
 }

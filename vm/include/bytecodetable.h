@@ -4,8 +4,10 @@
 // is the row's first value, OpLast::name its last), the interpreter's dispatch
 // table (handler is the label of the row's code in dispatch.cpp), and the
 // per-bytecode data a compiler needs (bytecodeRows, bytecodeRowFor,
-// bytecodeStackEffect). The image builder's compiler has the same table in
-// tools/imagebuilder/bytecodes.py; a test compares the two row by row.
+// bytecodeStackEffect, bytecodeSpan). The JIT keeps its own columns in a
+// second table keyed by row name (vm/jit/jitbytecodes.h). The image builder's
+// compiler has the same table in tools/imagebuilder/bytecodes.py; a test
+// compares the two row by row, stack effects and spans included.
 //
 // The stack effect is the net change in the number of words on the operand
 // stack when the bytecode completes normally (a conditional jump pops its
@@ -174,11 +176,13 @@ constexpr bool bytecodeRowsCoverEveryByteOnce() {
 }
 static_assert(bytecodeRowsCoverEveryByteOnce(), "the rows of TOLVAN_BYTECODES must cover 0-255 in order, once each");
 
-constexpr const BytecodeRow &bytecodeRowFor(uint8_t b) {
+// The index in bytecodeRows of the row holding byte value b.
+constexpr int bytecodeRowIndexFor(uint8_t b) {
     int i = 0;
     while (bytecodeRows[i].last < b) i++;
-    return bytecodeRows[i];
+    return i;
 }
+constexpr const BytecodeRow &bytecodeRowFor(uint8_t b) { return bytecodeRows[bytecodeRowIndexFor(b)]; }
 
 // Argument counts of the special-selector sends (not the counts in the image's array): a
 // special send replaces its receiver and arguments by the result.
@@ -220,3 +224,51 @@ constexpr int bytecodeStackEffect(const uint8_t *bytes) {
     }
     return 0;
 }
+
+// ---- Spans ----------------------------------------------------------------------------
+// A jump's span is the distance it moves, counted from the byte after the whole bytecode; a
+// closure creation's span is the size of the block body that follows it. The parts below are
+// what the interpreter's jump and closure code use on the byte values it already holds (each
+// keeps the arithmetic, signed or not, that code had); bytecodeSpan puts them together for any
+// bytecode.
+
+// A short jump (rows of eight one-byte jumps) moves 1 to 8 bytes forward; rowFirst is its row's
+// first byte value.
+constexpr UWord shortJumpSpan(UWord b, UWord rowFirst) { return b - rowFirst + 1; }
+// A long jump holds the high part of its span in its low bits, the low part in its extension
+// byte; zero is the byte value whose high part is 0 (the first long forward jump for the
+// unconditional rows, which reach 1024 bytes back, the row's first value for the conditional ones).
+constexpr Word longJumpSpan(UWord b, UWord zero, UWord extension) {
+    return ((static_cast<Word>(b) - static_cast<Word>(zero)) << 8) + static_cast<Word>(extension);
+}
+// A closure creation holds its body's size in its last two bytes, high byte first.
+constexpr Word closureBodySize(uint8_t high, uint8_t low) { return (high << 8) | low; }
+
+// The span of the bytecode whose bytes start at `bytes` (as many as its row says), 0 for a
+// bytecode that neither jumps nor creates a closure.
+constexpr Word bytecodeSpan(const uint8_t *bytes) {
+    UWord b = bytes[0];
+    if (b == Op::pushClosureCopy) return closureBodySize(bytes[2], bytes[3]);
+    if (b < Op::shortUnconditionalJump || b > OpLast::longJumpIfFalse) return 0;
+    if (b <= OpLast::shortUnconditionalJump) return shortJumpSpan(b, Op::shortUnconditionalJump);
+    if (b <= OpLast::shortConditionalJumpFalse) return shortJumpSpan(b, Op::shortConditionalJumpFalse);
+    if (b <= OpLast::longUnconditionalForwardJump) return longJumpSpan(b, Op::longUnconditionalForwardJump, bytes[1]);
+    if (b <= OpLast::longJumpIfTrue) return longJumpSpan(b, Op::longJumpIfTrue, bytes[1]);
+    return longJumpSpan(b, Op::longJumpIfFalse, bytes[1]);
+}
+
+// bytecodeSpan's ranges are the rows that jump or create a closure, and the short ones are the
+// one-byte rows among them.
+constexpr bool bytecodeSpanCoversItsRows() {
+    for (const BytecodeRow &row : bytecodeRows) {
+        bool spans = row.kind == BytecodeKind::Jump || row.kind == BytecodeKind::JumpIfTrue ||
+                     row.kind == BytecodeKind::JumpIfFalse || row.kind == BytecodeKind::Closure;
+        bool inRanges = row.first == Op::pushClosureCopy ||
+                        (row.first >= Op::shortUnconditionalJump && row.last <= OpLast::longJumpIfFalse);
+        if (spans != inRanges) return false;
+        bool isShort = row.last <= OpLast::shortConditionalJumpFalse && row.first >= Op::shortUnconditionalJump;
+        if (row.kind != BytecodeKind::Closure && spans && isShort != (row.bytes == 1)) return false;
+    }
+    return true;
+}
+static_assert(bytecodeSpanCoversItsRows(), "bytecodeSpan must decode exactly the rows that jump or create a closure");

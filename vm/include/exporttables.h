@@ -34,10 +34,24 @@ extern ExportEntry vm_exports[];
 // Kept for operating-system functions; only the end entry.
 extern ExportEntry os_exports[];
 
+// The modules linked into the VM, in the order of their tables in pluginExports: the one list of
+// them. X(Name) is a module whose file (plugins/<group>/<folder>/) defines the table Name_exports
+// and the module name "Name".
+#define TOLVAN_LINKED_IN_MODULES(X)                                                                      \
+    X(ADPCMCodecPlugin) X(BMPReadWriterPlugin) X(B2DPlugin) X(BitBltPlugin) X(ClipboardExtendedPlugin)   \
+    X(DSAPrims) X(ZipPlugin) X(DropPlugin) X(FFTPlugin) X(FilePlugin) X(FloatArrayPlugin) X(KurvoPlugin) \
+    X(HostWindowPlugin) X(JPEGReadWriter2Plugin) X(JPEGReaderPlugin) X(Klatt) X(LargeIntegers)           \
+    X(Matrix2x3Plugin) X(MiscPrimitivePlugin) X(RePlugin) X(SecurityPlugin) X(SocketPlugin)              \
+    X(SoundCodecPrims) X(SoundPlugin) X(TessaryPlugin) X(SurfacePlugin) X(AioPlugin)                     \
+    X(UnixOSProcessPlugin) X(FastcordPlugin)
+
+#define TOLVAN_COUNT_MODULE(name) +1
+constexpr int LinkedInModuleCount = 0 TOLVAN_LINKED_IN_MODULES(TOLVAN_COUNT_MODULE);
+#undef TOLVAN_COUNT_MODULE
+
 // The null-ended list of tables every internal search walks: vm_exports,
 // os_exports, then one table per linked-in module. The list has a fixed room
 // of PluginExportsCapacity tables before its end mark, so a linked-in module
 // takes the first null slot after the two VM tables.
-constexpr int LinkedInModuleCount = 29;
 constexpr int PluginExportsCapacity = 2 + LinkedInModuleCount;
 extern ExportEntry *pluginExports[PluginExportsCapacity + 1];

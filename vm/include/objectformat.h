@@ -86,6 +86,13 @@ constexpr int CtxtTempFrameStart = 6;
 constexpr UWord SmallContextSize = 92;   // bytes, base header included
 constexpr UWord LargeContextSize = 252;
 
+// BlockClosure layout: the outer context, the block's start pc (one-based) and its argument
+// count as SmallIntegers, then the copied values.
+constexpr int ClosureOuterContextIndex = 0;
+constexpr int ClosureStartPCIndex = 1;
+constexpr int ClosureNumArgsIndex = 2;
+constexpr int ClosureFirstCopiedValueIndex = 3;  // also the count of fixed fields
+
 // ---- Classes --------------------------------------------------------------
 constexpr int SuperclassIndex = 0;
 constexpr int MessageDictionaryIndex = 1;

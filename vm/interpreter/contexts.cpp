@@ -21,7 +21,7 @@ void writeBackHeadFramePointers() {
 UWord marryFrameSP(UWord fp, UWord sp) {
     Word n = frameNumArgs(fp);
     UWord methodOop = frameMethodOop(fp);
-    UWord closure = frameIsBlockActivation(fp) ? longAt(fp + 8 + (n << ShiftForWord)) : nilObj;
+    UWord closure = frameIsBlockActivation(fp) ? longAt(frameStackedReceiverAddress(fp, n)) : nilObj;
     Word stackp = frameStackDepth(fp, sp);
     UWord bytes = methodHeaderHasLargeFrame(headerOf(methodOop)) ? LargeContextSize : SmallContextSize;
     UWord context = eeInstantiateMethodContextByteSize(bytes);
@@ -37,7 +37,7 @@ UWord marryFrameSP(UWord fp, UWord sp) {
     storePointerUncheckedofObjectwithValue(ClosureIndex, context, closure);
     storePointerUncheckedofObjectwithValue(ReceiverIndex, context, frameReceiver(fp));
     for (Word i = 0; i < n; i++)
-        storePointerUncheckedofObjectwithValue(CtxtTempFrameStart + i, context, longAt(fp + 8 + ((n - 1 - i) << ShiftForWord)));
+        storePointerUncheckedofObjectwithValue(CtxtTempFrameStart + i, context, longAt(frameArgumentAddress(fp, n, i)));
     for (Word i = CtxtTempFrameStart + n; i < slots; i++) storePointerUncheckedofObjectwithValue(i, context, nilObj);
     return context;
 }
@@ -230,7 +230,7 @@ static Word frameStackValueCount(UWord fp) {
 // frame pointer, then the temporaries and the operand stack below its receiver slot.
 static UWord frameSlotAddress(UWord fp, Word index) {
     Word n = frameNumArgs(fp);
-    if (index <= n) return fp + 8 + ((n - index) << ShiftForWord);
+    if (index <= n) return frameArgumentAddress(fp, n, index - 1);
     return fp + frameFirstTempOffset(fp) - ((index - n - 1) << ShiftForWord);
 }
 

@@ -24,6 +24,7 @@
 #include "operands.h"
 #include "sendpath.h"
 #include "memory/specialclasses.h"
+#include "closures.h"
 #include "machinecode.h"
 #include "jit/jitcompiler.h"
 
@@ -341,7 +342,7 @@ commonCallerReturn: {
     UWord callerFP = frameCallerFP(fp);
     if (unlikely(callerFP == 0)) goto baseFrameReturnPath;
     UWord resumption = frameCallerSavedIP(fp);
-    sp = fp + 8 + (iframeNumArgs(fp) << ShiftForWord);
+    sp = frameStackedReceiverAddress(fp, iframeNumArgs(fp));
     fp = callerFP;
     framePointer = fp;  // for the stack-depth checks
     if (likely(resumption >= heapBase)) {
@@ -728,17 +729,11 @@ storeAndPopRemoteTemp: {
 pushClosureCopy: {
     UWord descriptor = byteAt(++ip);
     UWord copied = descriptor >> 4, blockArgs = descriptor & 15;
-    UWord blockSize = (byteAt(ip + 1) << 8) | byteAt(ip + 2);
+    UWord blockSize = closureBodySize(byteAt(ip + 1), byteAt(ip + 2));
     ip += 2;
     if (copied > 0) CHECK_STACK_HOLDS_COUNT(copied - 1);
     SAVE_REGISTERS();
-    UWord outer = ensureFrameIsMarried(fp, sp);
-    UWord closure = eeInstantiateSmallClasssizeInBytes(specialClassOrError(ClassBlockClosure), 16 + (copied << ShiftForWord));
-    storePointerUncheckedofObjectwithValue(0, closure, outer);
-    storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(static_cast<Word>(ip - method - 2)));
-    storePointerUncheckedofObjectwithValue(2, closure, integerObjectOf(static_cast<Word>(blockArgs)));
-    for (UWord i = 0; i < copied; i++)
-        storePointerUncheckedofObjectwithValue(3 + i, closure, longAt(sp + ((copied - 1 - i) << ShiftForWord)));
+    UWord closure = closureOfFramespnumArgsnumCopiedstartpc(fp, sp, blockArgs, copied, static_cast<Word>(ip - method - 2));
     sp += copied << ShiftForWord;
     PUSH(closure);
     if (unlikely(traceLinkedSends & 2)) traceClosureCreation(closure);
@@ -748,14 +743,14 @@ pushClosureCopy: {
 
     // ---- Jumps ----------------------------------------------------------------------
 shortUnconditionalJump:
-    ip += currentBytecode - Op::shortUnconditionalJump + 1;
+    ip += shortJumpSpan(currentBytecode, Op::shortUnconditionalJump);
     NEXT();
 shortConditionalJumpFalse: {
     CHECK_STACK_HOLDS(1);
     UWord top = TOP();
     if (top == falseObj) {
         sp += BytesPerWord;
-        ip += currentBytecode - Op::shortConditionalJumpFalse + 1;
+        ip += shortJumpSpan(currentBytecode, Op::shortConditionalJumpFalse);
         NEXT();
     }
     if (top == trueObj) {
@@ -765,7 +760,7 @@ shortConditionalJumpFalse: {
     goto mustBeBoolean;
 }
 longUnconditionalJump: {
-    Word offset = ((static_cast<Word>(currentBytecode) - static_cast<Word>(Op::longUnconditionalForwardJump)) << 8) + byteAt(ip + 1);
+    Word offset = longJumpSpan(currentBytecode, Op::longUnconditionalForwardJump, byteAt(ip + 1));
     if (offset >= 0) {
         ip += 1 + offset;
         NEXT();
@@ -789,7 +784,7 @@ longUnconditionalJump: {
 longJumpIfTrue: {
     CHECK_STACK_HOLDS(1);
     UWord top = TOP();
-    UWord offset = ((currentBytecode - Op::longJumpIfTrue) << 8) + byteAt(ip + 1);
+    UWord offset = longJumpSpan(currentBytecode, Op::longJumpIfTrue, byteAt(ip + 1));
     if (top == trueObj) {
         sp += BytesPerWord;
         ip += 1 + offset;
@@ -806,7 +801,7 @@ longJumpIfTrue: {
 longJumpIfFalse: {
     CHECK_STACK_HOLDS(1);
     UWord top = TOP();
-    UWord offset = ((currentBytecode - Op::longJumpIfFalse) << 8) + byteAt(ip + 1);
+    UWord offset = longJumpSpan(currentBytecode, Op::longJumpIfFalse, byteAt(ip + 1));
     if (top == falseObj) {
         sp += BytesPerWord;
         ip += 1 + offset;
@@ -913,7 +908,7 @@ booleanTrue: {
         NEXT();
     }
     if (next >= Op::longJumpIfTrue && next <= OpLast::longJumpIfTrue) {
-        ip += 2 + ((next - Op::longJumpIfTrue) << 8) + byteAt(ip + 2);
+        ip += 2 + longJumpSpan(next, Op::longJumpIfTrue, byteAt(ip + 2));
         NEXT();
     }
     PUSH(trueObj);
@@ -922,11 +917,11 @@ booleanTrue: {
 booleanFalse: {
     UWord next = byteAt(ip + 1);
     if (next >= Op::shortConditionalJumpFalse && next <= OpLast::shortConditionalJumpFalse) {
-        ip += 1 + (next - Op::shortConditionalJumpFalse + 1);
+        ip += 1 + shortJumpSpan(next, Op::shortConditionalJumpFalse);
         NEXT();
     }
     if (next == Op::longJumpIfFalse) {
-        ip += 2 + byteAt(ip + 2);
+        ip += 2 + longJumpSpan(next, Op::longJumpIfFalse, byteAt(ip + 2));
         NEXT();
     }
     PUSH(falseObj);

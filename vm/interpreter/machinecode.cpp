@@ -18,6 +18,7 @@
 #include "interrupts.h"
 #include "returns.h"
 #include "memory/specialclasses.h"
+#include "closures.h"
 #include "sendpath.h"
 #include "jit/jitruntime.h"
 #include "jit/jitcodezone.h"
@@ -335,7 +336,7 @@ void enterClosureMachineCodeIfCompiled(UWord closure, UWord methodOop, bool mayC
     if (blockEntry == 0) return;
     // The dispatch below knows only the method's own blocks: a closure the image made with
     // another start pc runs interpreted, as it would with no machine code.
-    UWord block = findMethodForStartBcpcinHomeMethod(integerValueOf(fetchPointerofObject(1, closure)) - 1, jm);
+    UWord block = findMethodForStartBcpcinHomeMethod(integerValueOf(fetchPointerofObject(ClosureStartPCIndex, closure)) - 1, jm);
     if (block == 0 || block == jm) return;
     if (enteredFromInterpreter()) {
         // The interpreted caller resumes through the trampoline at its saved pc.
@@ -578,17 +579,10 @@ void ceNonLocalReturn(UWord value) {
 // The routine's return pc into the machine code is on top: the frame's own stack lies under it.
 UWord ceActiveContext() { return ensureFrameIsMarried(framePointer, stackPointer + BytesPerWord); }
 
+// As for ceActiveContext, the routine's return pc is on top: the copied values lie above it.
 UWord createClosureNumArgsnumCopiedstartpc(Word numArgs, Word numCopied, Word startpc) {
-    UWord sp = stackPointer + BytesPerWord;
-    UWord outer = ensureFrameIsMarried(framePointer, sp);
-    UWord closure = eeInstantiateSmallClasssizeInBytes(fitSpecialClassOrError(ClassBlockClosure),
-                                                       16 + (static_cast<UWord>(numCopied) << ShiftForWord));
-    storePointerUncheckedofObjectwithValue(0, closure, outer);
-    storePointerUncheckedofObjectwithValue(1, closure, integerObjectOf(startpc));
-    storePointerUncheckedofObjectwithValue(2, closure, integerObjectOf(numArgs));
-    for (Word i = 0; i < numCopied; i++)
-        storePointerUncheckedofObjectwithValue(3 + i, closure, longAt(sp + ((numCopied - 1 - i) << ShiftForWord)));
-    return closure;
+    return closureOfFramespnumArgsnumCopiedstartpc(framePointer, stackPointer + BytesPerWord, static_cast<UWord>(numArgs),
+                                                   static_cast<UWord>(numCopied), startpc);
 }
 
 UWord ceContextinstVar(UWord context, Word index) { return externalInstVarofContext(index, context); }
@@ -723,8 +717,8 @@ static void convertFrameAndEnterAtJump(UWord jumpAddress) {
     Word start = static_cast<Word>((literalCountOfHeader(jovMethodAt(jm)->methodHeader) + 1) * BytesPerWord);
     bool isBlock = iframeIsBlockActivation(fp);
     if (isBlock) {
-        UWord closure = longAt(fp + 8 + (iframeNumArgs(fp) << ShiftForWord));
-        UWord startpc = fetchPointerofObject(1, closure);
+        UWord closure = longAt(frameStackedReceiverAddress(fp, iframeNumArgs(fp)));
+        UWord startpc = fetchPointerofObject(ClosureStartPCIndex, closure);
         if (!isIntegerObject(startpc)) return;
         start = integerValueOf(startpc) - 1;
         code = findMethodForStartBcpcinHomeMethod(start, jm);

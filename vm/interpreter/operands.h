@@ -45,7 +45,7 @@ inline UWord literalVariableAt(UWord k) {
 // store that pops).
 inline UWord temporaryAddress(UWord fp, UWord t, UWord lowest) {
     UWord n = iframeNumArgs(fp);
-    UWord address = t < n ? fp + 8 + ((n - 1 - t) << ShiftForWord) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
+    UWord address = t < n ? frameArgumentAddress(fp, n, t) : fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
     if (__builtin_expect(address < lowest, 0)) badOperand("temporary");
     return address;
 }
@@ -75,7 +75,7 @@ inline UWord poppingStoreTemporaryAddress(UWord fp, UWord t, UWord sp) {
     UWord n = iframeNumArgs(fp);
     if (t < n) {
         if (__builtin_expect(!operandStackHolds(sp, fp, 1), 0)) stackUnderflow();
-        return fp + 8 + ((n - 1 - t) << ShiftForWord);
+        return frameArgumentAddress(fp, n, t);
     }
     UWord address = fp + FoxIFFirstTemp - ((t - n) << ShiftForWord);
     if (__builtin_expect(address < sp + BytesPerWord, 0)) badOperand("temporary");

@@ -76,16 +76,16 @@ static bool returnTargetForContext(UWord context, UWord *targetFP, StackPage **t
 // home context, through every frame and page in between.
 NonLocalReturnOutcome nonLocalReturn(UWord value, UWord *unwindContext) {
     UWord fp = framePointer;
-    UWord closure = longAt(fp + 8 + (frameNumArgs(fp) << ShiftForWord));
-    if (isIntegerObject(closure) || numSlotsOf(closure) < 3) return NLRCannotReturn;
-    UWord home = fetchPointerofObject(0, closure);
+    UWord closure = longAt(frameStackedReceiverAddress(fp, frameNumArgs(fp)));
+    if (isIntegerObject(closure) || numSlotsOf(closure) < ClosureFirstCopiedValueIndex) return NLRCannotReturn;
+    UWord home = fetchPointerofObject(ClosureOuterContextIndex, closure);
     SenderChainGuard guard;  // outer contexts, too, may come round to themselves
     while (isMethodContext(home)) {
         if (guard.seen(home)) return NLRCannotReturn;
         UWord outerClosure = fetchPointerofObject(ClosureIndex, home);
         if (outerClosure == nilObj) break;
-        if (isIntegerObject(outerClosure) || numSlotsOf(outerClosure) < 3) return NLRCannotReturn;
-        home = fetchPointerofObject(0, outerClosure);
+        if (isIntegerObject(outerClosure) || numSlotsOf(outerClosure) < ClosureFirstCopiedValueIndex) return NLRCannotReturn;
+        home = fetchPointerofObject(ClosureOuterContextIndex, outerClosure);
     }
     if (!isMethodContext(home)) return NLRCannotReturn;
     writeBackHeadFramePointers();

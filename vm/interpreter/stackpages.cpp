@@ -235,7 +235,7 @@ StackPage *makeBaseFrameFor(UWord context) {
     longAtput(sp, fetchPointerofObject(SenderIndex, context));
     sp -= BytesPerWord;
     longAtput(sp, context);
-    Word n = isBlock ? integerValueOf(fetchPointerofObject(2, closure)) : argumentCountOf(methodOop);
+    Word n = isBlock ? integerValueOf(fetchPointerofObject(ClosureNumArgsIndex, closure)) : argumentCountOf(methodOop);
     if (n < 0 || n > 15 || CtxtTempFrameStart + n > static_cast<Word>(numSlotsOf(context)))
         error("context argument count out of range");
     Word stackp = checkedContextStackPointer(context, n);
@@ -380,7 +380,7 @@ static void copyFrameIntoContext(UWord fp, UWord sp, UWord context) {
     if (depth < 0) depth = 0;
     if (n + depth > capacity) error("frame too deep for its context");
     for (Word i = 0; i < n; i++)
-        storePointerofObjectwithValue(CtxtTempFrameStart + i, context, longAt(fp + 8 + ((n - 1 - i) << ShiftForWord)));
+        storePointerofObjectwithValue(CtxtTempFrameStart + i, context, longAt(frameArgumentAddress(fp, n, i)));
     for (Word j = 0; j < depth; j++)
         storePointerofObjectwithValue(CtxtTempFrameStart + n + j, context, longAt(fp + frameFirstTempOffset(fp) - (j << ShiftForWord)));
     storePointerUncheckedofObjectwithValue(StackPointerIndex, context, integerObjectOf(n + depth));

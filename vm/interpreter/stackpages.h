@@ -115,6 +115,13 @@ inline Word frameReceiverOffset(UWord fp) { return frameIsMachineCode(fp) ? FoxM
 inline Word frameFirstTempOffset(UWord fp) { return frameIsMachineCode(fp) ? FoxMFFirstTemp : FoxIFFirstTemp; }
 inline UWord frameReceiver(UWord fp) { return longAt(fp + frameReceiverOffset(fp)); }
 inline UWord frameSavedIP(UWord fp) { return longAt(fp + FoxIFSavedIP); }
+// The words a frame's caller pushed, above its return address: argument index (0-based) of a
+// frame of numArgs arguments, the last one nearest the return address, and above them the
+// receiver, which in a block activation is the closure.
+inline UWord frameArgumentAddress(UWord fp, UWord numArgs, UWord index) {
+    return fp + 8 + ((numArgs - 1 - index) << ShiftForWord);
+}
+inline UWord frameStackedReceiverAddress(UWord fp, UWord numArgs) { return fp + 8 + (numArgs << ShiftForWord); }
 // Stack pointer just above a frame's receiver slot: where its caller's stack ends.
 inline UWord frameCallerStackPointer(UWord fp) { return fp + 12 + (frameNumArgs(fp) << ShiftForWord); }
 // Stack values of a frame (arguments, temporaries, operand stack) down to sp.

@@ -242,7 +242,7 @@ Word genPushConstantNilBytecode() {
     return 0;
 }
 Word genPushQuickIntegerConstantBytecode() {
-    ssPushConstant(static_cast<UWord>(2 * byte0 - 233));
+    ssPushConstant(integerObjectOf(byte0 - static_cast<Word>(Op::pushConstantInteger) - 1));
     return 0;
 }
 Word duplicateTopBytecode() {
@@ -973,7 +973,7 @@ Word genSpecialSelectorClass() {
 Word genPushClosureCopyCopiedValuesBytecode() {
     Word numArgs = byte1 & 15, numCopied = byte1 >> 4;
     Word startpc = bytecodePointer + 4;
-    Word span = byte2 * 256 + byte3;
+    Word span = closureBodySize(byte2, byte3);
     if (!checkOperands(numCopied)) return 0;
     Word i = 0;
     while (i < blockCount && blockStarts[i].startpc < startpc) i++;

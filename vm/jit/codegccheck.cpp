@@ -6,7 +6,7 @@
 #include "jitlinking.h"
 #include "memory/allocation.h"
 #include "jitcodezone.h"
-#include "jitcompiler.h"
+#include "jitcompilation.h"
 #include "jitruntime.h"
 #include "numberprims.h"
 #include "objectmemory.h"

@@ -84,10 +84,12 @@ Word genSendLiteralSelector2ArgsBytecode();
 
 // ---- Span and frame functions -------------------------------------------------------------------
 
-Word shortForwardBranchDistance(Word b0, Word, Word, Word) { return (b0 & 7) + 1; }
-Word longBranchDistance(Word b0, Word b1, Word, Word) { return (b0 & 7) * 256 + b1 - 1024; }
-Word longForwardBranchDistance(Word b0, Word b1, Word, Word) { return (b0 & 3) * 256 + b1; }
-Word blockCodeSize(Word, Word, Word b2, Word b3) { return b2 * 256 + b3; }
+// The descriptors' span function: the bytecode table's decoder over the bytes fetched.
+Word bytecodeSpanOfBytes(Word b0, Word b1, Word b2, Word b3) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(b0), static_cast<uint8_t>(b1), static_cast<uint8_t>(b2),
+                              static_cast<uint8_t>(b3)};
+    return bytecodeSpan(bytes);
+}
 Word needsFrameNever(Word) { return 0; }
 Word needsFrameIfInBlock(Word) { return inBlock; }
 
@@ -95,119 +97,31 @@ Word needsFrameIfInBlock(Word) { return inBlock; }
 
 namespace {
 
-constexpr BytecodeGenerator generatorFor(UWord b) {
-    using namespace Op;
-    if (b <= OpLast::pushReceiverVariable) return genPushReceiverVariableBytecode;
-    if (b <= OpLast::pushTemporaryVariable) return genPushTemporaryVariableBytecode;
-    if (b <= OpLast::pushLiteralConstant) return genPushLiteralConstantBytecode;
-    if (b <= OpLast::pushLiteralVariable) return genPushLiteralVariableBytecode;
-    if (b <= OpLast::storeAndPopReceiverVariable) return genStoreAndPopReceiverVariableBytecode;
-    if (b <= OpLast::storeAndPopTemporaryVariable) return genStoreAndPopTemporaryVariableBytecode;
-    switch (b) {
-    case pushReceiver: return genPushReceiverBytecode;
-    case pushConstantTrue: return genPushConstantTrueBytecode;
-    case pushConstantFalse: return genPushConstantFalseBytecode;
-    case pushConstantNil: return genPushConstantNilBytecode;
-    case returnReceiver: return genReturnReceiver;
-    case returnTrue: return genReturnTrue;
-    case returnFalse: return genReturnFalse;
-    case returnNil: return genReturnNil;
-    case returnTopFromMethod: return genReturnTopFromMethod;
-    case returnTopFromBlock: return genReturnTopFromBlock;
-    case extendedPush: return extendedPushBytecode;
-    case extendedStore: return extendedStoreBytecode;
-    case extendedStoreAndPop: return extendedStoreAndPopBytecode;
-    case singleExtendedSend: return genExtendedSendBytecode;
-    case doubleExtendedDoAnything: return doubleExtendedDoAnythingBytecode;
-    case singleExtendedSuper: return genExtendedSuperBytecode;
-    case secondExtendedSend: return genSecondExtendedSendBytecode;
-    case popStackBytecode: return genPopStackBytecode;
-    case duplicateTop: return duplicateTopBytecode;
-    case pushActiveContext: return genPushActiveContextBytecode;
-    case pushNewArray: return genPushNewArrayBytecode;
-    case pushRemoteTemp: return genPushRemoteTempLongBytecode;
-    case storeRemoteTemp: return genStoreRemoteTempLongBytecode;
-    case storeAndPopRemoteTemp: return genStoreAndPopRemoteTempLongBytecode;
-    case pushClosureCopy: return genPushClosureCopyCopiedValuesBytecode;
-    case bytecodePrimEquivalent: return genSpecialSelectorEqualsEquals;
-    case bytecodePrimClass: return genSpecialSelectorClass;
-    case bytecodePrimAdd:
-    case bytecodePrimSubtract:
-    case bytecodePrimBitAnd:
-    case bytecodePrimBitOr: return genSpecialSelectorArithmetic;
-    }
-    if (b >= pushConstantInteger && b <= OpLast::pushConstantInteger) return genPushQuickIntegerConstantBytecode;
-    if (b >= shortUnconditionalJump && b <= OpLast::shortUnconditionalJump) return genShortUnconditionalJump;
-    if (b >= shortConditionalJumpFalse && b <= OpLast::shortConditionalJumpFalse) return genShortJumpIfFalse;
-    if (b >= longUnconditionalBackwardJump && b <= OpLast::longUnconditionalBackwardJump) return genLongUnconditionalBackwardJump;
-    if (b >= longUnconditionalForwardJump && b <= OpLast::longUnconditionalForwardJump) return genLongUnconditionalForwardJump;
-    if (b >= longJumpIfTrue && b <= OpLast::longJumpIfTrue) return genLongJumpIfTrue;
-    if (b >= longJumpIfFalse && b <= OpLast::longJumpIfFalse) return genLongJumpIfFalse;
-    if (b >= bytecodePrimLessThan && b <= OpLast::bytecodePrimNotEqual) return genSpecialSelectorComparison;
-    if (b >= bytecodePrimMultiply && b <= OpLast::bytecodePrimPointY) return genSpecialSelectorSend;
-    if (b >= sendLiteralSelector0Args && b <= OpLast::sendLiteralSelector0Args) return genSendLiteralSelector0ArgsBytecode;
-    if (b >= sendLiteralSelector1Arg && b <= OpLast::sendLiteralSelector1Arg) return genSendLiteralSelector1ArgBytecode;
-    if (b >= sendLiteralSelector2Args) return genSendLiteralSelector2ArgsBytecode;
-    return ::unknownBytecode;
-}
-
-constexpr SpanFunction spanFunctionFor(UWord b) {
-    using namespace Op;
-    if (b == pushClosureCopy) return blockCodeSize;
-    if (b >= shortUnconditionalJump && b <= OpLast::shortConditionalJumpFalse) return shortForwardBranchDistance;
-    if (b >= longUnconditionalBackwardJump && b <= OpLast::longUnconditionalForwardJump) return longBranchDistance;
-    if (b >= longJumpIfTrue && b <= OpLast::longJumpIfFalse) return longForwardBranchDistance;
-    return nullptr;
-}
-
-// The special selectors whose operation is inlined for SmallIntegers.
-constexpr uint8_t inlinedOpcodeFor(UWord b) {
-    using namespace Op;
-    switch (b) {
-    case bytecodePrimAdd: return AddRR;
-    case bytecodePrimSubtract: return SubRR;
-    case bytecodePrimBitAnd: return AndRR;
-    case bytecodePrimBitOr: return OrRR;
-    case bytecodePrimLessThan: return JumpLess;
-    case bytecodePrimGreaterThan: return JumpGreater;
-    case bytecodePrimLessOrEqual: return JumpLessOrEqual;
-    case bytecodePrimGreaterOrEqual: return JumpGreaterOrEqual;
-    case bytecodePrimEqual: return JumpZero;
-    case bytecodePrimNotEqual: return JumpNonZero;
-    }
-    return 0;
-}
-
-// Frameless code can push self, receiver variables, literals and constants,
-// store into receiver variables, pop, dup, ==, class and return.
-constexpr NeedsFrameFunction needsFrameFunctionFor(UWord b) {
-    using namespace Op;
-    if (b <= OpLast::pushReceiverVariable) return needsFrameNever;
-    if (b >= pushLiteralConstant && b <= OpLast::storeAndPopReceiverVariable) return needsFrameNever;
-    if (b >= pushReceiver && b <= OpLast::pushConstantInteger) return needsFrameNever;
-    if (b >= returnReceiver && b <= returnTopFromMethod) return needsFrameIfInBlock;
-    switch (b) {
-    case returnTopFromBlock:
-    case extendedPush:
-    case popStackBytecode:
-    case duplicateTop:
-    case bytecodePrimEquivalent:
-    case bytecodePrimClass: return needsFrameNever;
-    }
-    return nullptr;
-}
+// The JIT's columns of each row that a descriptor copies (its flags are jitBytecodeFlags).
+struct JitBytecodeColumns {
+    BytecodeGenerator generator;
+    uint8_t opcode;
+    NeedsFrameFunction needsFrameFunction;
+};
+constexpr JitBytecodeColumns jitBytecodeColumns[] = {
+#define TOLVAN_JIT_ROW(name, flags, generator, opcode, needsFrame) {generator, opcode, needsFrame},
+    TOLVAN_JIT_BYTECODES(TOLVAN_JIT_ROW)
+#undef TOLVAN_JIT_ROW
+};
 
 constexpr std::array<GeneratorTableEntry, 256> makeGeneratorTable() {
     std::array<GeneratorTableEntry, 256> t{};
     for (UWord b = 0; b < 256; b++) {
-        const BytecodeRow &row = bytecodeRowFor(static_cast<uint8_t>(b));
-        t[b].generator = generatorFor(b);
-        t[b].spanFunction = spanFunctionFor(b);
+        int i = bytecodeRowIndexFor(static_cast<uint8_t>(b));
+        const BytecodeRow &row = bytecodeRows[i];
+        const JitBytecodeColumns &jit = jitBytecodeColumns[i];
+        t[b].generator = jit.generator;
+        t[b].spanFunction = (jitBytecodeRows[i].flags & (BCIsBranch | BCIsBlockCreation)) ? bytecodeSpanOfBytes : nullptr;
         t[b].stackDelta = static_cast<int8_t>(row.stackEffect == StackEffectOfOperands ? 0 : row.stackEffect);
-        t[b].opcode = inlinedOpcodeFor(b);
+        t[b].opcode = jit.opcode;
         t[b].numBytes = row.bytes;
-        t[b].needsFrameFunction = needsFrameFunctionFor(b);
-        t[b].flags = jitBytecodeFlags(static_cast<int>(b));
+        t[b].needsFrameFunction = jit.needsFrameFunction;
+        t[b].flags = jitBytecodeRows[i].flags;
     }
     return t;
 }

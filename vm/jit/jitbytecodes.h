@@ -1,7 +1,9 @@
-// What the JIT knows of each bytecode beyond its length (which comes from the
-// bytecode table): the flags that say whether it branches, returns, creates a
-// block or owns a mark in the method map, and its span (branch distance or
-// block size). The method-map walkers and the compiler's descriptors read them.
+// What the JIT knows of each bytecode beyond the bytecode table: the flags
+// that say whether it branches, returns, creates a block or owns a mark in
+// the method map, its generator, the operation inlined for a special
+// selector, and whether frameless code may contain it. Its length, stack
+// effect and span (bytecodeSpan) come from the bytecode table. The
+// method-map walkers and the compiler's descriptors read them.
 #pragma once
 
 #include "bytecodetable.h"
@@ -17,30 +19,120 @@ enum BytecodeDescriptorFlag : uint8_t {
     BCIsMappedInBlock = 0x80,  // owns one inside a block
 };
 
-constexpr uint8_t jitBytecodeFlags(int b) {
-    if (b >= 120 && b <= 124) return BCIsReturn | BCIsMappedInBlock;
-    if (b == 125) return BCIsReturn;
-    if (b == 131 || b == 132 || b == 133 || b == 134) return BCIsMapped;
-    if (b == 143) return BCIsBlockCreation;
-    if (b >= 144 && b <= 151) return BCIsBranch;
-    if (b >= 152 && b <= 159) return BCIsBranch | BCBranchIfFalse | BCIsMapped;
-    if (b >= 160 && b <= 163) return BCIsBranch | BCIsBackwardBranch | BCIsMapped;
-    if (b >= 164 && b <= 167) return BCIsBranch;
-    if (b >= 168 && b <= 171) return BCIsBranch | BCBranchIfTrue | BCIsMapped;
-    if (b >= 172 && b <= 175) return BCIsBranch | BCBranchIfFalse | BCIsMapped;
-    if (b >= 176 && b <= 197) return BCIsMapped;
-    if (b >= 200) return BCIsMapped;
-    return 0;
-}
+// The JIT's columns, one row for each row of TOLVAN_BYTECODES, in its order
+// and under its name (checked below):
+//   (name, flags, generator, inlined operation, needs frame)
+// The inlined operation is the assembler's opcode of a special selector
+// inlined for SmallIntegers (the jump taken when a comparison holds), 0 for
+// none; the needs-frame function answers whether the bytecode needs a frame
+// (given whether the code is a block's), nullptr: always. Frameless code can
+// push self, receiver variables, literals and constants, store into receiver
+// variables, pop, dup, ==, class and return.
+#define TOLVAN_JIT_BYTECODES(X)                                                                                                 \
+    X(pushReceiverVariable, 0, genPushReceiverVariableBytecode, 0, needsFrameNever)                                              \
+    X(pushTemporaryVariable, 0, genPushTemporaryVariableBytecode, 0, nullptr)                                                    \
+    X(pushLiteralConstant, 0, genPushLiteralConstantBytecode, 0, needsFrameNever)                                                \
+    X(pushLiteralVariable, 0, genPushLiteralVariableBytecode, 0, needsFrameNever)                                                \
+    X(storeAndPopReceiverVariable, 0, genStoreAndPopReceiverVariableBytecode, 0, needsFrameNever)                                \
+    X(storeAndPopTemporaryVariable, 0, genStoreAndPopTemporaryVariableBytecode, 0, nullptr)                                      \
+    X(pushReceiver, 0, genPushReceiverBytecode, 0, needsFrameNever)                                                              \
+    X(pushConstantTrue, 0, genPushConstantTrueBytecode, 0, needsFrameNever)                                                      \
+    X(pushConstantFalse, 0, genPushConstantFalseBytecode, 0, needsFrameNever)                                                    \
+    X(pushConstantNil, 0, genPushConstantNilBytecode, 0, needsFrameNever)                                                        \
+    X(pushConstantInteger, 0, genPushQuickIntegerConstantBytecode, 0, needsFrameNever)                                           \
+    X(returnReceiver, BCIsReturn | BCIsMappedInBlock, genReturnReceiver, 0, needsFrameIfInBlock)                                 \
+    X(returnTrue, BCIsReturn | BCIsMappedInBlock, genReturnTrue, 0, needsFrameIfInBlock)                                         \
+    X(returnFalse, BCIsReturn | BCIsMappedInBlock, genReturnFalse, 0, needsFrameIfInBlock)                                       \
+    X(returnNil, BCIsReturn | BCIsMappedInBlock, genReturnNil, 0, needsFrameIfInBlock)                                           \
+    X(returnTopFromMethod, BCIsReturn | BCIsMappedInBlock, genReturnTopFromMethod, 0, needsFrameIfInBlock)                       \
+    X(returnTopFromBlock, BCIsReturn, genReturnTopFromBlock, 0, needsFrameNever)                                                 \
+    X(unknownBytecode, 0, unknownBytecode, 0, nullptr)                                                                           \
+    X(extendedPush, 0, extendedPushBytecode, 0, needsFrameNever)                                                                 \
+    X(extendedStore, 0, extendedStoreBytecode, 0, nullptr)                                                                       \
+    X(extendedStoreAndPop, 0, extendedStoreAndPopBytecode, 0, nullptr)                                                           \
+    X(singleExtendedSend, BCIsMapped, genExtendedSendBytecode, 0, nullptr)                                                       \
+    X(doubleExtendedDoAnything, BCIsMapped, doubleExtendedDoAnythingBytecode, 0, nullptr)                                        \
+    X(singleExtendedSuper, BCIsMapped, genExtendedSuperBytecode, 0, nullptr)                                                     \
+    X(secondExtendedSend, BCIsMapped, genSecondExtendedSendBytecode, 0, nullptr)                                                 \
+    X(popStackBytecode, 0, genPopStackBytecode, 0, needsFrameNever)                                                              \
+    X(duplicateTop, 0, duplicateTopBytecode, 0, needsFrameNever)                                                                 \
+    X(pushActiveContext, 0, genPushActiveContextBytecode, 0, nullptr)                                                            \
+    X(pushNewArray, 0, genPushNewArrayBytecode, 0, nullptr)                                                                      \
+    X(unknownBytecode139, 0, unknownBytecode, 0, nullptr)                                                                        \
+    X(pushRemoteTemp, 0, genPushRemoteTempLongBytecode, 0, nullptr)                                                              \
+    X(storeRemoteTemp, 0, genStoreRemoteTempLongBytecode, 0, nullptr)                                                            \
+    X(storeAndPopRemoteTemp, 0, genStoreAndPopRemoteTempLongBytecode, 0, nullptr)                                                \
+    X(pushClosureCopy, BCIsBlockCreation, genPushClosureCopyCopiedValuesBytecode, 0, nullptr)                                    \
+    X(shortUnconditionalJump, BCIsBranch, genShortUnconditionalJump, 0, nullptr)                                                 \
+    X(shortConditionalJumpFalse, BCIsBranch | BCBranchIfFalse | BCIsMapped, genShortJumpIfFalse, 0, nullptr)                     \
+    X(longUnconditionalBackwardJump, BCIsBranch | BCIsBackwardBranch | BCIsMapped, genLongUnconditionalBackwardJump, 0, nullptr) \
+    X(longUnconditionalForwardJump, BCIsBranch, genLongUnconditionalForwardJump, 0, nullptr)                                     \
+    X(longJumpIfTrue, BCIsBranch | BCBranchIfTrue | BCIsMapped, genLongJumpIfTrue, 0, nullptr)                                   \
+    X(longJumpIfFalse, BCIsBranch | BCBranchIfFalse | BCIsMapped, genLongJumpIfFalse, 0, nullptr)                                \
+    X(bytecodePrimAdd, BCIsMapped, genSpecialSelectorArithmetic, AddRR, nullptr)                                                 \
+    X(bytecodePrimSubtract, BCIsMapped, genSpecialSelectorArithmetic, SubRR, nullptr)                                            \
+    X(bytecodePrimLessThan, BCIsMapped, genSpecialSelectorComparison, JumpLess, nullptr)                                         \
+    X(bytecodePrimGreaterThan, BCIsMapped, genSpecialSelectorComparison, JumpGreater, nullptr)                                   \
+    X(bytecodePrimLessOrEqual, BCIsMapped, genSpecialSelectorComparison, JumpLessOrEqual, nullptr)                               \
+    X(bytecodePrimGreaterOrEqual, BCIsMapped, genSpecialSelectorComparison, JumpGreaterOrEqual, nullptr)                         \
+    X(bytecodePrimEqual, BCIsMapped, genSpecialSelectorComparison, JumpZero, nullptr)                                            \
+    X(bytecodePrimNotEqual, BCIsMapped, genSpecialSelectorComparison, JumpNonZero, nullptr)                                      \
+    X(bytecodePrimMultiply, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                      \
+    X(bytecodePrimDivide, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                        \
+    X(bytecodePrimMod, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                           \
+    X(bytecodePrimMakePoint, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                     \
+    X(bytecodePrimBitShift, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                      \
+    X(bytecodePrimDiv, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                           \
+    X(bytecodePrimBitAnd, BCIsMapped, genSpecialSelectorArithmetic, AndRR, nullptr)                                              \
+    X(bytecodePrimBitOr, BCIsMapped, genSpecialSelectorArithmetic, OrRR, nullptr)                                                \
+    X(bytecodePrimAt, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                            \
+    X(bytecodePrimAtPut, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                         \
+    X(bytecodePrimSize, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                          \
+    X(bytecodePrimNext, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                          \
+    X(bytecodePrimNextPut, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                       \
+    X(bytecodePrimAtEnd, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                         \
+    X(bytecodePrimEquivalent, 0, genSpecialSelectorEqualsEquals, 0, needsFrameNever)                                             \
+    X(bytecodePrimClass, 0, genSpecialSelectorClass, 0, needsFrameNever)                                                         \
+    X(bytecodePrimBlockCopy, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                     \
+    X(bytecodePrimValue, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                         \
+    X(bytecodePrimValueWithArg, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                  \
+    X(bytecodePrimDo, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                            \
+    X(bytecodePrimNew, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                           \
+    X(bytecodePrimNewWithArg, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                    \
+    X(bytecodePrimPointX, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                        \
+    X(bytecodePrimPointY, BCIsMapped, genSpecialSelectorSend, 0, nullptr)                                                        \
+    X(sendLiteralSelector0Args, BCIsMapped, genSendLiteralSelector0ArgsBytecode, 0, nullptr)                                     \
+    X(sendLiteralSelector1Arg, BCIsMapped, genSendLiteralSelector1ArgBytecode, 0, nullptr)                                       \
+    X(sendLiteralSelector2Args, BCIsMapped, genSendLiteralSelector2ArgsBytecode, 0, nullptr)
 
-// The span of the bytecode whose bytes start at p (relative to the pc after
-// it): the branch distance of a jump, the body size of a block creation, 0 for
-// any other bytecode.
-inline Word jitBytecodeSpanAt(UWord p) {
-    uint8_t b = byteAt(p);
-    if (b >= 144 && b <= 159) return (b & 7) + 1;
-    if (b >= 160 && b <= 167) return (b & 7) * 256 + byteAt(p + 1) - 1024;
-    if (b >= 168 && b <= 175) return (b & 3) * 256 + byteAt(p + 1);
-    if (b == 143) return byteAt(p + 2) * 256 + byteAt(p + 3);
-    return 0;
+struct JitBytecodeRow {
+    uint8_t first;  // the byte value the row's name stands for, to check the rows' order
+    uint8_t flags;
+};
+constexpr JitBytecodeRow jitBytecodeRows[] = {
+#define TOLVAN_JIT_ROW(name, flags, generator, opcode, needsFrame) {static_cast<uint8_t>(Op::name), (flags)},
+    TOLVAN_JIT_BYTECODES(TOLVAN_JIT_ROW)
+#undef TOLVAN_JIT_ROW
+};
+
+// The rows pair up, and the flags that restate a row's kind agree with it.
+constexpr bool jitBytecodeRowsMatchTheTable() {
+    if (sizeof jitBytecodeRows / sizeof jitBytecodeRows[0] != bytecodeRowCount) return false;
+    for (int i = 0; i < bytecodeRowCount; i++) {
+        const BytecodeRow &row = bytecodeRows[i];
+        uint8_t flags = jitBytecodeRows[i].flags;
+        if (jitBytecodeRows[i].first != row.first) return false;
+        bool jumps = row.kind == BytecodeKind::Jump || row.kind == BytecodeKind::JumpIfTrue ||
+                     row.kind == BytecodeKind::JumpIfFalse;
+        bool returns = row.kind == BytecodeKind::MethodReturn || row.kind == BytecodeKind::BlockReturn;
+        if (((flags & BCIsBranch) != 0) != jumps || ((flags & BCIsReturn) != 0) != returns ||
+            ((flags & BCIsBlockCreation) != 0) != (row.kind == BytecodeKind::Closure) ||
+            ((flags & BCBranchIfTrue) != 0) != (row.kind == BytecodeKind::JumpIfTrue) ||
+            ((flags & BCBranchIfFalse) != 0) != (row.kind == BytecodeKind::JumpIfFalse))
+            return false;
+    }
+    return true;
 }
+static_assert(jitBytecodeRowsMatchTheTable(), "TOLVAN_JIT_BYTECODES must name the rows of TOLVAN_BYTECODES, in order");
+
+constexpr uint8_t jitBytecodeFlags(int b) { return jitBytecodeRows[bytecodeRowIndexFor(static_cast<uint8_t>(b))].flags; }

@@ -2,7 +2,7 @@
 // share inside the method compiler.
 #pragma once
 
-#include "jitcompiler.h"
+#include "jitcompilation.h"
 
 // ---- Simulated stack (vm/jit/simstack.cpp) ------------------------------------------------------
 extern Word simStackOverflowed;  // a push past the last slot or a spill in frameless code: refuse

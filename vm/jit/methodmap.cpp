@@ -133,8 +133,8 @@ Word mapForbcpcperformUntilarg(UWord jovMethodOrBlock, Word startBcpc, MapPCFunc
             if (pc == entry && (b >> MapKindShift) != MapLongDisplacement) break;
         }
         Word creation = startBcpc - 4;
-        if (creation < 0 || startBcpc > byteSize || byteAt(bytecodes + creation) != 143) return 0;
-        endBcpc = creation + 4 + jitBytecodeSpanAt(bytecodes + creation);
+        if (creation < 0 || startBcpc > byteSize || byteAt(bytecodes + creation) != Op::pushClosureCopy) return 0;
+        endBcpc = creation + 4 + bytecodeSpan(pointerTo<const uint8_t>(bytecodes + creation));
         if (endBcpc > byteSize) return 0;
     } else {
         endBcpc = byteSize - 1;
@@ -162,7 +162,7 @@ Word mapForbcpcperformUntilarg(UWord jovMethodOrBlock, Word startBcpc, MapPCFunc
             if (bcpc < 0 || bcpc >= byteSize || (inBlock && bcpc >= endBcpc)) return 0;
             d = walkDescriptors[byteAt(bytecodes + bcpc)];
             if (d.bytes == 0 || bcpc + d.bytes > byteSize) return 0;
-            Word span = (d.flags & (BCIsBranch | BCIsBlockCreation)) ? jitBytecodeSpanAt(bytecodes + bcpc) : 0;
+            Word span = (d.flags & (BCIsBranch | BCIsBlockCreation)) ? bytecodeSpan(pointerTo<const uint8_t>(bytecodes + bcpc)) : 0;
             if (!inBlock) {
                 if ((d.flags & BCIsReturn) && bcpc > latestContinuation) return 0;
                 if (span >= 0) {

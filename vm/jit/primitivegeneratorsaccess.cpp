@@ -13,9 +13,6 @@
 
 namespace {
 
-// A BlockClosure's slots.
-constexpr Word ClosureOuterContextIndex = 0, ClosureStartPCIndex = 1, ClosureNumArgsIndex = 2;
-
 template <typename F> UWord entryAddress(F *function) { return addressOf(reinterpret_cast<void *>(function)); }
 
 void target(AbstractInstruction *jump, AbstractInstruction *label) { jmpTarget(jump, operandFor(label)); }
@@ -293,7 +290,8 @@ Word genQuickReturnInstVar() {
 Word genPrimitiveFCNativeCall() {
     UWord bytes = byteSizeOf(methodObj);
     if (bytes == 0 || (fetchByteofObject(static_cast<Word>(bytes - 1), methodObj) & 0xFC) != 0x28) return JovFailPrimitive;
-    TrailerCode code = nativeTrailerCodeOf(static_cast<Word>(methodObj));
+    TrailerCode code = trailerCodeIn(pointerTo<const uint8_t>(firstFixedField(methodObj)), Word(bytes),
+                                     Word(bytes + BytesPerWord - firstBytecodeOffsetOf(methodObj)));
     if (code.failure) return JovFailPrimitive;
     if (!nativeCodeCallsAllowed()) return compilePrimitiveRoutineCallOrNone();
     for (Word i = 0; i < code.length; i += 4) {

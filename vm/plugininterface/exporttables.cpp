@@ -94,68 +94,14 @@ ExportEntry os_exports[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// The tables of the linked-in modules that exist so far; each module defines its own.
-extern ExportEntry FilePlugin_exports[];
-extern ExportEntry HostWindowPlugin_exports[];
-extern ExportEntry LargeIntegers_exports[];
-extern ExportEntry MiscPrimitivePlugin_exports[];
-extern ExportEntry SecurityPlugin_exports[];
-extern ExportEntry ZipPlugin_exports[];
-extern ExportEntry RePlugin_exports[];
-extern ExportEntry JPEGReadWriter2Plugin_exports[];
-extern ExportEntry JPEGReaderPlugin_exports[];
-extern ExportEntry FloatArrayPlugin_exports[];
-extern ExportEntry Matrix2x3Plugin_exports[];
-extern ExportEntry BMPReadWriterPlugin_exports[];
-extern ExportEntry FFTPlugin_exports[];
-extern ExportEntry TessaryPlugin_exports[];
-extern ExportEntry DSAPrims_exports[];
-extern ExportEntry KurvoPlugin_exports[];
-extern ExportEntry FastcordPlugin_exports[];
-extern ExportEntry SocketPlugin_exports[];
-extern ExportEntry AioPlugin_exports[];
-extern ExportEntry UnixOSProcessPlugin_exports[];
-extern ExportEntry BitBltPlugin_exports[];
-extern ExportEntry B2DPlugin_exports[];
-extern ExportEntry SurfacePlugin_exports[];
-extern ExportEntry ADPCMCodecPlugin_exports[];
-extern ExportEntry Klatt_exports[];
-extern ExportEntry SoundCodecPrims_exports[];
-extern ExportEntry SoundPlugin_exports[];
-extern ExportEntry ClipboardExtendedPlugin_exports[];
-extern ExportEntry DropPlugin_exports[];
+// The linked-in modules' tables, each defined by its module, take the slots after the VM's two
+// tables in the order of the module list; the last slot is always the end mark.
+#define TOLVAN_DECLARE_TABLE(name) extern ExportEntry name##_exports[];
+TOLVAN_LINKED_IN_MODULES(TOLVAN_DECLARE_TABLE)
+#undef TOLVAN_DECLARE_TABLE
 
-// The linked-in modules take the slots after the VM's two tables, in the
-// order of the module list; the last slot is always the end mark.
+#define TOLVAN_TABLE_SLOT(name) name##_exports,
 ExportEntry *pluginExports[PluginExportsCapacity + 1] = {
-    vm_exports, os_exports,
-    ADPCMCodecPlugin_exports,  // ADPCMCodecPlugin
-    BMPReadWriterPlugin_exports,  // BMPReadWriterPlugin
-    B2DPlugin_exports,       // B2DPlugin
-    BitBltPlugin_exports,    // BitBltPlugin
-    ClipboardExtendedPlugin_exports,  // ClipboardExtendedPlugin
-    DSAPrims_exports,        // DSAPrims
-    ZipPlugin_exports,       // ZipPlugin
-    DropPlugin_exports,      // DropPlugin
-    FFTPlugin_exports,       // FFTPlugin
-    FilePlugin_exports,      // FilePlugin
-    FloatArrayPlugin_exports,  // FloatArrayPlugin
-    KurvoPlugin_exports,     // KurvoPlugin
-    HostWindowPlugin_exports,  // HostWindowPlugin
-    JPEGReadWriter2Plugin_exports,  // JPEGReadWriter2Plugin
-    JPEGReaderPlugin_exports,  // JPEGReaderPlugin
-    Klatt_exports,           // Klatt
-    LargeIntegers_exports,   // LargeIntegers
-    Matrix2x3Plugin_exports, // Matrix2x3Plugin
-    MiscPrimitivePlugin_exports,  // MiscPrimitivePlugin
-    RePlugin_exports,        // RePlugin
-    SecurityPlugin_exports,  // SecurityPlugin
-    SocketPlugin_exports,    // SocketPlugin
-    SoundCodecPrims_exports, // SoundCodecPrims
-    SoundPlugin_exports,     // SoundPlugin
-    TessaryPlugin_exports,   // TessaryPlugin
-    SurfacePlugin_exports,   // SurfacePlugin
-    AioPlugin_exports,       // AioPlugin
-    UnixOSProcessPlugin_exports,  // UnixOSProcessPlugin
-    FastcordPlugin_exports,  // FastcordPlugin
+    vm_exports, os_exports, TOLVAN_LINKED_IN_MODULES(TOLVAN_TABLE_SLOT)
 };
+#undef TOLVAN_TABLE_SLOT

@@ -42,26 +42,26 @@ static bool fitsCurrentFrame(UWord count) {
 // and has no more copied values than a stack page can take with the frame.
 static void activateClosure(bool mayContextSwitch) {
     UWord closure = stackValue(argumentCount);
-    if (!isPointers(closure) || numSlotsOf(closure) < 3) { primitiveFail(); return; }
-    UWord numArgs = fetchPointerofObject(2, closure);
+    if (!isPointers(closure) || numSlotsOf(closure) < ClosureFirstCopiedValueIndex) { primitiveFail(); return; }
+    UWord numArgs = fetchPointerofObject(ClosureNumArgsIndex, closure);
     if (!isIntegerObject(numArgs) || integerValueOf(numArgs) != argumentCount) { primitiveFail(); return; }
-    UWord outer = fetchPointerofObject(0, closure);
+    UWord outer = fetchPointerofObject(ClosureOuterContextIndex, closure);
     if (!isMethodContext(outer) || numSlotsOf(outer) <= ReceiverIndex) { primitiveFail(); return; }
     UWord methodOop = fetchPointerofObject(MethodIndex, outer);
     if (!isCompiledMethodObject(methodOop)) { primitiveFail(); return; }
-    UWord startpc = fetchPointerofObject(1, closure);
+    UWord startpc = fetchPointerofObject(ClosureStartPCIndex, closure);
     Word firstPC = static_cast<Word>(firstBytecodeOffsetOf(methodOop)) - 3;
     if (!isIntegerObject(startpc) || integerValueOf(startpc) < firstPC
         || integerValueOf(startpc) > static_cast<Word>(byteSizeOf(methodOop)))
         { primitiveFail(); return; }
-    UWord copied = numSlotsOf(closure) - 3;
+    UWord copied = numSlotsOf(closure) - ClosureFirstCopiedValueIndex;
     // The frame is built on this page before any overflow check, and an overflow moves
     // it whole to a fresh page: it must fit well inside one.
     if ((copied + argumentCount + 8) * BytesPerWord > overflowLimit) { primitiveFail(); return; }
     enterClosureMachineCodeIfCompiled(closure, methodOop, mayContextSwitch);
     pushInterpretedFrameHeader(methodOop, interpretedFrameFlags(static_cast<UWord>(argumentCount), true),
                                fetchPointerofObject(ReceiverIndex, outer));
-    for (UWord i = 0; i < copied; i++) push(fetchPointerofObject(3 + i, closure));
+    for (UWord i = 0; i < copied; i++) push(fetchPointerofObject(ClosureFirstCopiedValueIndex + i, closure));
     instructionPointer = methodOop + integerValueOf(startpc) + 2;
     method = methodOop;
     if (stackPointer < stackLimit) activationStackCheck(mayContextSwitch);
@@ -73,12 +73,12 @@ void primitiveClosureValueNoContextSwitch() { activateClosure(false); }
 void primitiveClosureValueWithArgs() {
     UWord arguments = stackTop();
     UWord closure = stackValue(1);
-    if (argumentCount != 1 || !isArray(arguments) || !isPointers(closure) || numSlotsOf(closure) < 3) {
+    if (argumentCount != 1 || !isArray(arguments) || !isPointers(closure) || numSlotsOf(closure) < ClosureFirstCopiedValueIndex) {
         primitiveFail();
         return;
     }
     UWord size = numSlotsOf(arguments);
-    UWord numArgs = fetchPointerofObject(2, closure);
+    UWord numArgs = fetchPointerofObject(ClosureNumArgsIndex, closure);
     if (!isIntegerObject(numArgs) || integerValueOf(numArgs) != static_cast<Word>(size) || !fitsCurrentFrame(size)) {
         primitiveFail();
         return;

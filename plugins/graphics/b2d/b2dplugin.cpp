@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include "b2d.h"
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "B2DPlugin"
 
 namespace b2d {
 
@@ -550,9 +551,7 @@ static void primitiveSetBitBltPlugin() {
     vm()->pop(1);
 }
 
-static const char *getModuleName() { return "B2DPlugin tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word initialiseModule() { return lookupBitBltFunctions(); }
 
@@ -577,8 +576,8 @@ void primitiveAddBitmapFill(); void primitiveRegisterExternalFill(); void primit
 void primitiveMergeFillFrom(); void primitiveDisplaySpanBuffer();
 }  // namespace b2d
 
-#define EXPORT(name) {"B2DPlugin", #name, exported(b2d::name)}
-#define EXPORT_PRIMITIVE(name) {"B2DPlugin", #name, exported(b2d::name), ExportedPrimitive}
+using namespace b2d;
+
 ExportEntry B2DPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(moduleUnloaded),
     EXPORT_PRIMITIVE(primitiveInitializeBuffer), EXPORT_PRIMITIVE(primitiveCopyBuffer),
@@ -591,15 +590,16 @@ ExportEntry B2DPlugin_exports[] = {
     EXPORT_PRIMITIVE(primitiveGetAALevel), EXPORT_PRIMITIVE(primitiveSetAALevel),
     EXPORT_PRIMITIVE(primitiveSetEdgeTransform), EXPORT_PRIMITIVE(primitiveSetColorTransform),
     EXPORT_PRIMITIVE(primitiveFinishedProcessing), EXPORT_PRIMITIVE(primitiveAbortProcessing),
-    EXPORT_PRIMITIVE(primitiveSetBitBltPlugin), EXPORT_PRIMITIVE(primitiveAddLine), EXPORT_PRIMITIVE(primitiveAddRect),
-    EXPORT_PRIMITIVE(primitiveAddPolygon), EXPORT_PRIMITIVE(primitiveAddOval), EXPORT_PRIMITIVE(primitiveAddBezier),
-    EXPORT_PRIMITIVE(primitiveAddBezierShape), EXPORT_PRIMITIVE(primitiveAddCompressedShape),
-    EXPORT_PRIMITIVE(primitiveRegisterExternalEdge), EXPORT_PRIMITIVE(primitiveInitializeProcessing),
-    EXPORT_PRIMITIVE(primitiveNextGlobalEdgeEntry), EXPORT_PRIMITIVE(primitiveAddActiveEdgeEntry),
-    EXPORT_PRIMITIVE(primitiveNextActiveEdgeEntry), EXPORT_PRIMITIVE(primitiveChangedActiveEdgeEntry),
-    EXPORT_PRIMITIVE(primitiveRenderScanline), EXPORT_PRIMITIVE(primitiveRenderImage),
-    EXPORT_PRIMITIVE(primitiveAddGradientFill), EXPORT_PRIMITIVE(primitiveAddBitmapFill),
-    EXPORT_PRIMITIVE(primitiveRegisterExternalFill), EXPORT_PRIMITIVE(primitiveNextFillEntry),
-    EXPORT_PRIMITIVE(primitiveMergeFillFrom), EXPORT_PRIMITIVE(primitiveDisplaySpanBuffer),
-    {nullptr, nullptr, nullptr},
+    EXPORT_PRIMITIVE(primitiveSetBitBltPlugin), EXPORT_PRIMITIVE(primitiveAddLine),
+    EXPORT_PRIMITIVE(primitiveAddRect), EXPORT_PRIMITIVE(primitiveAddPolygon), EXPORT_PRIMITIVE(primitiveAddOval),
+    EXPORT_PRIMITIVE(primitiveAddBezier), EXPORT_PRIMITIVE(primitiveAddBezierShape),
+    EXPORT_PRIMITIVE(primitiveAddCompressedShape), EXPORT_PRIMITIVE(primitiveRegisterExternalEdge),
+    EXPORT_PRIMITIVE(primitiveInitializeProcessing), EXPORT_PRIMITIVE(primitiveNextGlobalEdgeEntry),
+    EXPORT_PRIMITIVE(primitiveAddActiveEdgeEntry), EXPORT_PRIMITIVE(primitiveNextActiveEdgeEntry),
+    EXPORT_PRIMITIVE(primitiveChangedActiveEdgeEntry), EXPORT_PRIMITIVE(primitiveRenderScanline),
+    EXPORT_PRIMITIVE(primitiveRenderImage), EXPORT_PRIMITIVE(primitiveAddGradientFill),
+    EXPORT_PRIMITIVE(primitiveAddBitmapFill), EXPORT_PRIMITIVE(primitiveRegisterExternalFill),
+    EXPORT_PRIMITIVE(primitiveNextFillEntry), EXPORT_PRIMITIVE(primitiveMergeFillFrom),
+    EXPORT_PRIMITIVE(primitiveDisplaySpanBuffer),
+    EXPORT_END,
 };

@@ -1,8 +1,10 @@
 // BitBltPlugin: the module frame, primitiveCopyBits and the exports that other modules
 // find by name (loadBitBltFrom, copyBits, copyBitsFromtoat).
 #include <cstring>
+#include "moduleframe.h"
 #include "bitblt.h"
-#include "exporttables.h"
+
+#define MODULE_NAME "BitBltPlugin"
 
 namespace bitblt {
 
@@ -61,12 +63,7 @@ static void primitiveCopyBits() {
     }
 }
 
-static const char *getModuleName() { return "BitBltPlugin tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() > 11;
-}
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word initialiseModule() {
     initialiseRules();
@@ -82,21 +79,14 @@ static Word moduleUnloaded(const char *name) {
     return 1;
 }
 
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 }  // namespace bitblt
 
+using namespace bitblt;
+
 ExportEntry BitBltPlugin_exports[] = {
-    {"BitBltPlugin", "copyBits", bitblt::fn(bitblt::copyBits)},
-    {"BitBltPlugin", "copyBitsFromtoat", bitblt::fn(bitblt::copyBitsFromtoat)},
-    {"BitBltPlugin", "getModuleName", bitblt::fn(bitblt::getModuleName)},
-    {"BitBltPlugin", "initialiseModule", bitblt::fn(bitblt::initialiseModule)},
-    {"BitBltPlugin", "loadBitBltFrom", bitblt::fn(bitblt::loadBitBltFrom)},
-    {"BitBltPlugin", "moduleUnloaded", bitblt::fn(bitblt::moduleUnloaded)},
-    {"BitBltPlugin", "primitiveCopyBits", bitblt::fn(bitblt::primitiveCopyBits), ExportedPrimitive},
-    {"BitBltPlugin", "primitiveDisplayString", bitblt::fn(bitblt::primitiveDisplayString), ExportedPrimitive},
-    {"BitBltPlugin", "primitiveDrawLoop", bitblt::fn(bitblt::primitiveDrawLoop), ExportedPrimitive},
-    {"BitBltPlugin", "primitiveWarpBits", bitblt::fn(bitblt::primitiveWarpBits), ExportedPrimitive},
-    {"BitBltPlugin", "setInterpreter", bitblt::fn(bitblt::setInterpreter)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(copyBits), EXPORT(copyBitsFromtoat), EXPORT(getModuleName), EXPORT(initialiseModule),
+    EXPORT(loadBitBltFrom), EXPORT(moduleUnloaded), EXPORT_PRIMITIVE(primitiveCopyBits),
+    EXPORT_PRIMITIVE(primitiveDisplayString), EXPORT_PRIMITIVE(primitiveDrawLoop),
+    EXPORT_PRIMITIVE(primitiveWarpBits), EXPORT(setInterpreter),
+    EXPORT_END,
 };

@@ -2,8 +2,9 @@
 // blue-green-red bytes and the 32-bit words of a Form. The image does everything else and
 // converts a line itself when a primitive fails.
 #include <cstdint>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "BMPReadWriterPlugin"
 
 namespace {
 
@@ -57,16 +58,11 @@ void primitiveWrite24BmpLine() {
     vm()->pop(4);
 }
 
-const char *getModuleName() { return "BMPReadWriterPlugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"BMPReadWriterPlugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"BMPReadWriterPlugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"BMPReadWriterPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry BMPReadWriterPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveRead24BmpLine, 4),
     EXPORT_PRIMITIVE_TAKING(primitiveWrite24BmpLine, 4),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "FloatArrayPlugin"
 
 namespace {
 
@@ -155,25 +156,18 @@ void primitiveHashArray() {
     vm()->popthenPush(1, vm()->integerObjectOf(Word(hash & 0x1FFFFFFF)));
 }
 
-const char *getModuleName() { return "FloatArrayPlugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"FloatArrayPlugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"FloatArrayPlugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"FloatArrayPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry FloatArrayPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveAt, 1),
-    EXPORT_PRIMITIVE_TAKING(primitiveAtPut, 2),
-    EXPORT_PRIMITIVE_TAKING(primitiveAddFloatArray, 1), EXPORT_PRIMITIVE_TAKING(primitiveSubFloatArray, 1),
-    EXPORT_PRIMITIVE_TAKING(primitiveMulFloatArray, 1), EXPORT_PRIMITIVE_TAKING(primitiveDivFloatArray, 1),
-    EXPORT_PRIMITIVE_TAKING(primitiveAddScalar, 1), EXPORT_PRIMITIVE_TAKING(primitiveSubScalar, 1),
-    EXPORT_PRIMITIVE_TAKING(primitiveMulScalar, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveAtPut, 2), EXPORT_PRIMITIVE_TAKING(primitiveAddFloatArray, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSubFloatArray, 1), EXPORT_PRIMITIVE_TAKING(primitiveMulFloatArray, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveDivFloatArray, 1), EXPORT_PRIMITIVE_TAKING(primitiveAddScalar, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSubScalar, 1), EXPORT_PRIMITIVE_TAKING(primitiveMulScalar, 1),
     EXPORT_PRIMITIVE_TAKING(primitiveDivScalar, 1), EXPORT_PRIMITIVE_TAKING(primitiveDotProduct, 1),
-    EXPORT_PRIMITIVE_TAKING(primitiveSum, 0),
-    EXPORT_PRIMITIVE_TAKING(primitiveLength, 0), EXPORT_PRIMITIVE_TAKING(primitiveNormalize, 0),
-    EXPORT_PRIMITIVE_TAKING(primitiveEqual, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSum, 0), EXPORT_PRIMITIVE_TAKING(primitiveLength, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveNormalize, 0), EXPORT_PRIMITIVE_TAKING(primitiveEqual, 1),
     EXPORT_PRIMITIVE_TAKING(primitiveHashArray, 0),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

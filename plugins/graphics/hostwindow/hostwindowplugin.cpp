@@ -2,10 +2,11 @@
 // window index (1 is the main window). Each primitive checks its arguments and calls one service
 // of the host-window registry or the display; only the main window exists on this platform.
 #include "displayservices.h"
-#include "exporttables.h"
 #include "formgeometry.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
 #include "windowregistry.h"
+
+#define MODULE_NAME "HostWindowPlugin"
 
 static InterpreterProxy *interpreterProxy = nullptr;
 
@@ -116,28 +117,16 @@ static void primitiveCloseHostWindow() {
     interpreterProxy->pop(1);
 }
 
-static const char *getModuleName() { return "HostWindowPlugin tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word shutdownModule() { return ioCloseAllWindows(); }
 
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 ExportEntry HostWindowPlugin_exports[] = {
-    {"HostWindowPlugin", "getModuleName", fn(getModuleName)},
-    {"HostWindowPlugin", "setInterpreter", fn(setInterpreter)},
-    {"HostWindowPlugin", "shutdownModule", fn(shutdownModule)},
-    {"HostWindowPlugin", "primitiveShowHostWindowRect", fn(primitiveShowHostWindowRect), ExportedPrimitive},
-    {"HostWindowPlugin", "primitiveHostWindowTitle", fn(primitiveHostWindowTitle), primitiveTaking(2)},
-    {"HostWindowPlugin", "primitiveHostWindowSizeSet", fn(primitiveHostWindowSizeSet), primitiveTaking(3)},
-    {"HostWindowPlugin", "primitiveHostWindowSize", fn(primitiveHostWindowSize), primitiveTaking(1)},
-    {"HostWindowPlugin", "primitiveHostWindowPositionSet", fn(primitiveHostWindowPositionSet), primitiveTaking(3)},
-    {"HostWindowPlugin", "primitiveHostWindowPosition", fn(primitiveHostWindowPosition), primitiveTaking(1)},
-    {"HostWindowPlugin", "primitiveCreateHostWindow", fn(primitiveCreateHostWindow), primitiveTaking(5)},
-    {"HostWindowPlugin", "primitiveCloseHostWindow", fn(primitiveCloseHostWindow), primitiveTaking(1)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(shutdownModule),
+    EXPORT_PRIMITIVE(primitiveShowHostWindowRect), EXPORT_PRIMITIVE_TAKING(primitiveHostWindowTitle, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveHostWindowSizeSet, 3), EXPORT_PRIMITIVE_TAKING(primitiveHostWindowSize, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveHostWindowPositionSet, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveHostWindowPosition, 1), EXPORT_PRIMITIVE_TAKING(primitiveCreateHostWindow, 5),
+    EXPORT_PRIMITIVE_TAKING(primitiveCloseHostWindow, 1),
+    EXPORT_END,
 };

@@ -2,8 +2,9 @@
 // a23): composition, the identity and translation tests, and Points and Rectangles mapped
 // forwards or through the inverse, answered with coordinates rounded to SmallIntegers.
 #include <cmath>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "Matrix2x3Plugin"
 
 namespace {
 
@@ -150,18 +151,13 @@ void mapRectangle(bool inverse) {
 void primitiveTransformRectInto() { mapRectangle(false); }
 void primitiveInvertRectInto() { mapRectangle(true); }
 
-const char *getModuleName() { return "Matrix2x3Plugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"Matrix2x3Plugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"Matrix2x3Plugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"Matrix2x3Plugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry Matrix2x3Plugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveComposeMatrix, 2),
     EXPORT_PRIMITIVE_TAKING(primitiveIsIdentity, 0), EXPORT_PRIMITIVE_TAKING(primitiveIsPureTranslation, 0),
     EXPORT_PRIMITIVE_TAKING(primitiveTransformPoint, 1), EXPORT_PRIMITIVE_TAKING(primitiveInvertPoint, 1),
     EXPORT_PRIMITIVE_TAKING(primitiveTransformRectInto, 2), EXPORT_PRIMITIVE_TAKING(primitiveInvertRectInto, 2),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

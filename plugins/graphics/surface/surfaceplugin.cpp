@@ -3,8 +3,9 @@
 // integer id; drawing code asks by id for the format, a lock, an unlock or a display, and
 // the registry forwards to the owner's function with the owner's handle.
 #include <cstdlib>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "SurfacePlugin"
 
 namespace surface {
 
@@ -98,12 +99,7 @@ static Word ioShowSurface(Word surfaceId, Word x, Word y, Word w, Word h) {
     return s ? s->dispatch->showSurface(s->handle, x, y, w, h) : 0;
 }
 
-static const char *getModuleName() { return "SurfacePlugin Nov 27 2012 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() > 11;
-}
+MODULE_FRAME("Nov 27 2012 (i)")
 
 static Word initialiseModule() {
     surfaceArray = nullptr;
@@ -120,21 +116,13 @@ static Word shutdownModule() {
     return 1;
 }
 
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 }  // namespace surface
 
+using namespace surface;
+
 ExportEntry SurfacePlugin_exports[] = {
-    {"SurfacePlugin", "setInterpreter", surface::fn(surface::setInterpreter)},
-    {"SurfacePlugin", "getModuleName", surface::fn(surface::getModuleName)},
-    {"SurfacePlugin", "initialiseModule", surface::fn(surface::initialiseModule)},
-    {"SurfacePlugin", "shutdownModule", surface::fn(surface::shutdownModule)},
-    {"SurfacePlugin", "ioGetSurfaceFormat", surface::fn(surface::ioGetSurfaceFormat)},
-    {"SurfacePlugin", "ioLockSurface", surface::fn(surface::ioLockSurface)},
-    {"SurfacePlugin", "ioUnlockSurface", surface::fn(surface::ioUnlockSurface)},
-    {"SurfacePlugin", "ioShowSurface", surface::fn(surface::ioShowSurface)},
-    {"SurfacePlugin", "ioRegisterSurface", surface::fn(surface::ioRegisterSurface)},
-    {"SurfacePlugin", "ioUnregisterSurface", surface::fn(surface::ioUnregisterSurface)},
-    {"SurfacePlugin", "ioFindSurface", surface::fn(surface::ioFindSurface)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(setInterpreter), EXPORT(getModuleName), EXPORT(initialiseModule), EXPORT(shutdownModule),
+    EXPORT(ioGetSurfaceFormat), EXPORT(ioLockSurface), EXPORT(ioUnlockSurface), EXPORT(ioShowSurface),
+    EXPORT(ioRegisterSurface), EXPORT(ioUnregisterSurface), EXPORT(ioFindSurface),
+    EXPORT_END,
 };

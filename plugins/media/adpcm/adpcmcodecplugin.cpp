@@ -6,8 +6,9 @@
 // sample and every stream byte a call will touch is checked before anything is written, so a
 // call either runs whole or fails with the codec and its buffers as they were.
 #include <cstdint>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "ADPCMCodecPlugin"
 
 namespace {
 
@@ -289,17 +290,12 @@ void primitiveEncodeStereo() {
     vm()->primitiveFail();
 }
 
-const char *getModuleName() { return "ADPCMCodecPlugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"ADPCMCodecPlugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"ADPCMCodecPlugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"ADPCMCodecPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry ADPCMCodecPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveDecodeMono, 1),
     EXPORT_PRIMITIVE_TAKING(primitiveDecodeStereo, 1), EXPORT_PRIMITIVE_TAKING(primitiveEncodeMono, 1),
     EXPORT_PRIMITIVE_TAKING(primitiveEncodeStereo, 1),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

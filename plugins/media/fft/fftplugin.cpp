@@ -3,8 +3,9 @@
 // Every permutation entry is checked before any element moves, so a bad table fails the
 // primitive with the data as it was.
 #include <cstdint>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "FFTPlugin"
 
 namespace {
 
@@ -115,16 +116,11 @@ void primitiveFFTScaleData() {
     scale();
 }
 
-const char *getModuleName() { return "FFTPlugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"FFTPlugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"FFTPlugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"FFTPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry FFTPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveFFTTransformData, 1),
     EXPORT_PRIMITIVE_TAKING(primitiveFFTPermuteData, 0), EXPORT_PRIMITIVE_TAKING(primitiveFFTScaleData, 0),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

@@ -9,10 +9,11 @@
 #include <malloc.h>
 #include <cstdint>
 #include <cstring>
-#include "exporttables.h"
 #include "moduleframe.h"
 extern "C" {
 #include <gsm.h>
+
+#define MODULE_NAME "SoundCodecPrims"
 }
 
 namespace {
@@ -128,19 +129,15 @@ void code(bool encoding) {
 void primitiveGSMEncode() { code(true); }
 void primitiveGSMDecode() { code(false); }
 
-const char *getModuleName() { return "SoundCodecPrims tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 // Refuses the module when the library's state is not the layout above.
 Word initialiseModule() { return libraryMatchesLayout() ? 1 : 0; }
 
 }  // namespace
 
-#define EXPORT(name) {"SoundCodecPrims", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"SoundCodecPrims", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"SoundCodecPrims", #name, exported(name), primitiveTaking(count)}
 ExportEntry SoundCodecPrims_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule),
-    EXPORT_PRIMITIVE_TAKING(primitiveGSMNewState, 0),
-    EXPORT_PRIMITIVE_TAKING(primitiveGSMEncode, 6), EXPORT_PRIMITIVE_TAKING(primitiveGSMDecode, 6),
-    {nullptr, nullptr, nullptr},
+    EXPORT_PRIMITIVE_TAKING(primitiveGSMNewState, 0), EXPORT_PRIMITIVE_TAKING(primitiveGSMEncode, 6),
+    EXPORT_PRIMITIVE_TAKING(primitiveGSMDecode, 6),
+    EXPORT_END,
 };

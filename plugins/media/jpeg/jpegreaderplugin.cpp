@@ -5,8 +5,9 @@
 // against the objects before it is used, and a decode that runs out of bits fails, so the image's
 // own decoder can take over from the same state.
 #include <cstdint>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "JPEGReaderPlugin"
 
 namespace {
 
@@ -368,17 +369,12 @@ void primitiveColorConvertGrayscaleMCU() {
     vm()->pop(4);
 }
 
-const char *getModuleName() { return "JPEGReaderPlugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"JPEGReaderPlugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"JPEGReaderPlugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"JPEGReaderPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry JPEGReaderPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDecodeMCU),
     EXPORT_PRIMITIVE(primitiveIdctInt), EXPORT_PRIMITIVE_TAKING(primitiveColorConvertMCU, 4),
     EXPORT_PRIMITIVE_TAKING(primitiveColorConvertGrayscaleMCU, 4),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

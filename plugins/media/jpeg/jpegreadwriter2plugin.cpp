@@ -16,12 +16,13 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-#include "exporttables.h"
 #include "moduleframe.h"
 extern "C" {
 #include <jpeglib.h>
 #include <jerror.h>
 }
+
+#define MODULE_NAME "JPEGReadWriter2Plugin"
 
 namespace {
 
@@ -484,8 +485,7 @@ void primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr() {
     answerInteger(7, Word(written));
 }
 
-const char *getModuleName() { return "JPEGReadWriter2Plugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 Word initialiseModule() { return 1; }
 Word shutdownModule() {
     for (auto &d : registry.entries) release(d.get());
@@ -494,16 +494,14 @@ Word shutdownModule() {
 
 }  // namespace
 
-#define EXPORT(name) {"JPEGReadWriter2Plugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"JPEGReadWriter2Plugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"JPEGReadWriter2Plugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry JPEGReadWriter2Plugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
-    EXPORT_PRIMITIVE_TAKING(primJPEGCompressStructSize, 0), EXPORT_PRIMITIVE_TAKING(primJPEGDecompressStructSize, 0),
+    EXPORT_PRIMITIVE_TAKING(primJPEGCompressStructSize, 0),
+    EXPORT_PRIMITIVE_TAKING(primJPEGDecompressStructSize, 0),
     EXPORT_PRIMITIVE_TAKING(primJPEGErrorMgr2StructSize, 0), EXPORT_PRIMITIVE_TAKING(primJPEGPluginIsPresent, 0),
     EXPORT_PRIMITIVE_TAKING(primImageWidth, 1), EXPORT_PRIMITIVE_TAKING(primImageHeight, 1),
     EXPORT_PRIMITIVE_TAKING(primJPEGReadHeaderfromByteArrayerrorMgr, 3),
     EXPORT_PRIMITIVE_TAKING(primJPEGReadImagefromByteArrayonFormdoDitheringerrorMgr, 5),
     EXPORT_PRIMITIVE(primJPEGWriteImageonByteArrayformqualityprogressiveJPEGerrorMgr),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "Klatt"
 
 namespace {
 
@@ -361,15 +362,11 @@ void primitiveSynthesizeFrameIntoStartingAt() {
     vm()->pop(3);
 }
 
-const char *getModuleName() { return "Klatt tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"Klatt", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"Klatt", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"Klatt", #name, exported(name), primitiveTaking(count)}
 ExportEntry Klatt_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveSynthesizeFrameIntoStartingAt, 3),
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter),
+    EXPORT_PRIMITIVE_TAKING(primitiveSynthesizeFrameIntoStartingAt, 3),
+    EXPORT_END,
 };

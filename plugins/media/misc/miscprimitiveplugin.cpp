@@ -4,8 +4,9 @@
 // Every primitive stands alone and fails (code 1) on arguments of the wrong kind, after which the
 // image runs the method's own code. Nothing is read or written outside the objects given.
 #include <cstring>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "MiscPrimitivePlugin"
 
 namespace {
 
@@ -256,30 +257,16 @@ void primitiveDecompressFromByteArray() {
     interpreterProxy->pop(3);
 }
 
-const char *getModuleName() { return "MiscPrimitivePlugin tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 
 ExportEntry MiscPrimitivePlugin_exports[] = {
-    {"MiscPrimitivePlugin", "getModuleName", fn(getModuleName)},
-    {"MiscPrimitivePlugin", "setInterpreter", fn(setInterpreter)},
-    {"MiscPrimitivePlugin", "primitiveTranslateStringWithTable", fn(primitiveTranslateStringWithTable),
-     primitiveTaking(4)},
-    {"MiscPrimitivePlugin", "primitiveStringHash", fn(primitiveStringHash), primitiveTaking(2)},
-    {"MiscPrimitivePlugin", "primitiveIndexOfAsciiInString", fn(primitiveIndexOfAsciiInString), primitiveTaking(3)},
-    {"MiscPrimitivePlugin", "primitiveFindFirstInString", fn(primitiveFindFirstInString), primitiveTaking(3)},
-    {"MiscPrimitivePlugin", "primitiveFindSubstring", fn(primitiveFindSubstring), primitiveTaking(4)},
-    {"MiscPrimitivePlugin", "primitiveCompareString", fn(primitiveCompareString), primitiveTaking(3)},
-    {"MiscPrimitivePlugin", "primitiveConvert8BitSigned", fn(primitiveConvert8BitSigned), primitiveTaking(2)},
-    {"MiscPrimitivePlugin", "primitiveCompressToByteArray", fn(primitiveCompressToByteArray), primitiveTaking(2)},
-    {"MiscPrimitivePlugin", "primitiveDecompressFromByteArray", fn(primitiveDecompressFromByteArray),
-     primitiveTaking(3)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveTranslateStringWithTable, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveStringHash, 2), EXPORT_PRIMITIVE_TAKING(primitiveIndexOfAsciiInString, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveFindFirstInString, 3), EXPORT_PRIMITIVE_TAKING(primitiveFindSubstring, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveCompareString, 3), EXPORT_PRIMITIVE_TAKING(primitiveConvert8BitSigned, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveCompressToByteArray, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveDecompressFromByteArray, 3),
+    EXPORT_END,
 };

@@ -3,9 +3,10 @@
 // its result. A sound buffer is a words object of 16-bit samples, two to a word: a stereo frame
 // is one word, left sample first.
 #include <cstdint>
-#include "exporttables.h"
 #include "moduleframe.h"
 #include "sounddriver.h"
+
+#define MODULE_NAME "SoundPlugin"
 
 namespace {
 
@@ -118,25 +119,23 @@ void primitiveSoundGetVolume() {
     vm()->popthenPush(1, array);
 }
 
-const char *getModuleName() { return "SoundPlugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
+MODULE_FRAME("tolvan-1 (i)")
 Word initialiseModule() { return soundInit(); }
 Word shutdownModule() { return soundShutdown(); }
 
 }  // namespace
 
-#define EXPORT(name) {"SoundPlugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"SoundPlugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"SoundPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry SoundPlugin_exports[] = {
     EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
     EXPORT_PRIMITIVE_TAKING(primitiveSoundStart, 3), EXPORT_PRIMITIVE_TAKING(primitiveSoundStartWithSemaphore, 4),
     EXPORT_PRIMITIVE_TAKING(primitiveSoundStop, 0), EXPORT_PRIMITIVE_TAKING(primitiveSoundAvailableSpace, 0),
     EXPORT_PRIMITIVE_TAKING(primitiveSoundPlaySamples, 3), EXPORT_PRIMITIVE_TAKING(primitiveSoundInsertSamples, 3),
-    EXPORT_PRIMITIVE_TAKING(primitiveSoundPlaySilence, 0), EXPORT_PRIMITIVE_TAKING(primitiveSoundStartRecording, 3),
-    EXPORT_PRIMITIVE_TAKING(primitiveSoundStopRecording, 0), EXPORT_PRIMITIVE_TAKING(primitiveSoundRecordSamples, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundPlaySilence, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundStartRecording, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundStopRecording, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveSoundRecordSamples, 2),
     EXPORT_PRIMITIVE_TAKING(primitiveSoundGetRecordingSampleRate, 0),
     EXPORT_PRIMITIVE_TAKING(primitiveSoundSetRecordLevel, 1),
     EXPORT_PRIMITIVE_TAKING(primitiveSoundSetLeftVolume, 2), EXPORT_PRIMITIVE_TAKING(primitiveSoundGetVolume, 0),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

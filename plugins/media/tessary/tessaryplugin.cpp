@@ -4,8 +4,9 @@
 // so no grid size can wrap past a check.
 #include <cstdint>
 #include <vector>
-#include "exporttables.h"
 #include "moduleframe.h"
+
+#define MODULE_NAME "TessaryPlugin"
 
 namespace {
 
@@ -91,17 +92,13 @@ void primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift() {
     vm()->pop(7);
 }
 
-const char *getModuleName() { return "TessaryPlugin tolvan-1 (i)"; }
-Word setInterpreter(InterpreterProxy *proxy) { return interpreterProxy = proxy, acceptsInterpreter(proxy); }
-
+MODULE_FRAME("tolvan-1 (i)")
 }  // namespace
 
-#define EXPORT(name) {"TessaryPlugin", #name, exported(name)}
-#define EXPORT_PRIMITIVE(name) {"TessaryPlugin", #name, exported(name), ExportedPrimitive}
-#define EXPORT_PRIMITIVE_TAKING(name, count) {"TessaryPlugin", #name, exported(name), primitiveTaking(count)}
 ExportEntry TessaryPlugin_exports[] = {
-    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveDiffuseFromToWidthHeightDelta, 5),
+    EXPORT(getModuleName), EXPORT(setInterpreter),
+    EXPORT_PRIMITIVE_TAKING(primitiveDiffuseFromToWidthHeightDelta, 5),
     EXPORT_PRIMITIVE_TAKING(primitiveEvaporateRate, 2),
     EXPORT_PRIMITIVE(primitiveMapFromToWidthHeightPatchSizeRgbFlagsShift),
-    {nullptr, nullptr, nullptr},
+    EXPORT_END,
 };

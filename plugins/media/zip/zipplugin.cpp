@@ -8,8 +8,9 @@
 // hold fails the call (the image's fallback then reports bad data) instead of emitting or reading
 // anything outside the objects.
 #include <cstring>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "ZipPlugin"
 
 namespace {
 
@@ -583,25 +584,14 @@ void primitiveUpdateAdler32() {
     interpreterProxy->popthenPush(5, interpreterProxy->positive32BitIntegerFor((s2 << 16) + s1));
 }
 
-const char *getModuleName() { return "ZipPlugin tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 
 ExportEntry ZipPlugin_exports[] = {
-    {"ZipPlugin", "getModuleName", fn(getModuleName)},
-    {"ZipPlugin", "setInterpreter", fn(setInterpreter)},
-    {"ZipPlugin", "primitiveDeflateBlock", fn(primitiveDeflateBlock), ExportedPrimitive},
-    {"ZipPlugin", "primitiveZipSendBlock", fn(primitiveZipSendBlock), ExportedPrimitive},
-    {"ZipPlugin", "primitiveInflateDecompressBlock", fn(primitiveInflateDecompressBlock), ExportedPrimitive},
-    {"ZipPlugin", "primitiveDeflateUpdateHashTable", fn(primitiveDeflateUpdateHashTable), ExportedPrimitive},
-    {"ZipPlugin", "primitiveUpdateGZipCrc32", fn(primitiveUpdateGZipCrc32), primitiveTaking(4)},
-    {"ZipPlugin", "primitiveUpdateAdler32", fn(primitiveUpdateAdler32), primitiveTaking(4)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primitiveDeflateBlock),
+    EXPORT_PRIMITIVE(primitiveZipSendBlock), EXPORT_PRIMITIVE(primitiveInflateDecompressBlock),
+    EXPORT_PRIMITIVE(primitiveDeflateUpdateHashTable), EXPORT_PRIMITIVE_TAKING(primitiveUpdateGZipCrc32, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveUpdateAdler32, 4),
+    EXPORT_END,
 };

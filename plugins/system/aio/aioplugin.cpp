@@ -5,8 +5,9 @@
 // check that the record or handle is live and of this session.
 #include <cstring>
 #include "aio.h"
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "AioPlugin"
 
 namespace {
 
@@ -108,7 +109,7 @@ void primitiveOSSocketHandle() {
     answerDescriptor(12, socketDescriptorOf, "socketDescriptorOfHandle", "SocketPlugin");
 }
 
-const char *getModuleName() { return "AioPlugin 2.2.5 (i)"; }
+MODULE_FRAME("2.2.5 (i)")
 
 void answerString(const char *text) {
     Word n = Word(std::strlen(text));
@@ -125,11 +126,6 @@ void primitiveModuleName() { answerString(getModuleName()); }
 
 void primitiveVersionString() { answerString("2.2.5"); }
 
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
 Word initialiseModule() { return 1; }
 
 Word shutdownModule() { return 1; }
@@ -141,23 +137,14 @@ Word moduleUnloaded(const char *moduleName) {
     return 1;
 }
 
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 }  // namespace
 
 ExportEntry AioPlugin_exports[] = {
-    {"AioPlugin", "getModuleName", fn(getModuleName)},
-    {"AioPlugin", "setInterpreter", fn(setInterpreter)},
-    {"AioPlugin", "initialiseModule", fn(initialiseModule)},
-    {"AioPlugin", "shutdownModule", fn(shutdownModule)},
-    {"AioPlugin", "moduleUnloaded", fn(moduleUnloaded)},
-    {"AioPlugin", "primitiveAioEnable", fn(primitiveAioEnable), primitiveTaking(3)},
-    {"AioPlugin", "primitiveAioHandle", fn(primitiveAioHandle), primitiveTaking(4)},
-    {"AioPlugin", "primitiveAioSuspend", fn(primitiveAioSuspend), primitiveTaking(4)},
-    {"AioPlugin", "primitiveAioDisable", fn(primitiveAioDisable), primitiveTaking(1)},
-    {"AioPlugin", "primitiveOSFileHandle", fn(primitiveOSFileHandle), primitiveTaking(1)},
-    {"AioPlugin", "primitiveOSSocketHandle", fn(primitiveOSSocketHandle), primitiveTaking(1)},
-    {"AioPlugin", "primitiveModuleName", fn(primitiveModuleName), primitiveTaking(0)},
-    {"AioPlugin", "primitiveVersionString", fn(primitiveVersionString), primitiveTaking(0)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
+    EXPORT(moduleUnloaded), EXPORT_PRIMITIVE_TAKING(primitiveAioEnable, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveAioHandle, 4), EXPORT_PRIMITIVE_TAKING(primitiveAioSuspend, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveAioDisable, 1), EXPORT_PRIMITIVE_TAKING(primitiveOSFileHandle, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveOSSocketHandle, 1), EXPORT_PRIMITIVE_TAKING(primitiveModuleName, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveVersionString, 0),
+    EXPORT_END,
 };

@@ -3,9 +3,10 @@
 // is a target of its own. Adding data replaces everything the clipboard held.
 #include <cstring>
 #include <string>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
 #include "clipboard.h"
+
+#define MODULE_NAME "ClipboardExtendedPlugin"
 
 static InterpreterProxy *interpreterProxy = nullptr;
 
@@ -143,22 +144,11 @@ static void ioReadClipboardData() {
     interpreterProxy->popthenPush(3, answer);
 }
 
-static const char *getModuleName() { return "ClipboardExtendedPlugin tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
+MODULE_FRAME("tolvan-1 (i)")
 
 ExportEntry ClipboardExtendedPlugin_exports[] = {
-    {"ClipboardExtendedPlugin", "getModuleName", fn(getModuleName)},
-    {"ClipboardExtendedPlugin", "setInterpreter", fn(setInterpreter)},
-    {"ClipboardExtendedPlugin", "ioCreateClipboard", fn(ioCreateClipboard), primitiveTaking(0)},
-    {"ClipboardExtendedPlugin", "ioClearClipboard", fn(ioClearClipboard), primitiveTaking(1)},
-    {"ClipboardExtendedPlugin", "ioAddClipboardData", fn(ioAddClipboardData), primitiveTaking(3)},
-    {"ClipboardExtendedPlugin", "ioGetClipboardFormat", fn(ioGetClipboardFormat), primitiveTaking(2)},
-    {"ClipboardExtendedPlugin", "ioReadClipboardData", fn(ioReadClipboardData), primitiveTaking(2)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(ioCreateClipboard, 0),
+    EXPORT_PRIMITIVE_TAKING(ioClearClipboard, 1), EXPORT_PRIMITIVE_TAKING(ioAddClipboardData, 3),
+    EXPORT_PRIMITIVE_TAKING(ioGetClipboardFormat, 2), EXPORT_PRIMITIVE_TAKING(ioReadClipboardData, 2),
+    EXPORT_END,
 };

@@ -1,9 +1,10 @@
 // DropPlugin: the files dragged onto the VM's window, by 1-based index: each one's path, or a
 // record of it open for reading. The dropped files are the main view's; this module keeps none.
 #include <cstring>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
 #include "dropfiles.h"
+
+#define MODULE_NAME "DropPlugin"
 
 static InterpreterProxy *interpreterProxy = nullptr;
 
@@ -50,22 +51,11 @@ static Word setFileAccessCallback(void *callback) { return kjSecFileAccessCallba
 static Word initialiseModule() { return dropInit(); }
 static Word shutdownModule() { return dropShutdown(); }
 
-static const char *getModuleName() { return "DropPlugin tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
+MODULE_FRAME("tolvan-1 (i)")
 
 ExportEntry DropPlugin_exports[] = {
-    {"DropPlugin", "getModuleName", fn(getModuleName)},
-    {"DropPlugin", "setInterpreter", fn(setInterpreter)},
-    {"DropPlugin", "initialiseModule", fn(initialiseModule)},
-    {"DropPlugin", "shutdownModule", fn(shutdownModule)},
-    {"DropPlugin", "setFileAccessCallback", fn(setFileAccessCallback)},
-    {"DropPlugin", "primitiveDropRequestFileName", fn(primitiveDropRequestFileName), ExportedPrimitive},
-    {"DropPlugin", "primitiveDropRequestFileHandle", fn(primitiveDropRequestFileHandle), primitiveTaking(1)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
+    EXPORT(setFileAccessCallback), EXPORT_PRIMITIVE(primitiveDropRequestFileName),
+    EXPORT_PRIMITIVE_TAKING(primitiveDropRequestFileHandle, 1),
+    EXPORT_END,
 };

@@ -5,8 +5,9 @@
 // that breaks one fails and leaves its operands as they were.
 #include <cstdint>
 #include <cstring>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "DSAPrims"
 
 namespace {
 
@@ -199,25 +200,14 @@ void primitiveHighestNonZeroDigitIndex() {
     vm()->popthenPush(1, vm()->integerObjectOf(index < 1 ? 1 : index));
 }
 
-const char *getModuleName() { return "DSAPrims tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 
 ExportEntry DSAPrims_exports[] = {
-    {"DSAPrims", "getModuleName", fn(getModuleName)},
-    {"DSAPrims", "setInterpreter", fn(setInterpreter)},
-    {"DSAPrims", "primitiveBigDivide", fn(primitiveBigDivide), primitiveTaking(3)},
-    {"DSAPrims", "primitiveBigMultiply", fn(primitiveBigMultiply), primitiveTaking(3)},
-    {"DSAPrims", "primitiveExpandBlock", fn(primitiveExpandBlock), primitiveTaking(2)},
-    {"DSAPrims", "primitiveHashBlock", fn(primitiveHashBlock), primitiveTaking(2)},
-    {"DSAPrims", "primitiveHasSecureHashPrimitive", fn(primitiveHasSecureHashPrimitive), primitiveTaking(0)},
-    {"DSAPrims", "primitiveHighestNonZeroDigitIndex", fn(primitiveHighestNonZeroDigitIndex), primitiveTaking(0)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primitiveBigDivide, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveBigMultiply, 3), EXPORT_PRIMITIVE_TAKING(primitiveExpandBlock, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveHashBlock, 2), EXPORT_PRIMITIVE_TAKING(primitiveHasSecureHashPrimitive, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveHighestNonZeroDigitIndex, 0),
+    EXPORT_END,
 };

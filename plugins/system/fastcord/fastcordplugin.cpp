@@ -8,24 +8,28 @@
 #include <dlfcn.h>
 #include <csetjmp>
 #include <cstdint>
-#include "exporttables.h"
+#include "moduleframe.h"
 #include "trailercode.h"
-#include "hostapplication.h"
-#include "interpreterproxy.h"
-#include "security.h"
+
+#define MODULE_NAME "FastcordPlugin"
 
 namespace {
 
 InterpreterProxy *interpreterProxy = nullptr;
 InterpreterProxy *vm() { return interpreterProxy; }
 
-constexpr Word NotEnabled = 501, NoNativeTrailer = 502, OtherPlatform = 503;
-constexpr Word ThisPlatformId = 2;
-constexpr Word NativeTrailerKind = 0x28;
-constexpr Word TrailerFieldBytes = 5;
+constexpr Word NotEnabled = 501;
 
 Word enabled = 0;
 Word lastError = 0;
+
+// The trailer code of the method whose primitive runs, read through the proxy.
+TrailerCode trailerCodeOf(Word method) {
+    if (vm()->isIntegerObject(method) || !vm()->isBytes(method)) return {nullptr, 0, NoNativeTrailer};
+    const Word n = vm()->slotSizeOf(method);
+    const Word bytecodes = n - (vm()->literalCountOf(method) + 1) * Word(sizeof(Word));
+    return trailerCodeIn(static_cast<const uint8_t *>(vm()->firstIndexableField(method)), n, bytecodes);
+}
 
 void popAndPush(Word value) { vm()->popthenPush(vm()->methodArgumentCount() + 1, value); }
 
@@ -36,7 +40,7 @@ void primitiveNativeCall() {
         return;
     }
     Word method = vm()->primitiveMethod();
-    TrailerCode code = nativeTrailerCodeOf(method);
+    TrailerCode code = trailerCodeOf(method);
     if (code.failure) {
         lastError = code.failure;
         vm()->primitiveFailFor(code.failure);
@@ -69,53 +73,20 @@ void primitivePlatformId() { popAndPush(vm()->integerObjectOf(ThisPlatformId)); 
 // The size of this host's jump buffer, which native callers must allocate.
 void primJumpBufSize() { popAndPush(vm()->integerObjectOf(Word(sizeof(jmp_buf)))); }
 
-const char *getModuleName() { return "FastcordPlugin tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
+MODULE_FRAME("tolvan-1 (i)")
 
 Word initialiseModule() {
     enabled = 0;
     return 1;
 }
 
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 }  // namespace
 
-// Asked of the security state itself, not through the module lookup, so that the machine-code
-// compiler gets the same answer whether or not this module was ever loaded.
-bool nativeCodeCallsAllowed() { return kjTolvanAllowNativeCodeCalls() && ioHasFileAccess(); }
-
-TrailerCode nativeTrailerCodeOf(Word method) {
-    InterpreterProxy *p = kjGetInterpreterProxy();
-    TrailerCode none{nullptr, 0, NoNativeTrailer};
-    if (p->isIntegerObject(method) || !p->isBytes(method)) return none;
-    const uint8_t *body = static_cast<const uint8_t *>(p->firstIndexableField(method));
-    const Word n = p->slotSizeOf(method);
-    // The bytecodes follow the header word and the literals; the trailer lies inside them.
-    const Word bytecodes = n - (p->literalCountOf(method) + 1) * Word(sizeof(Word));
-    if (bytecodes < TrailerFieldBytes || (body[n - 1] & 0xFC) != NativeTrailerKind) return none;
-    if ((Word(body[n - 3]) << 8 | body[n - 2]) != ThisPlatformId) return {nullptr, 0, OtherPlatform};
-    const Word length = Word(body[n - 5]) << 8 | body[n - 4];
-    if (length <= TrailerFieldBytes || length > bytecodes) return none;
-    return {body + n - length, length - TrailerFieldBytes, 0};
-}
-
 ExportEntry FastcordPlugin_exports[] = {
-    {"FastcordPlugin", "getModuleName", fn(getModuleName)},
-    {"FastcordPlugin", "setInterpreter", fn(setInterpreter)},
-    {"FastcordPlugin", "initialiseModule", fn(initialiseModule)},
-    {"FastcordPlugin", "primitiveNativeCall", fn(primitiveNativeCall), ExportedPrimitive},
-    {"FastcordPlugin", "primitiveEnable", fn(primitiveEnable), ExportedPrimitive},
-    {"FastcordPlugin", "primitiveIsEnabled", fn(primitiveIsEnabled), ExportedPrimitive},
-    {"FastcordPlugin", "primitiveGetInterpreterProxy", fn(primitiveGetInterpreterProxy), primitiveTaking(0)},
-    {"FastcordPlugin", "primitiveDlopenFn", fn(primitiveDlopenFn), ExportedPrimitive},
-    {"FastcordPlugin", "primitiveDlsymFn", fn(primitiveDlsymFn), ExportedPrimitive},
-    {"FastcordPlugin", "primitiveLastNativeCodeError", fn(primitiveLastNativeCodeError), primitiveTaking(0)},
-    {"FastcordPlugin", "primitivePlatformId", fn(primitivePlatformId), ExportedPrimitive},
-    {"FastcordPlugin", "primJumpBufSize", fn(primJumpBufSize), ExportedPrimitive},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT_PRIMITIVE(primitiveNativeCall),
+    EXPORT_PRIMITIVE(primitiveEnable), EXPORT_PRIMITIVE(primitiveIsEnabled),
+    EXPORT_PRIMITIVE_TAKING(primitiveGetInterpreterProxy, 0), EXPORT_PRIMITIVE(primitiveDlopenFn),
+    EXPORT_PRIMITIVE(primitiveDlsymFn), EXPORT_PRIMITIVE_TAKING(primitiveLastNativeCodeError, 0),
+    EXPORT_PRIMITIVE(primitivePlatformId), EXPORT_PRIMITIVE(primJumpBufSize),
+    EXPORT_END,
 };

@@ -12,10 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
 #include "filesupport.h"
 #include "filedirectory.h"
+
+#define MODULE_NAME "FilePlugin"
 
 namespace {
 
@@ -338,27 +339,21 @@ static void primitiveFileStdioHandles() {
 
 // ---- Folders ---------------------------------------------------------------------------
 
-static void primitiveDirectoryCreate() {
+// Creates or deletes the folder named on top of the stack, in its canonical form, when the
+// security hook allows that path.
+static void changeFolder(PathCheck &hook, Word (*change)(const char *path, Word length)) {
     NameCopy path;
     char canonical[FilePathBufferSize];
     if (!copyName(interpreterProxy->stackValue(0), path) || !canonicalOf(path.bytes, path.length, false, canonical) ||
-        !pathAllowed(sCCPfn, canonical) || dir_Create(canonical, Word(std::strlen(canonical))) == 0) {
+        !pathAllowed(hook, canonical) || change(canonical, Word(std::strlen(canonical))) == 0) {
         interpreterProxy->primitiveFail();
         return;
     }
     interpreterProxy->pop(1);
 }
 
-static void primitiveDirectoryDelete() {
-    NameCopy path;
-    char canonical[FilePathBufferSize];
-    if (!copyName(interpreterProxy->stackValue(0), path) || !canonicalOf(path.bytes, path.length, false, canonical) ||
-        !pathAllowed(sCDPfn, canonical) || dir_Delete(canonical, Word(std::strlen(canonical))) == 0) {
-        interpreterProxy->primitiveFail();
-        return;
-    }
-    interpreterProxy->pop(1);
-}
+static void primitiveDirectoryCreate() { changeFolder(sCCPfn, dir_Create); }
+static void primitiveDirectoryDelete() { changeFolder(sCDPfn, dir_Delete); }
 
 static void primitiveDirectoryDelimitor() {
     Word delimiter = dir_Delimitor();
@@ -548,12 +543,12 @@ static Word fileDescriptorOfRecord(const void *record) {
 
 // ---- Module protocol -----------------------------------------------------------------------
 
-static const char *getModuleName() { return "FilePlugin tolvan-1 (i)"; }
+static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
 
 static Word setInterpreter(InterpreterProxy *proxy) {
     interpreterProxy = proxy;
     fileSupportProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
+    return acceptsInterpreter(proxy);
 }
 
 static Word initialiseModule() {
@@ -572,41 +567,21 @@ static Word moduleUnloaded(const char *moduleName) {
     return 1;
 }
 
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 ExportEntry FilePlugin_exports[] = {
-    {"FilePlugin", "getModuleName", fn(getModuleName)},
-    {"FilePlugin", "setInterpreter", fn(setInterpreter)},
-    {"FilePlugin", "initialiseModule", fn(initialiseModule)},
-    {"FilePlugin", "shutdownModule", fn(shutdownModule)},
-    {"FilePlugin", "moduleUnloaded", fn(moduleUnloaded)},
-    {"FilePlugin", "fileOpenNamesizewritesecure", fn(fileOpenNamesizewritesecure)},
-    {"FilePlugin", "setMacFileTypeAndCreator", fn(setMacFileTypeAndCreator)},
-    {"FilePlugin", "getThisSession", fn(getThisSession)},
-    {"FilePlugin", "fileDescriptorOfRecord", fn(fileDescriptorOfRecord)},
-    {"FilePlugin", "primitiveFileOpen", fn(primitiveFileOpen), primitiveTaking(2)},
-    {"FilePlugin", "primitiveFileClose", fn(primitiveFileClose), primitiveTaking(1)},
-    {"FilePlugin", "primitiveFileAtEnd", fn(primitiveFileAtEnd), primitiveTaking(1)},
-    {"FilePlugin", "primitiveFileRead", fn(primitiveFileRead), primitiveTaking(4)},
-    {"FilePlugin", "primitiveFileWrite", fn(primitiveFileWrite), primitiveTaking(4)},
-    {"FilePlugin", "primitiveFileGetPosition", fn(primitiveFileGetPosition), primitiveTaking(1)},
-    {"FilePlugin", "primitiveFileSetPosition", fn(primitiveFileSetPosition), primitiveTaking(2)},
-    {"FilePlugin", "primitiveFileSize", fn(primitiveFileSize), primitiveTaking(1)},
-    {"FilePlugin", "primitiveFileTruncate", fn(primitiveFileTruncate), primitiveTaking(2)},
-    {"FilePlugin", "primitiveFileFlush", fn(primitiveFileFlush), primitiveTaking(1)},
-    {"FilePlugin", "primitiveFileDelete", fn(primitiveFileDelete), primitiveTaking(1)},
-    {"FilePlugin", "primitiveFileRename", fn(primitiveFileRename), primitiveTaking(2)},
-    {"FilePlugin", "primitiveFileStdioHandles", fn(primitiveFileStdioHandles), primitiveTaking(0)},
-    {"FilePlugin", "primitiveDirectoryCreate", fn(primitiveDirectoryCreate), primitiveTaking(1)},
-    {"FilePlugin", "primitiveDirectoryDelete", fn(primitiveDirectoryDelete), primitiveTaking(1)},
-    {"FilePlugin", "primitiveDirectoryDelimitor", fn(primitiveDirectoryDelimitor), primitiveTaking(0)},
-    {"FilePlugin", "primitiveDirectoryLookup", fn(primitiveDirectoryLookup), primitiveTaking(2)},
-    {"FilePlugin", "primitiveDirectoryEntry", fn(primitiveDirectoryEntry), primitiveTaking(2)},
-    {"FilePlugin", "primitiveDirectoryGetMacTypeAndCreator", fn(primitiveDirectoryGetMacTypeAndCreator),
-     primitiveTaking(3)},
-    {"FilePlugin", "primitiveDirectorySetMacTypeAndCreator", fn(primitiveDirectorySetMacTypeAndCreator),
-     primitiveTaking(3)},
-    {"FilePlugin", "primitiveDisableFileAccess", fn(primitiveDisableFileAccess), primitiveTaking(0)},
-    {"FilePlugin", "primitiveHasFileAccess", fn(primitiveHasFileAccess), primitiveTaking(0)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
+    EXPORT(moduleUnloaded), EXPORT(fileOpenNamesizewritesecure), EXPORT(setMacFileTypeAndCreator),
+    EXPORT(getThisSession), EXPORT(fileDescriptorOfRecord), EXPORT_PRIMITIVE_TAKING(primitiveFileOpen, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveFileClose, 1), EXPORT_PRIMITIVE_TAKING(primitiveFileAtEnd, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveFileRead, 4), EXPORT_PRIMITIVE_TAKING(primitiveFileWrite, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveFileGetPosition, 1), EXPORT_PRIMITIVE_TAKING(primitiveFileSetPosition, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveFileSize, 1), EXPORT_PRIMITIVE_TAKING(primitiveFileTruncate, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveFileFlush, 1), EXPORT_PRIMITIVE_TAKING(primitiveFileDelete, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveFileRename, 2), EXPORT_PRIMITIVE_TAKING(primitiveFileStdioHandles, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveDirectoryCreate, 1), EXPORT_PRIMITIVE_TAKING(primitiveDirectoryDelete, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveDirectoryDelimitor, 0), EXPORT_PRIMITIVE_TAKING(primitiveDirectoryLookup, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveDirectoryEntry, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveDirectoryGetMacTypeAndCreator, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveDirectorySetMacTypeAndCreator, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveDisableFileAccess, 0), EXPORT_PRIMITIVE_TAKING(primitiveHasFileAccess, 0),
+    EXPORT_END,
 };

@@ -8,15 +8,16 @@
 // as a large integer when it does not.
 #include <cstdint>
 #include <cstdio>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "KurvoPlugin"
 
 namespace {
 
 InterpreterProxy *interpreterProxy = nullptr;
 InterpreterProxy *vm() { return interpreterProxy; }
 
-const char *getModuleName() { return "KurvoPlugin v2.0 27 November 2012 tolvan-1 (i)"; }
+MODULE_FRAME("v2.0 27 November 2012 tolvan-1 (i)")
 
 constexpr uint64_t CellCap = 0x20000000;
 inline uint64_t cap(uint64_t x) { return x <= CellCap ? x : CellCap; }
@@ -171,23 +172,14 @@ void primSameClassAbsoluteStrokeDistance() {
     vm()->popthenPush(13, result);
 }
 
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 }  // namespace
 
 ExportEntry KurvoPlugin_exports[] = {
-    {"KurvoPlugin", "getModuleName", fn(getModuleName)},
-    {"KurvoPlugin", "setInterpreter", fn(setInterpreter)},
-    {"KurvoPlugin", "primVersionNO", fn(primVersionNO), ExportedPrimitive},
-    {"KurvoPlugin",
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE(primVersionNO),
+    {MODULE_NAME,
      "primSameClassAbsoluteStrokeDistanceMyPoints_otherPoints_myVectors_otherVectors_mySquaredLengths_"
      "otherSquaredLengths_myAngles_otherAngles_maxSizeAndReferenceFlag_rowBase_rowInsertRemove_"
      "rowInsertRemoveCount",
-     fn(primSameClassAbsoluteStrokeDistance), ExportedPrimitive},
-    {nullptr, nullptr, nullptr},
+     exported(primSameClassAbsoluteStrokeDistance), ExportedPrimitive},
+    EXPORT_END,
 };

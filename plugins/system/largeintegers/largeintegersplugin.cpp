@@ -9,15 +9,16 @@
 #include <algorithm>
 #include <cstring>
 #include "digits.h"
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "LargeIntegers"
 
 namespace {
 
 using digits::Limbs;
 
 InterpreterProxy *interpreterProxy = nullptr;
-const char ModuleName[] = "LargeIntegers v1.5 tolvan-1 (i)";
+MODULE_FRAME("v1.5 tolvan-1 (i)")
 constexpr Word NoMemory = 9;  // the failure code of an allocation that answered null
 constexpr size_t MaxAnswerBytes = size_t(64) << 20;
 
@@ -398,51 +399,28 @@ void primMontgomeryTimesModulo() {
 void primCheckIfCModuleExists() { interpreterProxy->popthenPush(1, interpreterProxy->trueObject()); }
 
 void primGetModuleName() {
-    Word n = Word(std::strlen(ModuleName));
+    Word n = Word(std::strlen(getModuleName()));
     Word s = interpreterProxy->instantiateClassindexableSize(interpreterProxy->classString(), n);
     if (!s) { interpreterProxy->primitiveFailFor(NoMemory); return; }
-    std::memcpy(interpreterProxy->firstIndexableField(s), ModuleName, size_t(n));
+    std::memcpy(interpreterProxy->firstIndexableField(s), getModuleName(), size_t(n));
     interpreterProxy->popthenPush(1, s);
 }
-
-const char *getModuleName() { return ModuleName; }
-
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
 
 }  // namespace
 
 ExportEntry LargeIntegers_exports[] = {
-    {"LargeIntegers", "getModuleName", fn(getModuleName)},
-    {"LargeIntegers", "setInterpreter", fn(setInterpreter)},
-    {"LargeIntegers", "primDigitAdd", fn(primDigitAdd), primitiveTaking(1)},
-    {"LargeIntegers", "primDigitAddWith", fn(primDigitAddWith), ExportedPrimitive},
-    {"LargeIntegers", "primDigitSubtract", fn(primDigitSubtract), primitiveTaking(1)},
-    {"LargeIntegers", "primDigitSubtractWith", fn(primDigitSubtractWith), ExportedPrimitive},
-    {"LargeIntegers", "primDigitMultiplyNegative", fn(primDigitMultiplyNegative), primitiveTaking(2)},
-    {"LargeIntegers", "primDigitMultiplyWithNegative", fn(primDigitMultiplyWithNegative), ExportedPrimitive},
-    {"LargeIntegers", "primDigitDivNegative", fn(primDigitDivNegative), primitiveTaking(2)},
-    {"LargeIntegers", "primDigitDivWithNegative", fn(primDigitDivWithNegative), ExportedPrimitive},
-    {"LargeIntegers", "primDigitCompare", fn(primDigitCompare), primitiveTaking(1)},
-    {"LargeIntegers", "primDigitCompareWith", fn(primDigitCompareWith), ExportedPrimitive},
-    {"LargeIntegers", "primDigitBitAnd", fn(primDigitBitAnd), primitiveTaking(1)},
-    {"LargeIntegers", "primDigitBitOr", fn(primDigitBitOr), primitiveTaking(1)},
-    {"LargeIntegers", "primDigitBitXor", fn(primDigitBitXor), primitiveTaking(1)},
-    {"LargeIntegers", "primDigitBitLogicWithOp", fn(primDigitBitLogicWithOp), ExportedPrimitive},
-    {"LargeIntegers", "primDigitBitShift", fn(primDigitBitShift), ExportedPrimitive},
-    {"LargeIntegers", "primDigitBitShiftMagnitude", fn(primDigitBitShift), primitiveTaking(1)},
-    {"LargeIntegers", "_primDigitBitShift", fn(_primDigitBitShift), ExportedPrimitive},
-    {"LargeIntegers", "primAnyBitFromTo", fn(primAnyBitFromTo), ExportedPrimitive},
-    {"LargeIntegers", "primNormalize", fn(primNormalize), ExportedPrimitive},
-    {"LargeIntegers", "primNormalizePositive", fn(primNormalizePositive), primitiveTaking(0)},
-    {"LargeIntegers", "primNormalizeNegative", fn(primNormalizeNegative), primitiveTaking(0)},
-    {"LargeIntegers", "primAsLargeInteger", fn(primAsLargeInteger), ExportedPrimitive},
-    {"LargeIntegers", "primMontgomeryTimesModulo", fn(primMontgomeryTimesModulo), primitiveTaking(3)},
-    {"LargeIntegers", "primCheckIfCModuleExists", fn(primCheckIfCModuleExists), primitiveTaking(0)},
-    {"LargeIntegers", "primGetModuleName", fn(primGetModuleName), primitiveTaking(0)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primDigitAdd, 1),
+    EXPORT_PRIMITIVE(primDigitAddWith), EXPORT_PRIMITIVE_TAKING(primDigitSubtract, 1),
+    EXPORT_PRIMITIVE(primDigitSubtractWith), EXPORT_PRIMITIVE_TAKING(primDigitMultiplyNegative, 2),
+    EXPORT_PRIMITIVE(primDigitMultiplyWithNegative), EXPORT_PRIMITIVE_TAKING(primDigitDivNegative, 2),
+    EXPORT_PRIMITIVE(primDigitDivWithNegative), EXPORT_PRIMITIVE_TAKING(primDigitCompare, 1),
+    EXPORT_PRIMITIVE(primDigitCompareWith), EXPORT_PRIMITIVE_TAKING(primDigitBitAnd, 1),
+    EXPORT_PRIMITIVE_TAKING(primDigitBitOr, 1), EXPORT_PRIMITIVE_TAKING(primDigitBitXor, 1),
+    EXPORT_PRIMITIVE(primDigitBitLogicWithOp), EXPORT_PRIMITIVE(primDigitBitShift),
+    {MODULE_NAME, "primDigitBitShiftMagnitude", exported(primDigitBitShift), primitiveTaking(1)},
+    EXPORT_PRIMITIVE(_primDigitBitShift), EXPORT_PRIMITIVE(primAnyBitFromTo), EXPORT_PRIMITIVE(primNormalize),
+    EXPORT_PRIMITIVE_TAKING(primNormalizePositive, 0), EXPORT_PRIMITIVE_TAKING(primNormalizeNegative, 0),
+    EXPORT_PRIMITIVE(primAsLargeInteger), EXPORT_PRIMITIVE_TAKING(primMontgomeryTimesModulo, 3),
+    EXPORT_PRIMITIVE_TAKING(primCheckIfCModuleExists, 0), EXPORT_PRIMITIVE_TAKING(primGetModuleName, 0),
+    EXPORT_END,
 };

@@ -1,15 +1,13 @@
 // UnixOSProcessPlugin: the module frame (name, proxy, life cycle) and its export table.
 #include <cstring>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
 #include "osprocess.h"
 
-static const char *getModuleName() { return "UnixOSProcessPlugin tolvan-1 (i)"; }
+#define MODULE_NAME "UnixOSProcessPlugin"
 
-static Word setInterpreter(InterpreterProxy *proxy) {
-    osprocessProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
+static const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
+
+static Word setInterpreter(InterpreterProxy *proxy) { return osprocessProxy = proxy, acceptsInterpreter(proxy); }
 
 static Word initialiseModule() {
     osprocessInitialiseProcesses();
@@ -33,21 +31,15 @@ void osprocess::primitiveModuleName() {
     osprocessProxy->popthenPush(1, string);
 }
 
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 // A count of -1: the primitive takes any count.
-#define OSPROCESS_EXPORT_PRIMITIVE(name, argumentCount)                                                        \
-    {"UnixOSProcessPlugin", #name, fn(osprocess::name),                                                        \
+#define OSPROCESS_EXPORT_PRIMITIVE(name, argumentCount) \
+    {MODULE_NAME, #name, exported(osprocess::name),     \
      argumentCount < 0 ? ExportedPrimitive : primitiveTaking(argumentCount)},
 
 ExportEntry UnixOSProcessPlugin_exports[] = {
-    {"UnixOSProcessPlugin", "getModuleName", fn(getModuleName)},
-    {"UnixOSProcessPlugin", "setInterpreter", fn(setInterpreter)},
-    {"UnixOSProcessPlugin", "initialiseModule", fn(initialiseModule)},
-    {"UnixOSProcessPlugin", "shutdownModule", fn(shutdownModule)},
-    {"UnixOSProcessPlugin", "moduleUnloaded", fn(moduleUnloaded)},
-    {"UnixOSProcessPlugin", "forkTolvan", fn(forkTolvan)},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
+    EXPORT(moduleUnloaded), EXPORT(forkTolvan),
     OSPROCESS_PRIMITIVES(OSPROCESS_EXPORT_PRIMITIVE)
-    {"UnixOSProcessPlugin", "primitiveModuleName", fn(osprocess::primitiveModuleName), ExportedPrimitive},
-    {nullptr, nullptr, nullptr},
+    {MODULE_NAME, "primitiveModuleName", exported(osprocess::primitiveModuleName), ExportedPrimitive},
+    EXPORT_END,
 };

@@ -17,8 +17,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
+
+#define MODULE_NAME "RePlugin"
 
 namespace {
 
@@ -351,27 +352,15 @@ void primNumFrees() { vm()->popthenPush(1, vm()->integerObjectOf(numFrees)); }
 void primLastAlloc() { vm()->popthenPush(1, vm()->integerObjectOf(lastAlloc)); }
 void primNetMemory() { vm()->popthenPush(1, vm()->integerObjectOf(0)); }
 
-const char *getModuleName() { return "RePlugin tolvan-1 (i)"; }
-
-Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
-
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
+MODULE_FRAME("tolvan-1 (i)")
 
 }  // namespace
 
 ExportEntry RePlugin_exports[] = {
-    {"RePlugin", "getModuleName", fn(getModuleName)},
-    {"RePlugin", "setInterpreter", fn(setInterpreter)},
-    {"RePlugin", "primPCRECompile", fn(primPCRECompile), primitiveTaking(0)},
-    {"RePlugin", "primPCREExec", fn(primPCREExec), primitiveTaking(1)},
-    {"RePlugin", "primPCREExecfromto", fn(primPCREExecfromto), primitiveTaking(3)},
-    {"RePlugin", "primPCRENumSubPatterns", fn(primPCRENumSubPatterns), primitiveTaking(0)},
-    {"RePlugin", "primNumAllocs", fn(primNumAllocs), primitiveTaking(0)},
-    {"RePlugin", "primNumFrees", fn(primNumFrees), primitiveTaking(0)},
-    {"RePlugin", "primLastAlloc", fn(primLastAlloc), primitiveTaking(0)},
-    {"RePlugin", "primNetMemory", fn(primNetMemory), primitiveTaking(0)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT_PRIMITIVE_TAKING(primPCRECompile, 0),
+    EXPORT_PRIMITIVE_TAKING(primPCREExec, 1), EXPORT_PRIMITIVE_TAKING(primPCREExecfromto, 3),
+    EXPORT_PRIMITIVE_TAKING(primPCRENumSubPatterns, 0), EXPORT_PRIMITIVE_TAKING(primNumAllocs, 0),
+    EXPORT_PRIMITIVE_TAKING(primNumFrees, 0), EXPORT_PRIMITIVE_TAKING(primLastAlloc, 0),
+    EXPORT_PRIMITIVE_TAKING(primNetMemory, 0),
+    EXPORT_END,
 };

@@ -1,9 +1,10 @@
 // SecurityPlugin: answers whether a sandboxed image may touch files, sockets and its image file.
 // Other modules find the sec functions by name; each forwards to the ioCan logic of security.cpp.
 #include <cstring>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
 #include "security.h"
+
+#define MODULE_NAME "SecurityPlugin"
 
 static InterpreterProxy *interpreterProxy = nullptr;
 
@@ -49,43 +50,20 @@ static void answerString(const char *path) {
 static void primitiveGetSecureUserDirectory() { answerString(secureUserDirectory); }
 static void primitiveGetUntrustedUserDirectory() { answerString(untrustedUserDirectory); }
 
-static const char *getModuleName() { return "SecurityPlugin tolvan-1 (i)"; }
-
-static Word setInterpreter(InterpreterProxy *proxy) {
-    interpreterProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
-}
+MODULE_FRAME("tolvan-1 (i)")
 
 static Word initialiseModule() { return ioInitSecurity(); }
 
-template <typename F> static void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 ExportEntry SecurityPlugin_exports[] = {
-    {"SecurityPlugin", "getModuleName", fn(getModuleName)},
-    {"SecurityPlugin", "setInterpreter", fn(setInterpreter)},
-    {"SecurityPlugin", "initialiseModule", fn(initialiseModule)},
-    {"SecurityPlugin", "secHasFileAccess", fn(secHasFileAccess)},
-    {"SecurityPlugin", "secHasSocketAccess", fn(secHasSocketAccess)},
-    {"SecurityPlugin", "secDisableFileAccess", fn(secDisableFileAccess)},
-    {"SecurityPlugin", "secDisableSocketAccess", fn(secDisableSocketAccess)},
-    {"SecurityPlugin", "secCanWriteImage", fn(secCanWriteImage)},
-    {"SecurityPlugin", "secCanRenameImage", fn(secCanRenameImage)},
-    {"SecurityPlugin", "secCanOpenFileOfSizeWritable", fn(secCanOpenFileOfSizeWritable)},
-    {"SecurityPlugin", "secCanOpenAsyncFileOfSizeWritable", fn(secCanOpenAsyncFileOfSizeWritable)},
-    {"SecurityPlugin", "secCanDeleteFileOfSize", fn(secCanDeleteFileOfSize)},
-    {"SecurityPlugin", "secCanRenameFileOfSize", fn(secCanRenameFileOfSize)},
-    {"SecurityPlugin", "secCanCreatePathOfSize", fn(secCanCreatePathOfSize)},
-    {"SecurityPlugin", "secCanDeletePathOfSize", fn(secCanDeletePathOfSize)},
-    {"SecurityPlugin", "secCanListPathOfSize", fn(secCanListPathOfSize)},
-    {"SecurityPlugin", "secCanGetFileTypeOfSize", fn(secCanGetFileTypeOfSize)},
-    {"SecurityPlugin", "secCanSetFileTypeOfSize", fn(secCanSetFileTypeOfSize)},
-    {"SecurityPlugin", "secCanCreateSocketOfType", fn(secCanCreateSocketOfType)},
-    {"SecurityPlugin", "secCanConnectToPort", fn(secCanConnectToPort)},
-    {"SecurityPlugin", "secCanListenOnPort", fn(secCanListenOnPort)},
-    {"SecurityPlugin", "primitiveCanWriteImage", fn(primitiveCanWriteImage), primitiveTaking(0)},
-    {"SecurityPlugin", "primitiveDisableImageWrite", fn(primitiveDisableImageWrite), primitiveTaking(0)},
-    {"SecurityPlugin", "primitiveGetSecureUserDirectory", fn(primitiveGetSecureUserDirectory), primitiveTaking(0)},
-    {"SecurityPlugin", "primitiveGetUntrustedUserDirectory", fn(primitiveGetUntrustedUserDirectory),
-         primitiveTaking(0)},
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(secHasFileAccess),
+    EXPORT(secHasSocketAccess), EXPORT(secDisableFileAccess), EXPORT(secDisableSocketAccess),
+    EXPORT(secCanWriteImage), EXPORT(secCanRenameImage), EXPORT(secCanOpenFileOfSizeWritable),
+    EXPORT(secCanOpenAsyncFileOfSizeWritable), EXPORT(secCanDeleteFileOfSize), EXPORT(secCanRenameFileOfSize),
+    EXPORT(secCanCreatePathOfSize), EXPORT(secCanDeletePathOfSize), EXPORT(secCanListPathOfSize),
+    EXPORT(secCanGetFileTypeOfSize), EXPORT(secCanSetFileTypeOfSize), EXPORT(secCanCreateSocketOfType),
+    EXPORT(secCanConnectToPort), EXPORT(secCanListenOnPort), EXPORT_PRIMITIVE_TAKING(primitiveCanWriteImage, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveDisableImageWrite, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveGetSecureUserDirectory, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveGetUntrustedUserDirectory, 0),
+    EXPORT_END,
 };

@@ -4,9 +4,10 @@
 // connects, listens, binds or sends first asks the access-security module through hooks found
 // by name.
 #include <cstring>
-#include "exporttables.h"
-#include "interpreterproxy.h"
+#include "moduleframe.h"
 #include "socketsupport.h"
+
+#define MODULE_NAME "SocketPlugin"
 
 namespace {
 
@@ -230,18 +231,21 @@ void primitiveSocketError() { answerSocketInteger(kjSocketError); }
 
 // ---- Connecting, binding, listening, accepting --------------------------------------------
 
-void primitiveSocketConnectToPort() {
+// Connecting or binding to an IPv4 host and a port, which the security check sees.
+void toHostAndPort(bool binding, Word (*operation)(KJSocket *, UWord, Word)) {
     KJSocket *s = socketAt(2);
     UWord address = inetAddressAt(1);
     Word port = integerAt(0);
     if (failed()) return;
-    if (!mayConnect(address, port)) {
+    if (binding ? !mayListen(s, port) : !mayConnect(address, port)) {
         fail();
         return;
     }
-    kjSocketConnectToPort(s, address, port);
+    operation(s, address, port);
     answerReceiver(3);
 }
+
+void primitiveSocketConnectToPort() { toHostAndPort(false, kjSocketConnectToPort); }
 
 // The port and, for IPv4, the host of a tagged address, for the security check.
 void checkedTarget(const uint8_t *tagged, Word size, UWord *address, Word *port) {
@@ -272,18 +276,7 @@ void toTaggedAddress(bool binding, Word (*operation)(KJSocket *, const uint8_t *
 
 void primitiveSocketConnectTo() { toTaggedAddress(false, kjSocketConnectToAddressSize); }
 
-void primitiveSocketBindToPort() {
-    KJSocket *s = socketAt(2);
-    UWord address = inetAddressAt(1);
-    Word port = integerAt(0);
-    if (failed()) return;
-    if (!mayListen(s, port)) {
-        fail();
-        return;
-    }
-    kjSocketBindToPort(s, address, port);
-    answerReceiver(3);
-}
+void primitiveSocketBindToPort() { toHostAndPort(true, kjSocketBindToPort); }
 
 void primitiveSocketBindTo() { toTaggedAddress(true, kjSocketBindToAddressSize); }
 
@@ -628,12 +621,12 @@ Word socketDescriptorOfHandle(const void *handleBody) {
 
 // ---- Module protocol -------------------------------------------------------------------------
 
-const char *getModuleName() { return "SocketPlugin tolvan-1 (i)"; }
+const char *getModuleName() { return MODULE_NAME " tolvan-1 (i)"; }
 
 Word setInterpreter(InterpreterProxy *proxy) {
     interpreterProxy = proxy;
     socketSupportProxy = proxy;
-    return proxy->majorVersion() == 1 && proxy->minorVersion() >= 12;
+    return acceptsInterpreter(proxy);
 }
 
 Word initialiseModule() {
@@ -654,76 +647,61 @@ Word moduleUnloaded(const char *moduleName) {
     return 1;
 }
 
-template <typename F> void *fn(F *function) { return reinterpret_cast<void *>(function); }
-
 }  // namespace
 
-#define SOCKET_EXPORT(name) {"SocketPlugin", #name, fn(name)}
-#define SOCKET_EXPORT_PRIMITIVE(name) {"SocketPlugin", #name, fn(name), ExportedPrimitive}
-#define SOCKET_EXPORT_PRIMITIVE_TAKING(name, count) {"SocketPlugin", #name, fn(name), primitiveTaking(count)}
-
 ExportEntry SocketPlugin_exports[] = {
-    SOCKET_EXPORT(getModuleName), SOCKET_EXPORT(setInterpreter), SOCKET_EXPORT(initialiseModule),
-    SOCKET_EXPORT(shutdownModule), SOCKET_EXPORT(moduleUnloaded), SOCKET_EXPORT(socketDescriptorOfHandle),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveInitializeNetwork, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveHasSocketAccess, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveDisableSocketAccess, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketCreate, 5),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketCreate3Semaphores, 7),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketDestroy, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketConnectionStatus, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketError, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketConnectToPort, 3),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketConnectTo, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketBindToPort, 3),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketBindTo, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketListenOnPort, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketListenOnPortBacklog, 3),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketListenOnPortBacklogInterface, 4),
-    SOCKET_EXPORT_PRIMITIVE(primitiveSocketListenWithOrWithoutBacklog),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketListenWithBacklog, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketAccept, 4),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketAccept3Semaphores, 6),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketSendDataBufCount, 4),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketSendDone, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketReceiveDataBufCount, 4),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketReceiveDataAvailable, 1),
-    SOCKET_EXPORT_PRIMITIVE(primitiveSocketSendUDPDataBufCount),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketReceiveUDPDataBufCount, 4),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketAbortConnection, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketCloseConnection, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalAddress, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalPort, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketRemoteAddress, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketRemotePort, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalAddressSize, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalAddressResult, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketRemoteAddressSize, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketRemoteAddressResult, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketGetOptions, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketSetOptions, 3),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketAddressSetPort, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveSocketAddressGetPort, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverStatus, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverError, 0), SOCKET_EXPORT_PRIMITIVE(primitiveResolverAbortLookup),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverStartNameLookup, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverNameLookupResult, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverStartAddressLookup, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverAddressLookupResult, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverLocalAddress, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverHostNameSize, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverHostNameResult, 1),
-    SOCKET_EXPORT_PRIMITIVE(primitiveResolverGetAddressInfo),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoSize, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoResult, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoFamily, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoType, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoProtocol, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoNext, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfo, 2),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoHostSize, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoHostResult, 1),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoServiceSize, 0),
-    SOCKET_EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoServiceResult, 1),
-    {nullptr, nullptr, nullptr},
+    EXPORT(getModuleName), EXPORT(setInterpreter), EXPORT(initialiseModule), EXPORT(shutdownModule),
+    EXPORT(moduleUnloaded), EXPORT(socketDescriptorOfHandle),
+    EXPORT_PRIMITIVE_TAKING(primitiveInitializeNetwork, 1), EXPORT_PRIMITIVE_TAKING(primitiveHasSocketAccess, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveDisableSocketAccess, 0), EXPORT_PRIMITIVE_TAKING(primitiveSocketCreate, 5),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketCreate3Semaphores, 7),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketDestroy, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketConnectionStatus, 1), EXPORT_PRIMITIVE_TAKING(primitiveSocketError, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketConnectToPort, 3), EXPORT_PRIMITIVE_TAKING(primitiveSocketConnectTo, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketBindToPort, 3), EXPORT_PRIMITIVE_TAKING(primitiveSocketBindTo, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketListenOnPort, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketListenOnPortBacklog, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketListenOnPortBacklogInterface, 4),
+    EXPORT_PRIMITIVE(primitiveSocketListenWithOrWithoutBacklog),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketListenWithBacklog, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketAccept, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketAccept3Semaphores, 6),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketSendDataBufCount, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketSendDone, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketReceiveDataBufCount, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketReceiveDataAvailable, 1),
+    EXPORT_PRIMITIVE(primitiveSocketSendUDPDataBufCount),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketReceiveUDPDataBufCount, 4),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketAbortConnection, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketCloseConnection, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalAddress, 1), EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalPort, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketRemoteAddress, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketRemotePort, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalAddressSize, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketLocalAddressResult, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketRemoteAddressSize, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketRemoteAddressResult, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketGetOptions, 2), EXPORT_PRIMITIVE_TAKING(primitiveSocketSetOptions, 3),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketAddressSetPort, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveSocketAddressGetPort, 0), EXPORT_PRIMITIVE_TAKING(primitiveResolverStatus, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverError, 0), EXPORT_PRIMITIVE(primitiveResolverAbortLookup),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverStartNameLookup, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverNameLookupResult, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverStartAddressLookup, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverAddressLookupResult, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverLocalAddress, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverHostNameSize, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverHostNameResult, 1), EXPORT_PRIMITIVE(primitiveResolverGetAddressInfo),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoSize, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoResult, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoFamily, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoType, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoProtocol, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetAddressInfoNext, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfo, 2),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoHostSize, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoHostResult, 1),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoServiceSize, 0),
+    EXPORT_PRIMITIVE_TAKING(primitiveResolverGetNameInfoServiceResult, 1),
+    EXPORT_END,
 };

@@ -15,7 +15,7 @@
 #include "interpreter/interpreter.h"
 #include "jit/jitcodegc.h"
 #include "jit/jitcodezone.h"
-#include "jit/jitcompiler.h"
+#include "jit/jitcompilation.h"
 #include "jit/jitlinking.h"
 #include "interpreter/interrupts.h"
 #include "jit/jitruntime.h"

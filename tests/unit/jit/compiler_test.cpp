@@ -10,7 +10,7 @@
 #include "tests/unit/builtimage.h"
 #include "jittestsupport.h"
 #include "jit/jitbytecodes.h"
-#include "jit/jitcompiler.h"
+#include "jit/jitcompilation.h"
 #include "primitives/primitivetable.h"
 #include "jit/jitruntime.h"
 #include <algorithm>
@@ -95,7 +95,7 @@ Word mappedBytecodesOf(UWord method) {
         if (flags & BCIsMapped) count++;
         if ((flags & BCIsReturn) && pc >= latest) break;
         Word next = pc + bytecodeRowFor(b).bytes;
-        if (flags & BCIsBranch) latest = std::max(latest, next + jitBytecodeSpanAt(firstFixedField(method) + pc));
+        if (flags & BCIsBranch) latest = std::max(latest, next + bytecodeSpan(pointerTo<const uint8_t>(firstFixedField(method) + pc)));
         pc = next;
     }
     return count;

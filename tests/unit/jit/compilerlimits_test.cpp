@@ -8,7 +8,7 @@
 #include "jittestsupport.h"
 #include "interpreter/interrupts.h"
 #include "jit/jitcodezone.h"
-#include "jit/jitcompiler.h"
+#include "jit/jitcompilation.h"
 #include "jit/jitruntime.h"
 #include "interpreter/machinecode.h"
 

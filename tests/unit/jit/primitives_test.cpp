@@ -12,7 +12,7 @@
 #include "memory/allocation.h"
 #include "bytecodetable.h"
 #include "memory/rememberedset.h"
-#include "jit/jitcompiler.h"
+#include "jit/jitcompilation.h"
 #include "jit/jitruntime.h"
 #include "plugininterface/namedprimitives.h"
 #include "numberprims.h"

@@ -13,9 +13,13 @@
 #include <string>
 #include "exporttables.h"
 
+#define DECLARE_TABLE(name) extern ExportEntry name##_exports[];
+TOLVAN_LINKED_IN_MODULES(DECLARE_TABLE)
+
 namespace {
 
-void collectSources(const std::string &folder, std::vector<std::string> &files) {
+// The files below folder whose names end in suffix.
+void collectSources(const std::string &folder, std::vector<std::string> &files, const std::string &suffix = ".st") {
     DIR *d = opendir(folder.c_str());
     if (!d) return;
     while (dirent *e = readdir(d)) {
@@ -24,8 +28,9 @@ void collectSources(const std::string &folder, std::vector<std::string> &files) 
         std::string path = folder + "/" + name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) collectSources(path, files);
-        else if (name.size() > 3 && name.compare(name.size() - 3, 3, ".st") == 0) files.push_back(path);
+        if (S_ISDIR(st.st_mode)) collectSources(path, files, suffix);
+        else if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            files.push_back(path);
     }
     closedir(d);
 }
@@ -85,6 +90,38 @@ TEST(ExportRows, EveryPrimitiveTheProgramsCallIsMarkedWithTheirArgumentCount) {
     }
     EXPECT_GT(rows, 100);
     EXPECT_GT(declared, 100);
+}
+
+// The module list names every module of the plugin folders once: a module whose table were
+// left off the list would not even be linked, and one listed twice would shadow itself. Each
+// listed table carries its own module's name on every row and the two calls every module answers.
+TEST(ExportRows, EveryModuleOfThePluginFoldersIsLinkedInOnceUnderItsName) {
+    std::vector<std::string> files;
+    collectSources(std::string(TOLVAN_SOURCE_DIR) + "/plugins", files, ".cpp");
+    std::set<std::string> inFolders;
+    std::regex moduleName("#define MODULE_NAME \"(\\w+)\"");
+    for (const std::string &file : files) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        for (std::sregex_iterator i(s.begin(), s.end(), moduleName), end; i != end; ++i)
+            EXPECT_TRUE(inFolders.insert((*i)[1].str()).second) << (*i)[1].str() << " again in " << file;
+    }
+#define LISTED_TABLE(name) {#name, name##_exports},
+    const std::pair<std::string, const ExportEntry *> tables[] = {TOLVAN_LINKED_IN_MODULES(LISTED_TABLE)};
+    std::set<std::string> listed;
+    for (const auto &[module, table] : tables) {
+        EXPECT_TRUE(listed.insert(module).second) << module << " listed twice";
+        std::set<std::string> protocol;
+        for (const ExportEntry *e = table; e->functionName; e++) {
+            EXPECT_EQ(e->moduleName, module) << e->functionName;
+            EXPECT_NE(e->functionAddress, nullptr) << module << " " << e->functionName;
+            protocol.insert(e->functionName);
+        }
+        EXPECT_TRUE(protocol.count("getModuleName") && protocol.count("setInterpreter")) << module;
+    }
+    EXPECT_EQ(listed, inFolders);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/mac/tolvanapplication.h"
 #include "plugins/system/security/security.h"
 #include "interpreter/registers.h"
+#include "trailercode.h"
 
 using namespace namedcall;
 
@@ -121,6 +122,18 @@ TEST_F(NativeCalls, RefusedWhileFileAccessIsSandboxed) {
     ioDisableFileAccess();
     EXPECT_EQ(callAdd(methodBytes(machineCode)), 501);
     EXPECT_EQ(ask("primitiveIsEnabled"), 0);
+}
+
+// The gate the module and the machine-code compiler share asks the security module by name; while
+// that module cannot be had (unloaded, and no loading allowed) the gate lets nothing through.
+TEST_F(NativeCalls, TheGateAllowsNothingWhileTheSecurityModuleCannotBeAsked) {
+    settings->TolvanAllowNativeCodeCalls = true;
+    EXPECT_TRUE(nativeCodeCallsAllowed());
+    ioUnloadModule("SecurityPlugin");
+    moduleLoadingEnabled = 0;
+    EXPECT_FALSE(nativeCodeCallsAllowed());
+    moduleLoadingEnabled = 1;
+    EXPECT_TRUE(nativeCodeCallsAllowed());
 }
 
 TEST_F(NativeCalls, TrailerFieldsAreCheckedBeforeAnythingRuns) {
