@@ -91,6 +91,11 @@ Object subclass: #FuzzPair
 	classVariableNames: ''
 	package: 'Fuzz'!
 
+Object subclass: #FuzzOne
+	instanceVariableNames: 'only'
+	classVariableNames: ''
+	package: 'Fuzz'!
+
 !FuzzPair methodsFor: 'fields'!
 a
 	^a
@@ -105,6 +110,28 @@ sum
 sumAfter: aBlock
 	aBlock value: thisContext.
 	^a + b
+!
+readAfterExchangeWith: other
+	"Field a before and after a become: that puts other, when there is one, in the frame's
+	receiver slot."
+	| t |
+	t := a.
+	other == nil ifFalse: [(Array with: self) exchangeWith: (Array with: other)].
+	^a == t ifTrue: [t] ifFalse: [0]
+!
+sumLoopAfter: aBlock
+	"Field a is read before the loop, and again in it after the loop has gone on as machine code."
+	| t |
+	t := a.
+	aBlock value: thisContext.
+	1 to: 30 do: [:i | i = 25 ifTrue: [t := t + a]].
+	^t
+! !
+
+!Array methodsFor: 'fuzz'!
+exchangeWith: other
+	<primitive: 128>
+	^nil
 ! !
 
 !FuzzShapes class methodsFor: 'rows'!
@@ -129,6 +156,15 @@ hostile
 	c instVarAt: 2 put: (MethodDictionary new: 4).
 	c instVarAt: 3 put: (ByteArray instVarAt: 3).
 	^c basicNew: 8
+!
+shortHostile
+	"The same with one field of FuzzPair's two."
+	| c |
+	c := FuzzPair shallowCopy.
+	c instVarAt: 1 put: FuzzPair.
+	c instVarAt: 2 put: (MethodDictionary new: 4).
+	c instVarAt: 3 put: (FuzzOne instVarAt: 3).
+	^c basicNew
 !
 row1: i
 	^i > 20 ifTrue: [(Association new key: i value: i) key] ifFalse: [i]
@@ -169,6 +205,17 @@ row12: i
 row13: i
 	"The frame's receiver replaced by bytes while it waits for the block."
 	^(self pair: i) sumAfter: [:c | i > 20 ifTrue: [c instVarAt: 6 put: (ByteArray new: 2)]]
+!
+row15: i
+	"Its setter stores the field it has, then the one it lacks."
+	^i > 20 ifTrue: [(self shortHostile setA: i b: 1) a] ifFalse: [(self pair: i) a]
+!
+row16: i
+	^(self pair: i) readAfterExchangeWith: (i > 20 ifTrue: [ByteArray new: 8] ifFalse: [nil])
+!
+row14: i
+	"The same while the method is still interpreted; its loop moves the frame into machine code."
+	^i > 20 ifTrue: [(self pair: i) sumLoopAfter: [:c | c instVarAt: 6 put: (ByteArray new: 2)]] ifFalse: [i]
 ! !
 """
 
@@ -196,6 +243,9 @@ SHAPES = [
     ("a byte-format class under a class with named variables: a method reads them", 11, None),
     ("a byte-format class under a class with named variables: a quick accessor", 12, None),
     ("a frame whose receiver is replaced by bytes while it waits", 13, None),
+    ("the same before a loop that moves the frame into machine code at a backward jump", 14, None),
+    ("a pointer class with fewer fields under a class with named variables: a setter of both", 15, None),
+    ("a frame whose receiver a become: exchanges for bytes while it waits", 16, None),
 ]
 
 os.makedirs(work, exist_ok=True)

@@ -318,6 +318,42 @@ body
 due: x at: now
 	^x < now
 '''),
+    # A become: that exchanges a waiting frame's receiver for an object without its fields
+    # (a String: the frame goes on interpreted) or for another of its kind, in machine code.
+    ('become_receiver', '''
+Object subclass: #BecomePair
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Tests'!
+
+!BecomePair methodsFor: 'idiom'!
+setA: x b: y
+	a := x. b := y
+!
+sumAfter: flag exchangeWith: other
+	| t |
+	t := a + b.
+	other == nil ifFalse: [(Array with: self) exchangeWith: (Array with: other)].
+	^flag ifTrue: [{t. self size. self first}] ifFalse: [{t. a. b}]
+! !
+
+!Array methodsFor: 'idiom'!
+exchangeWith: other
+	<primitive: 128>
+	^nil
+! !
+''', '''
+body
+	"The exchanges only once the methods run as machine code: a become: empties the method
+	 cache, at whose hits sends compile."
+	| late |
+	Tries := (Tries ifNil: [0]) + 1.
+	late := Tries > 30.
+	^(1 to: 4) collect: [:i |
+		(BecomePair new setA: i b: 10)
+			sumAfter: (late and: [i odd])
+			exchangeWith: (late ifTrue: [i odd ifTrue: ['xyz' copy] ifFalse: [BecomePair new setA: i * 100 b: 7]])]
+'''),
     ('bitblt', '', '''
 body
 	^#(3 5) collect: [:c | | f g |

@@ -13,6 +13,7 @@
 #include "primitives/primitivetable.h"
 #include "hostservices.h"
 #include "memory/allocation.h"
+#include "memory/rememberedset.h"
 #include "instantiation.h"
 #include "interrupts.h"
 #include "returns.h"
@@ -654,9 +655,40 @@ UWord mustMapMachineCodePCcontext(UWord pcOop, UWord context) {
     return bcpc == 0 ? nilObj : integerObjectOf(bcpc + 1);
 }
 
-bool receiverFitsMachineCodeOfContext(UWord context, UWord methodOop) {
+static bool receiverFitsMachineCodeOf(UWord receiver, UWord methodOop) {
     Word fields = fixedFieldsOfMethodClassOf(methodOop);
-    return fields == 0 || hasPointerField(fetchPointerofObject(ReceiverIndex, context), static_cast<UWord>(fields - 1));
+    return fields == 0 || hasPointerField(receiver, static_cast<UWord>(fields - 1));
+}
+
+bool receiverFitsMachineCodeOfContext(UWord context, UWord methodOop) {
+    return receiverFitsMachineCodeOf(fetchPointerofObject(ReceiverIndex, context), methodOop);
+}
+
+// Machine code checks its receiver's fields once per activation and trusts them after its
+// sends; a become: can put in a frame's receiver slot an object without them. Then every
+// frame becomes a context, and the active one is rebuilt on another page (so that machine
+// code that called the primitive sees a new frame and leaves through the run time), as
+// any context is: interpreted where its receiver does not fit.
+void leaveMachineCodeOfMisfitReceivers() {
+    if (stackPage == nullptr || numStackPages < 2) return;
+    writeBackHeadFramePointers();
+    bool misfit = false;
+    for (Word i = 0; i < numStackPages && !misfit; i++) {
+        StackPage *page = &pages[i];
+        if (isFree(page)) continue;
+        for (UWord fp = page == stackPage ? framePointer : page->headFP; fp != 0 && !misfit; fp = frameCallerFP(fp))
+            misfit = frameIsMachineCode(fp) && !receiverFitsMachineCodeOf(frameReceiver(fp), frameMethodOop(fp));
+    }
+    if (!misfit) return;
+    StackPage *current = stackPage;
+    UWord activeContext = ensureFrameIsMarried(framePointer, stackPointer);
+    pushRemappableOop(activeContext);
+    for (Word i = 0; i < numStackPages; i++)
+        if (!isFree(&pages[i])) divorceFramesIn(&pages[i]);
+    stackPage = nullptr;
+    markStackPageMostRecentlyUsed(current);
+    activeContext = popRemappableOop();
+    resumeHeadFrameOfPage(makeBaseFrameFor(activeContext));
 }
 
 UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption) {

@@ -81,3 +81,6 @@ UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlo
 // granted without checking them again (those of the method's class). A receiver stored
 // into the context while it waited may not; such a context resumes interpreted.
 bool receiverFitsMachineCodeOfContext(UWord context, UWord methodOop);
+// After a become: machine-code frames whose receiver lacks a field of its method's class
+// go on interpreted (the primitives call it once their stack holds the result).
+void leaveMachineCodeOfMisfitReceivers();

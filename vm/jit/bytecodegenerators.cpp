@@ -4,6 +4,7 @@
 // extended bytecode; and the class-test and Float-allocation builders that
 // the primitives and PICs use as well. Each works on the simulated stack and
 // answers 0, or -4 for a bytecode or operand it cannot compile.
+#include <algorithm>
 #include <initializer_list>
 #include "jitcompilerinternal.h"
 #include "jitbytecodes.h"
@@ -60,22 +61,44 @@ AbstractInstruction *genCallRoutine(UWord routine) {
 // of a class made at run time (a copy of the class with another format) may still be
 // bytes, or too short. Before the first access to a field past those already checked on
 // the way there, the code checks what the interpreter checks at every access: the receiver
-// holds pointers and has field k. Short headers (below 64 slots) are checked inline, in one
-// load; a SmallInteger, a non-pointer format, too few slots or a long header call the
-// routine, which looks at the object exactly and stops as the interpreter stops, or
-// returns. Self stays the same object through an activation, so a check holds on until a
-// jump target, which keeps what every way in has checked (nothing at a loop head); a
-// context resumed in machine code after a send holds a receiver that fits (the frame
-// rebuilt from it checks).
+// holds pointers and has field k. Self stays the same object through an activation, so a
+// check holds on until a jump target, which keeps what every way in has checked (nothing at
+// a loop head); a context resumed in machine code after a send holds a receiver that fits
+// (the frame rebuilt from it checks).
+//
+// The low half of a header (its type, size, format and part of its compact class index)
+// indexes a table of the pointer fields an object with that header has: 0 for a format that
+// holds no pointers and for a long header (type 0, whose size bits are 0). The entries are
+// bytes, read two at a time, so that one zero-extending load reads an entry: the byte after
+// an entry belongs to a header of type 0 or 2 (free), whose entries are 0, except after a
+// long header's entry, where it is the entry of a size of 0, also 0. So the inline test is
+// two loads and one compare past the SmallInteger test; the tiny accessors run it on every
+// call, and the table's few lines in use stay in the cache. Anything that fails it calls the
+// routine, which looks at the object exactly and stops as the interpreter stops, or returns.
+namespace {
+struct ReceiverFieldsTable {
+    uint8_t fields[0x10000 + 1];  // the last byte follows the entry of 0xFFFF
+};
+constexpr ReceiverFieldsTable makeReceiverFieldsTable() {
+    ReceiverFieldsTable t{};
+    for (UWord h = 0; h < 0x10000; h++) {
+        UWord type = h & TypeMask, bytes = h & SizeMask;
+        bool shortHeader = type == HeaderTypeShort || type == HeaderTypeClass;
+        bool pointers = (h & FormatMask) >> FormatShift <= static_cast<UWord>(FormatWeak);
+        t.fields[h] = static_cast<uint8_t>(shortHeader && pointers && bytes > UWord(BytesPerWord) ? bytes / BytesPerWord - 1 : 0);
+    }
+    return t;
+}
+constexpr ReceiverFieldsTable receiverFieldsTable = makeReceiverFieldsTable();
+}  // namespace
+
 ReceiverCheckExits genReceiverFieldsTest(Word fields) {
-    ReceiverCheckExits exits;
-    exits.jumps[0] = genJumpOnSmallIntegerTag(ReceiverResultReg, JumpNonZero);
-    genoperandoperandoperand(MoveMwrR, 0, ReceiverResultReg, TempReg);
-    genoperandoperand(AndCwR, static_cast<Word>(FormatMask | SizeMask), TempReg);
-    genoperandoperand(CmpCwR, static_cast<Word>((FormatWeak + 1) << FormatShift), TempReg);
-    exits.jumps[1] = genoperand(JumpAboveOrEqual, 0);
-    genoperandoperand(AndCqR, static_cast<Word>(SizeMask), TempReg);
-    genoperandoperand(CmpCqR, BytesPerWord * (fields + 1), TempReg);
+    ReceiverCheckExits exits{};
+    genoperandoperand(TestCqR, 1, ReceiverResultReg);
+    exits.jumps[0] = genoperand(JumpNonZero, 0);
+    genoperandoperandoperand(MoveM16rR, 0, ReceiverResultReg, TempReg);
+    genoperandoperandoperand(MoveM16rR, globalAddress(receiverFieldsTable.fields), TempReg, TempReg);
+    genoperandoperand(CmpCqR, fields, TempReg);
     exits.jumps[2] = genoperand(JumpBelow, 0);
     return exits;
 }
@@ -99,10 +122,48 @@ void genReceiverFieldsCheck(Word fields) {
     jmpTarget(ok, operandFor(newLabel()));
 }
 
+// The receiver field a bytecode reads or writes, -1 for none; *plain: the bytecode can do
+// nothing anyone could see before a later access stops the machine (it sends nothing,
+// checks nothing at run time but the receiver, and falls through to the next).
+static Word receiverFieldOfBytecode(Word pc, bool *plain) {
+    UWord b = fetchByteofObject(pc, methodObj);
+    *plain = true;
+    if (b <= OpLast::pushReceiverVariable) return static_cast<Word>(b - Op::pushReceiverVariable);
+    if (b >= Op::storeAndPopReceiverVariable && b <= OpLast::storeAndPopReceiverVariable)
+        return static_cast<Word>(b - Op::storeAndPopReceiverVariable);
+    if (b >= Op::extendedPush && b <= Op::extendedStoreAndPop && pc + 1 <= endPC) {
+        UWord e = fetchByteofObject(pc + 1, methodObj);
+        if (e >> 6 == ExtendedReceiverVariable) return static_cast<Word>(e & 63);
+        *plain = e >> 6 == ExtendedTemporary || (e >> 6 == ExtendedLiteral && b == Op::extendedPush);
+        return -1;
+    }
+    *plain = (b >= Op::pushTemporaryVariable && b <= OpLast::pushLiteralConstant) ||
+             (b >= Op::storeAndPopTemporaryVariable && b <= OpLast::pushConstantInteger) || b == Op::popStackBytecode ||
+             b == Op::duplicateTop;
+    return -1;
+}
+
+// The fields the receiver must have for the accesses from the one at the current bytecode
+// up to the next bytecode that is not plain. The interpreter would stop at the first of
+// them the receiver lacks, and nothing between here and there shows, so one check before
+// the first covers them all.
+static Word receiverFieldsNeededAhead(Word k) {
+    Word needed = k + 1;
+    for (Word pc = bytecodePointer; pc <= endPC;) {
+        bool plain;
+        Word field = receiverFieldOfBytecode(pc, &plain);
+        if (!plain) break;
+        if (field >= 0 && field < methodClassFixedFields) needed = std::max(needed, field + 1);
+        pc += generatorTable[fetchByteofObject(pc, methodObj)].numBytes;
+    }
+    return needed;
+}
+
 static void ensureReceiverHasField(Word k) {
     if (k < receiverCheckedFields) return;
-    genReceiverFieldsCheck(k + 1);
-    receiverCheckedFields = k + 1;
+    Word fields = receiverFieldsNeededAhead(k);
+    genReceiverFieldsCheck(fields);
+    receiverCheckedFields = fields;
 }
 
 // ---- Pushes -----------------------------------------------------------------------------------------

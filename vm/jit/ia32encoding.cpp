@@ -120,6 +120,7 @@ Word computeMaximumSize(AbstractInstruction *self) {
     case CMPXCHGMwrR: size = 8; break;
     case XCHGAwR: size = 6; break;
     case XCHGRR: size = 2; break;
+    case TestCqR: size = concreteRegister(op[1]) == EAX ? 2 : 3; break;
     default:
         if (isJumpOpcode(self->opcode)) {
             // A jump that names a bytecode fixup is retargeted, with its whole
@@ -588,6 +589,19 @@ void dispatchConcretize(AbstractInstruction *self) {
         }
         break;
     }
+    case TestCqR: {
+        // A byte test is enough for the masks it is used with, and one byte shorter.
+        Word r = byteRegister(op[1]);
+        if (op[0] < 0 || op[0] > 255) error("byte test of a mask wider than a byte");
+        if (r == EAX) {
+            *p++ = 0xA8;
+        } else {
+            *p++ = 0xF6;
+            *p++ = static_cast<uint8_t>(0xC0 | r);
+        }
+        *p++ = static_cast<uint8_t>(op[0]);
+        break;
+    }
     default:
         if (isJumpOpcode(self->opcode)) {
             concretizeJump(self);
@@ -631,6 +645,8 @@ Word instructionSizeAt(UWord pc) {
     case 0xEB:
         return 2;
     case 0xC2: return 3;
+    case 0xA8: return 2;
+    case 0xF6: return 2 + modrmLength(pc + 1);
     case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
     case 0x68: case 0xA1: case 0xA3: case 0xE8: case 0xE9:
     case 0x05: case 0x0D: case 0x25: case 0x2D: case 0x35: case 0x3D:

@@ -115,7 +115,8 @@ enum AbstractOpcode : uint8_t {
     XCHGAwR = 113,
     XCHGMwrR = 114,
     XCHGRR = 115,
-    LastAbstractOpcode = XCHGRR
+    TestCqR = 116,  // the low byte of EAX, ECX, EDX or EBX with a mask of 0-255: only ZF is meant
+    LastAbstractOpcode = TestCqR
 };
 
 inline bool isJumpOpcode(Word opcode) { return opcode >= JumpLong && opcode <= JumpFPUnordered; }

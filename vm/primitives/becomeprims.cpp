@@ -2,6 +2,7 @@
 // work to the object memory's become and changeClassOfto.
 #include "collector.h"
 #include "interpreter/indexedaccess.h"
+#include "interpreter/machinecode.h"
 #include "interpreter/registers.h"
 #include "primitives.h"
 
@@ -12,6 +13,7 @@ static void becomeReceiverWith(UWord array2, Word twoWay, Word copyHash, Word po
         return;
     }
     pop(popCount);
+    leaveMachineCodeOfMisfitReceivers();
 }
 
 void primitiveArrayBecomeOneWay() { becomeReceiverWith(stackValue(0), 0, 1, 1); }

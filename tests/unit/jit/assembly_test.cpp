@@ -241,8 +241,9 @@ TEST(AssemblyDeathTest, MalformedInstructionsAreFatal) {
         {3, 0, 0, 0, "Case not found"},           // no encoding, no size
         {43, 0, 0, 0, "Case not found"},
         {95, 0, 0, 0, "Case not found"},
-        {116, 0, 0, 0, "Case not found"},          // beyond the opcode set
+        {LastAbstractOpcode + 1, 0, 0, 0, "Case not found"},  // beyond the opcode set
         {MoveRR, 9, EAX, 0, "invalid register"},
+        {TestCqR, 1, ESI, 0, "invalid register"},  // no low byte
         {SqrtRd, -17, 0, 0, "invalid register"},
         {MoveXwrRR, ESP, EAX, EAX, "invalid register"},  // ESP cannot be an index
     };

@@ -288,7 +288,7 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
         {"same:as:", {"cmp", "jne", "jmp"}, {"mov ecx,"}},
         // frameless code: the receiver checked to hold pointers and the field, the inst var compared
         // with ==, the boolean materialised, no frame, no stack check.
-        {"totalIsNil", {"and eax,0xffc", "cmp eax,0x500", "jae", "and eax,0xfc", "cmp eax,0x8", "mov eax,0x1", "call",
+        {"totalIsNil", {"test dl,0x1", "jne", "movzx eax,WORD PTR [edx", "movzx eax,WORD PTR [eax+", "cmp eax,0x1", "jae", "mov eax,0x1", "call",
                         "mov edi,DWORD PTR [edx+0x4]", "cmp edi,", "jne", "mov edi,", "jmp", "mov edi,", "mov edx,edi", "ret"}, {"push ebp"}},
         // storing a SmallInteger: a plain store, no store check (only the receiver's).
         {"storeThree", {"mov eax,0x7", "mov DWORD PTR [edx+0x4],eax", "ret"}, {"BYTE PTR [edx+0x3]"}},
@@ -330,7 +330,7 @@ TEST_F(Compiler, ReceiverFieldChecksHoldOnlyWhereEveryWayInMadeThem) {
         ASSERT_FALSE(isJovFailure(rc)) << c.selector;
         std::vector<Decoded> code = decode(static_cast<UWord>(rc));
         int checks = 0;
-        for (const Decoded &d : code) checks += d.text == "cmp eax,0x500";
+        for (const Decoded &d : code) checks += d.text.rfind("movzx eax,WORD PTR [edx", 0) == 0;
         EXPECT_EQ(checks, c.checks) << c.selector << "\n" << listing(code);
     }
 }

@@ -73,6 +73,7 @@ std::vector<Case> buildCases() {
         add(PopR, r, 0, 0, std::string("pop ") + r32(r));
         add(NegateR, r, 0, 0, std::string("neg ") + r32(r));
         add(IDIVR, r, 0, 0, std::string("idiv ") + r32(r));
+        if (r <= EBX) add(TestCqR, 0xC1, r, 0, std::string("test ") + r8(r) + ",0xc1");
         add(MoveCwR, 0, r, 0, std::string("mov ") + r32(r) + ",0x0");
         add(MoveCwR, 0x12345678, r, 0, std::string("mov ") + r32(r) + ",0x12345678");
         add(MoveCqR, 0, r, 0, std::string("xor ") + r32(r) + "," + r32(r));
@@ -264,6 +265,8 @@ TEST(Encoding, ChosenForms) {
         {ArithmeticShiftRightCqR, 40, EDX, 0, {0xC1, 0xFA, 0x1F}},
         {XCHGRR, ECX, EAX, 0, {0x91}},
         {XCHGRR, EAX, EDI, 0, {0x97}},
+        {TestCqR, 1, EAX, 0, {0xA8, 0x01}},
+        {TestCqR, 1, EDX, 0, {0xF6, 0xC2, 0x01}},
         {Fill16, 0x12345678, 0, 0, {0x78, 0x56}},
         {Fill32, 0x12345678, 0, 0, {0x78, 0x56, 0x34, 0x12}},
         {FillFromWord, 0x12345678, 2, 0, {0x7A, 0x56, 0x34, 0x12}},
