@@ -291,7 +291,6 @@ Word genQuickReturnInstVar() {
 // code; otherwise the method calls its primitive routine as the interpreter does.
 Word genPrimitiveFCNativeCall() {
     UWord bytes = byteSizeOf(methodObj);
-    if (bytes == 0 || (fetchByteofObject(static_cast<Word>(bytes - 1), methodObj) & 0xFC) != 0x28) return JovFailPrimitive;
     TrailerCode code = trailerCodeIn(pointerTo<const uint8_t>(firstFixedField(methodObj)), Word(bytes),
                                      Word(bytes + BytesPerWord - firstBytecodeOffsetOf(methodObj)));
     if (code.failure) return JovFailPrimitive;
