@@ -107,6 +107,10 @@ setA: x b: y
 sum
 	^a + b
 !
+sumAfterPrinting
+	FileStream stdout nextPutAll: 'summing'; newLine.
+	^a + b
+!
 sumAfter: aBlock
 	aBlock value: thisContext.
 	^a + b
@@ -213,6 +217,9 @@ row15: i
 row16: i
 	^(self pair: i) readAfterExchangeWith: (i > 20 ifTrue: [ByteArray new: 8] ifFalse: [nil])
 !
+row17: i
+	^i > 20 ifTrue: [self hostile sumAfterPrinting] ifFalse: [(self pair: i) sumAfterPrinting]
+!
 row14: i
 	"The same while the method is still interpreted; its loop moves the frame into machine code."
 	^i > 20 ifTrue: [(self pair: i) sumLoopAfter: [:c | c instVarAt: 6 put: (ByteArray new: 2)]] ifFalse: [i]
@@ -246,6 +253,7 @@ SHAPES = [
     ("the same before a loop that moves the frame into machine code at a backward jump", 14, None),
     ("a pointer class with fewer fields under a class with named variables: a setter of both", 15, None),
     ("a frame whose receiver a become: exchanges for bytes while it waits", 16, None),
+    ("a byte-format class under a class with named variables: a method prints, then reads them", 17, None),
 ]
 
 os.makedirs(work, exist_ok=True)
@@ -317,9 +325,9 @@ def patched(data, im, patches):
     return out
 
 
-def run(path, mode, options=()):
+def run(path, mode, options=(), env=None):
     """The finished run of the VM on the image, or None when it did not end within the time limit."""
-    env = dict(environment, TOLVAN_JIT=mode)
+    env = dict(environment, TOLVAN_JIT=mode, **(env or {}))
     try:
         return subprocess.run([tolvan, "-headless"] + list(options) + [path], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout, env=env)
@@ -327,32 +335,40 @@ def run(path, mode, options=()):
         return None
 
 
-def outcome(path, mode):
-    """How a run ended: (kind, status, message). kind is one of ran, ran on, refused, fatal
-    (the clean ends), signal or hang (the faults)."""
-    r = run(path, mode)
+def outcome(path, mode, env=None):
+    """How a run ended: (kind, status, message, output). kind is one of ran, ran on, refused,
+    fatal (the clean ends), signal or hang (the faults)."""
+    r = run(path, mode, env=env)
     if r is None:
         # A recursion from the start (before the watchdog runs) ends only when the heap is full;
         # a growing heap takes long to fill, a fixed one does not.
-        r = run(path, mode, ["-memory", FIXED_HEAP])
+        r = run(path, mode, ["-memory", FIXED_HEAP], env)
         if r is not None and r.returncode == -signal.SIGABRT and r.stderr.strip() == b"out of memory":
-            return "ran on", r.returncode, "out of memory"
+            return "ran on", r.returncode, "out of memory", ""
     if r is None:
-        return "hang", None, ""
+        return "hang", None, "", ""
     err = r.stderr.decode("latin-1").strip()
     # A refused compilation warns and the method runs interpreted: not part of how the run ended.
     message = next((line for line in err.splitlines() if line.strip() and line != "compilation error"), "")
     # A sanitizer's report (in the ASan/UBSan build) is a fault as a signal is.
     if (r.returncode < 0 and r.returncode != -signal.SIGABRT) or "Segmentation fault" in err or "Bus error" in err \
             or (r.returncode == -signal.SIGABRT and not err) or "AddressSanitizer" in err or ": runtime error:" in err:
-        return "signal", r.returncode, err[-300:]
+        return "signal", r.returncode, err[-300:], ""
+    # What the program printed before the run ended (not the stack dump after a fatal message).
+    out = []
+    for line in r.stdout.decode("latin-1").splitlines():
+        if message and line == message:
+            break
+        if line.strip() and line != "compilation error":
+            out.append(line)
+    out = "\n".join(out)
     if r.returncode == -signal.SIGABRT:
-        return "fatal", r.returncode, message
+        return "fatal", r.returncode, message, out
     if r.returncode == WATCHDOG_STATUS and not err:
-        return "ran on", r.returncode, message
+        return "ran on", r.returncode, message, out
     if r.returncode == 0 or not err:
-        return "ran", r.returncode, message
-    return "refused", r.returncode, message
+        return "ran", r.returncode, message, out
+    return "refused", r.returncode, message, out
 
 
 FAULTS = ("signal", "hang")
@@ -373,6 +389,11 @@ faults = 0
 # ---- The damaged shapes ------------------------------------------------------------------------
 shapes_original = build("fuzz-shapes", SHAPES_PROGRAM, "--eval", "FuzzShapes run")
 shapes = reader.Image(shapes_original)
+# The same image but for the machine-code zone's size in its header.
+shapes_small = build("fuzz-shapes-small", SHAPES_PROGRAM, "--code-size", "16", "--eval", "FuzzShapes run")
+assert len(shapes_small) == len(shapes_original)
+STRESSED_ROWS = (14, 17)
+STRESS = {"TOLVAN_GC_STRESS": "4096,8,1"}
 
 
 def method_of(im, ref):
@@ -401,10 +422,19 @@ def check_shape(n, what, row, damage):
     with open(path, "wb") as f:
         f.write(patched(shapes_original, shapes, shape_patches(row, damage)))
     ends = run_both(path)
-    interpreted, compiled = ends["off"], ends["on"]
-    if interpreted[0] in FAULTS or compiled[:2] != interpreted[:2] or compiled[2] != interpreted[2]:
-        return "SHAPE %s: interpreted %s, machine code %s (kept as %s)" % (what, interpreted, compiled, path)
-    os.remove(path)
+    interpreted = ends["off"]
+    runs = [("machine code", ends["on"], path)]
+    if row in STRESSED_ROWS:
+        # Also with the smallest zone (code compacted often) and a collection at every turn.
+        small = os.path.join(work, "shape-%d-small.image" % n)
+        with open(small, "wb") as f:
+            f.write(patched(shapes_small, shapes, shape_patches(row, damage)))
+        runs.append(("machine code, smallest zone, GC stress", outcome(small, "on", STRESS), small))
+    for how, compiled, kept in runs:
+        if interpreted[0] in FAULTS or compiled != interpreted:
+            return "SHAPE %s: interpreted %s, %s %s (kept as %s)" % (what, interpreted, how, compiled, kept)
+    for _, _, kept in runs:
+        os.remove(kept)
     return None
 
 

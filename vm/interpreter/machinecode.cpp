@@ -664,6 +664,19 @@ bool receiverFitsMachineCodeOfContext(UWord context, UWord methodOop) {
     return receiverFitsMachineCodeOf(fetchPointerofObject(ReceiverIndex, context), methodOop);
 }
 
+// Every frame becomes a context; answers the active one, whose frame is gone too.
+static UWord divorceEveryFrame() {
+    writeBackHeadFramePointers();
+    StackPage *current = stackPage;
+    UWord activeContext = ensureFrameIsMarried(framePointer, stackPointer);
+    pushRemappableOop(activeContext);
+    for (Word i = 0; i < numStackPages; i++)
+        if (!isFree(&pages[i])) divorceFramesIn(&pages[i]);
+    stackPage = nullptr;
+    markStackPageMostRecentlyUsed(current);
+    return popRemappableOop();
+}
+
 // Machine code checks its receiver's fields once per activation and trusts them after its
 // sends; a become: can put in a frame's receiver slot an object without them. Then every
 // frame becomes a context, and the active one is rebuilt on another page (so that machine
@@ -680,15 +693,24 @@ void leaveMachineCodeOfMisfitReceivers() {
             misfit = frameIsMachineCode(fp) && !receiverFitsMachineCodeOf(frameReceiver(fp), frameMethodOop(fp));
     }
     if (!misfit) return;
-    StackPage *current = stackPage;
-    UWord activeContext = ensureFrameIsMarried(framePointer, stackPointer);
-    pushRemappableOop(activeContext);
-    for (Word i = 0; i < numStackPages; i++)
-        if (!isFree(&pages[i])) divorceFramesIn(&pages[i]);
-    stackPage = nullptr;
-    markStackPageMostRecentlyUsed(current);
-    activeContext = popRemappableOop();
-    resumeHeadFrameOfPage(makeBaseFrameFor(activeContext));
+    resumeHeadFrameOfPage(makeBaseFrameFor(divorceEveryFrame()));
+}
+
+// A frameful method's machine code checks its receiver once, right after building the frame,
+// for the fields its body uses: the receiver the inline test could not settle (a long header,
+// or one that fails). One that fits goes on in machine code; one that does not leaves it: the
+// activation, which has done nothing yet, goes on interpreted from its first bytecode, where
+// the interpreter stops at the access it cannot make, after the same work.
+void ceCheckReceiverFieldsOnEntry(UWord receiver, Word fields) {
+    if (hasPointerField(receiver, static_cast<UWord>(fields - 1))) return;
+    instructionPointer = popStack();  // the call's return, in the prologue
+    lkupClass = messageSelector = newMethod = nilObj;
+    UWord context = divorceEveryFrame();
+    UWord methodOop = fetchPointerofObject(MethodIndex, context);
+    Word firstBytecode = static_cast<Word>((literalCountOfHeader(headerOf(methodOop)) + 1) * BytesPerWord);
+    storePointerUncheckedofObjectwithValue(InstructionPointerIndex, context, integerObjectOf(firstBytecode + 1));
+    resumeHeadFrameOfPage(makeBaseFrameFor(context));
+    reenterTheInterpreter();
 }
 
 UWord machineCodeFrameWordsForContext(UWord context, UWord methodOop, bool isBlock, UWord *resumption) {
@@ -725,6 +747,8 @@ static void convertFrameAndEnterAtJump(UWord jumpAddress) {
         if (code == 0) return;
     }
     if (byteAt(code + 4) != iframeNumArgs(fp) || shortAt(code + 6) == 0) return;
+    // A method's machine code past its prologue trusts its receiver to have its class's fields.
+    if (!isBlock && !receiverFitsMachineCodeOf(frameReceiver(fp), methodOop)) return;
     UWord offset = mcPCForstartBcpcin(static_cast<Word>(jumpAddress - methodOop - BytesPerWord), start, code);
     if (offset == 0) return;
     UWord callerFP = frameCallerFP(fp);

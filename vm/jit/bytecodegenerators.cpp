@@ -159,6 +159,33 @@ static Word receiverFieldsNeededAhead(Word k) {
     return needed;
 }
 
+Word receiverFieldsCheckedOnEntry = 0;
+
+Word receiverFieldOfBytecodeAt(Word pc) {
+    bool plain;
+    return receiverFieldOfBytecode(pc, &plain);
+}
+
+// Right after the frame is built, the receiver is checked once for every field the body
+// uses that its class gives it; a receiver without them (its class's shape damaged, or one
+// that reached the method some other way) leaves for the interpreter, which runs the
+// activation from its first bytecode. Every way into the body below (a resumed context, a
+// frame converted at a backward jump) checks the receiver against the class's fields, so
+// the body needs no check of those fields, across its joins and loop heads too.
+void genReceiverFieldsCheckOnEntry(Word fields) {
+    receiverFieldsCheckedOnEntry = fields;
+    if (fields == 0) return;
+    ReceiverCheckExits exits = genReceiverFieldsTest(fields);
+    AbstractInstruction *ok = exits.jumps[2];
+    ok->opcode = JumpAboveOrEqual;
+    AbstractInstruction *slow = genoperandoperand(MoveCqR, fields, TempReg);
+    for (AbstractInstruction *j : exits.jumps)
+        if (j && j != ok) jmpTarget(j, operandFor(slow));
+    genCallRoutine(ceCheckReceiverFieldsOnEntryTrampoline);
+    jmpTarget(ok, operandFor(newLabel()));
+    receiverCheckedFields = fields;
+}
+
 static void ensureReceiverHasField(Word k) {
     if (k < receiverCheckedFields) return;
     Word fields = receiverFieldsNeededAhead(k);

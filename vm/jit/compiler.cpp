@@ -271,14 +271,15 @@ void recordReceiverCheckOnJumpTo(FixupEntry *f) {
 }
 
 // The receiver fields checked on every way into the bytecode at pc, a jump target: those of
-// the jumps there and of the code that falls in; none at a loop head, whose backward jumps
-// come from code not compiled yet.
+// the jumps there and of the code that falls in; at a loop head, whose backward jumps come
+// from code not compiled yet, only those checked on entry.
 static Word receiverCheckedFieldsAtTarget(Word pc, bool fallsIn) {
     size_t i = static_cast<size_t>(pc - initialPC);
-    if (arrays.loopHeads[i]) return 0;
+    Word floor = receiverFieldsCheckedOnEntry;
+    if (arrays.loopHeads[i]) return floor;
     Word jumped = arrays.checkedOnJumps[i];
-    if (!fallsIn) return jumped < 0 ? 0 : jumped;
-    return jumped < 0 ? receiverCheckedFields : std::min(jumped, receiverCheckedFields);
+    if (!fallsIn) return jumped < 0 ? floor : std::max(jumped, floor);
+    return std::max(jumped < 0 ? receiverCheckedFields : std::min(jumped, receiverCheckedFields), floor);
 }
 
 void markFixupTarget(FixupEntry *f) {
@@ -535,6 +536,7 @@ static Word compileBlockBodies() {
     Word savedNeedsFrame = needsFrame;
     Word savedNumArgs = methodOrBlockNumArgs;
     inBlock = 1;
+    receiverFieldsCheckedOnEntry = 0;  // blocks check their receiver's fields where they use them
     for (Word i = 0; i < blockCount; i++) {
         BlockStartEntry &block = blockStarts[i];
         Word leadingNils = scanBlock(block);
@@ -731,6 +733,19 @@ static Word argumentCountOfSelector(UWord selector) {
     return colons;
 }
 
+// The fields the method body's own bytecodes (not its blocks') read or write that its class
+// gives its instances: the highest of them, plus one.
+static Word receiverFieldsOfMethodBody() {
+    Word fields = 0;
+    for (Word pc = initialPC; pc <= endPC; pc++) {
+        size_t i = static_cast<size_t>(pc - initialPC);
+        if (!arrays.bytecodeStarts[i] || arrays.regions[i] != 0) continue;
+        Word field = receiverFieldOfBytecodeAt(pc);
+        if (field >= 0 && field < methodClassFixedFields) fields = std::max(fields, field + 1);
+    }
+    return fields;
+}
+
 static Word compileMethod(UWord selector) {
     UWord header = headerOf(methodObj);
     methodOrBlockNumTemps = static_cast<Word>(tempCountOfMethodHeader(header));
@@ -784,9 +799,11 @@ static Word compileMethod(UWord selector) {
 
     if (primitiveIndex != 0)
         if (Word rc = compilePrimitiveOfMethod(); rc < 0) return rc;
+    receiverFieldsCheckedOnEntry = 0;
     if (needsFrame) {
         genFrameBuildAndStackCheck();
         initSimStackForFramefulMethod(initialPC);
+        genReceiverFieldsCheckOnEntry(receiverFieldsOfMethodBody());
     } else {
         // A primitive's slow path may have pushed the register arguments already.
         initSimStackForFramelessMethod(initialPC, numArgs, numArgs == 1 && !regArgsHaveBeenPushed);

@@ -37,6 +37,12 @@ AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckE
 // The receiver fields the code has checked the receiver to have on its way from the start
 // of the method or block (0: none).
 extern Word receiverCheckedFields;
+// The fields a frameful method checks its receiver for once, after building its frame (0 in
+// blocks and frameless methods): its body never holds fewer checked.
+extern Word receiverFieldsCheckedOnEntry;
+void genReceiverFieldsCheckOnEntry(Word fields);
+// The receiver field the bytecode at pc reads or writes, -1 for none.
+Word receiverFieldOfBytecodeAt(Word pc);
 
 // ---- Driver services (vm/jit/compiler.cpp) ---------------------------------------------------------
 extern Word compileRefused;  // a generator met an operand it cannot use

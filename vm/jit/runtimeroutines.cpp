@@ -31,7 +31,7 @@ UWord firstSend = 0, lastSend = 0;
 UWord ceSendMustBeBooleanAddFalseTrampoline = 0, ceSendMustBeBooleanAddTrueTrampoline = 0;
 UWord ceClosureCopyTrampoline = 0, ceActiveContextTrampoline = 0, ceNonLocalReturnTrampoline = 0;
 UWord ceCreateNewArrayTrampoline = 0, ceCheckForInterruptTrampoline = 0, ceStoreCheckTrampoline = 0;
-UWord ceCheckReceiverFieldsTrampoline = 0;
+UWord ceCheckReceiverFieldsTrampoline = 0, ceCheckReceiverFieldsOnEntryTrampoline = 0;
 UWord ceFetchContextInstVarTrampoline = 0, ceStoreContextInstVarTrampoline = 0, cePositive32BitIntegerTrampoline = 0;
 UWord ceTraceLinkedSendTrampoline = 0, ceTraceBlockActivationTrampoline = 0, ceTraceStoreTrampoline = 0;
 UWord cePrimReturnEnterJovCode = 0, cePrimReturnEnterJovCodeProfiling = 0;
@@ -431,6 +431,9 @@ static void generateTrampolines() {
     // Called with live registers from the middle of a bytecode: it saves them all.
     ceCheckReceiverFieldsTrampoline = genTrampoline(entryAddress(&ceCheckReceiverFields), "ceCheckReceiverFieldsTrampoline",
                                                     2, ReceiverResultReg, TempReg, 0, 0, 0, true);
+    ceCheckReceiverFieldsOnEntryTrampoline =
+        genTrampoline(entryAddress(&ceCheckReceiverFieldsOnEntry), "ceCheckReceiverFieldsOnEntryTrampoline", 2,
+                      ReceiverResultReg, TempReg, 0, 0, 0, true);
     ceFetchContextInstVarTrampoline = genTrampoline(entryAddress(&ceContextinstVar), "ceFetchContextInstVarTrampoline", 2,
                                                     ReceiverResultReg, SendNumArgsReg, 0, 0, SendNumArgsReg);
     ceStoreContextInstVarTrampoline =

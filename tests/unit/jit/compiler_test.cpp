@@ -310,18 +310,21 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
     }
 }
 
-// A receiver field is checked before its first use on each way there: a check holds on past a
-// jump target only when every way in made it, and never past a loop head.
+// A frameful method checks its receiver's fields once, after building its frame, for its whole
+// body. Elsewhere a receiver field is checked before its first use on each way there: a check
+// holds on past a jump target only when every way in made it, and never past a loop head.
 TEST_F(Compiler, ReceiverFieldChecksHoldOnlyWhereEveryWayInMadeThem) {
     const struct {
         const char *selector;
         int checks;
     } cases[] = {
-        {"totalIsNil", 1},
-        {"fieldAfterSend", 1},               // a send does not change self
-        {"fieldAfterBranch:", 2},            // the way past the store has not checked
-        {"fieldAfterCheckedBranches:", 2},   // both ways in have: none at the join
-        {"fieldInLoop:", 2},                 // in the loop, and again at its exit from the loop head
+        {"totalIsNil", 1},                   // frameless
+        {"fieldAfterSend", 1},               // on entry: a send does not change self
+        {"fieldAfterBranch:", 1},            // on entry, across the join
+        {"fieldInLoop:", 1},                 // on entry, across the loop head
+        {"blockFieldAfterBranch:", 2},       // in a block: the way past the store has not checked
+        {"blockFieldAfterCheckedBranches:", 2},  // both ways in have: none at the join
+        {"blockFieldInLoop:", 2},            // in the loop, and again at its exit from the loop head
     };
     for (const auto &c : cases) {
         UWord m = method(c.selector);
