@@ -17,8 +17,9 @@ memory cleanly. A hang is a run that does not end even so: the VM stuck outside 
 
 Before the random mutants, a table of damaged shapes (SHAPES) runs in a second image: each
 damages one kernel method (or builds a hostile object) that a method already running as
-machine code then reaches, and must end exactly as it ends interpreted: the same exit status
-and the same message.
+machine code then reaches, and must end exactly as it ends interpreted: the same exit status,
+the same message and the same output before it (some rows also with the smallest zone and a
+collection at every turn).
 
 Usage: fuzz_images.py TOLVAN SOURCE_DIR WORK_DIR
 Environment: TOLVAN_FUZZ_COUNT (mutants, default 500), TOLVAN_FUZZ_SEED (default 18),
