@@ -104,21 +104,21 @@ ReceiverCheckExits genReceiverFieldsTest(Word fields) {
 }
 
 // The way out of a failed inline test: the routine, which returns only when the receiver fits.
-AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits) {
+AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits, UWord routine) {
     AbstractInstruction *slow = genoperandoperand(MoveCqR, fields, TempReg);
     for (AbstractInstruction *j : exits.jumps)
         if (j) jmpTarget(j, operandFor(slow));
-    genCallRoutine(ceCheckReceiverFieldsTrampoline);
+    genCallRoutine(routine);
     return slow;
 }
 
-void genReceiverFieldsCheck(Word fields) {
+void genReceiverFieldsCheck(Word fields, UWord routine) {
     ReceiverCheckExits exits = genReceiverFieldsTest(fields);
     // In line, the last test jumps over the way out when it passes.
     AbstractInstruction *ok = exits.jumps[2];
     ok->opcode = JumpAboveOrEqual;
     exits.jumps[2] = nullptr;
-    genReceiverFieldsSlowPath(fields, exits);
+    genReceiverFieldsSlowPath(fields, exits, routine);
     jmpTarget(ok, operandFor(newLabel()));
 }
 
@@ -175,14 +175,7 @@ Word receiverFieldOfBytecodeAt(Word pc) {
 void genReceiverFieldsCheckOnEntry(Word fields) {
     receiverFieldsCheckedOnEntry = fields;
     if (fields == 0) return;
-    ReceiverCheckExits exits = genReceiverFieldsTest(fields);
-    AbstractInstruction *ok = exits.jumps[2];
-    ok->opcode = JumpAboveOrEqual;
-    AbstractInstruction *slow = genoperandoperand(MoveCqR, fields, TempReg);
-    for (AbstractInstruction *j : exits.jumps)
-        if (j && j != ok) jmpTarget(j, operandFor(slow));
-    genCallRoutine(ceCheckReceiverFieldsOnEntryTrampoline);
-    jmpTarget(ok, operandFor(newLabel()));
+    genReceiverFieldsCheck(fields, ceCheckReceiverFieldsOnEntryTrampoline);
     receiverCheckedFields = fields;
 }
 

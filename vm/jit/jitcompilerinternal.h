@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jitcompilation.h"
+#include "jitruntime.h"
 
 // ---- Simulated stack (vm/jit/simstack.cpp) ------------------------------------------------------
 extern Word simStackOverflowed;  // a push past the last slot or a spill in frameless code: refuse
@@ -25,15 +26,17 @@ void initSimStackForFramefulMethod(Word startpc);
 void initSimStackForFramelessMethod(Word startpc, Word numStacked, bool oneRegisterArgument);
 void ssSpillStackAtMergePoint(Word depth);
 // Checks that the receiver in ReceiverResultReg holds pointers and at least `fields`
-// fields, through TempReg; one that does not stops the machine as the interpreter does.
-void genReceiverFieldsCheck(Word fields);
+// fields, through TempReg; one that does not calls the routine, by default the one that
+// stops the machine as the interpreter does.
+void genReceiverFieldsCheck(Word fields, UWord routine = ceCheckReceiverFieldsTrampoline);
 // The same in two parts, for code with room for the way out after its end: the inline test,
 // whose jumps leave for the way out, and the way out (a call of the routine), answered.
 struct ReceiverCheckExits {
     AbstractInstruction *jumps[3];
 };
 ReceiverCheckExits genReceiverFieldsTest(Word fields);
-AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits);
+AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits,
+                                               UWord routine = ceCheckReceiverFieldsTrampoline);
 // The receiver fields the code has checked the receiver to have on its way from the start
 // of the method or block (0: none).
 extern Word receiverCheckedFields;
