@@ -354,6 +354,42 @@ body
 			sumAfter: (late and: [i odd])
 			exchangeWith: (late ifTrue: [i odd ifTrue: ['xyz' copy] ifFalse: [BecomePair new setA: i * 100 b: 7]])]
 '''),
+    # Setters and tests of one argument, which machine code runs without a frame: the
+    # argument stored twice with a store check between, into receivers old and young.
+    ('frameless_setters', '''
+Object subclass: #SetterBox
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Tests'!
+
+!SetterBox methodsFor: 'idiom'!
+a: x
+	a := x
+!
+both: x
+	a := x. b := x
+!
+isA: x
+	^a == x
+!
+a
+	^a
+!
+b
+	^b
+! !
+''', '''
+body
+	| boxes |
+	boxes := (1 to: 20) collect: [:i | SetterBox new].
+	1 to: 300 do: [:i |
+		boxes do: [:box |
+			box a: i.
+			box both: (Array with: i with: box a).
+			(box isA: box b) ifFalse: [^#wrong]].
+		boxes at: i \\\\ 20 + 1 put: (SetterBox new both: (Array with: i with: 0); yourself)].
+	^boxes collect: [:box | {box b first. box b last. box isA: box b. box isA: nil}]
+'''),
     ('wide_receiver', '''
 Object subclass: #WideReceiver
 	instanceVariableNames: 'w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20 w21 w22 w23 w24 w25 w26 w27 w28 w29 w30 w31 w32 w33 w34 w35 w36 w37 w38 w39 w40 w41 w42 w43 w44 w45 w46 w47 w48 w49 w50 w51 w52 w53 w54 w55 w56 w57 w58 w59 w60 w61 w62 w63 w64 w65 w66 w67 w68 w69 w70 w71 w72 w73 w74 w75 w76 w77 w78 w79'

@@ -175,6 +175,7 @@ static bool namesALaterInstruction(AbstractInstruction *instruction) {
     switch (instruction->opcode) {
     case MoveRAw: index = 1; break;
     case MoveAwR:
+    case CmpAwR:
     case Call:
     case PrefetchAw:
     case CMPXCHGAwR:

@@ -68,16 +68,14 @@ AbstractInstruction *genCallRoutine(UWord routine) {
 //
 // The low half of a header (its type, size, format and part of its compact class index)
 // indexes a table of the pointer fields an object with that header has: 0 for a format that
-// holds no pointers and for a long header (type 0, whose size bits are 0). The entries are
-// bytes, read two at a time, so that one zero-extending load reads an entry: the byte after
-// an entry belongs to a header of type 0 or 2 (free), whose entries are 0, except after a
-// long header's entry, where it is the entry of a size of 0, also 0. So the inline test is
-// two loads and one compare past the SmallInteger test; the tiny accessors run it on every
-// call, and the table's few lines in use stay in the cache. Anything that fails it calls the
-// routine, which looks at the object exactly and stops as the interpreter stops, or returns.
+// holds no pointers and for a long header (type 0, whose size bits are 0). So the inline
+// test is one load of the header's low half and one compare of the byte it indexes, past
+// the SmallInteger test; the tiny accessors run it on every call, and the table's few lines
+// in use stay in the cache. Anything that fails it calls the routine, which looks at the
+// object exactly and stops as the interpreter stops, or returns.
 namespace {
 struct ReceiverFieldsTable {
-    uint8_t fields[0x10000 + 1];  // the last byte follows the entry of 0xFFFF
+    uint8_t fields[0x10000];
 };
 constexpr ReceiverFieldsTable makeReceiverFieldsTable() {
     ReceiverFieldsTable t{};
@@ -97,8 +95,9 @@ ReceiverCheckExits genReceiverFieldsTest(Word fields) {
     genoperandoperand(TestCqR, 1, ReceiverResultReg);
     exits.jumps[0] = genoperand(JumpNonZero, 0);
     genoperandoperandoperand(MoveM16rR, 0, ReceiverResultReg, TempReg);
-    genoperandoperandoperand(MoveM16rR, globalAddress(receiverFieldsTable.fields), TempReg, TempReg);
-    genoperandoperand(CmpCqR, fields, TempReg);
+    // Entries are below 64: a count past a byte fails in line as it should, and the
+    // routine is given the whole count.
+    genoperandoperandoperand(CmpCqMbr, std::min<Word>(fields, 255), globalAddress(receiverFieldsTable.fields), TempReg);
     exits.jumps[2] = genoperand(JumpBelow, 0);
     return exits;
 }
@@ -177,6 +176,11 @@ void genReceiverFieldsCheckOnEntry(Word fields) {
     if (fields == 0) return;
     genReceiverFieldsCheck(fields, ceCheckReceiverFieldsOnEntryTrampoline);
     receiverCheckedFields = fields;
+    // Every way in leaves the receiver in its register past the stack check, the check reads
+    // it there, and the routine keeps every register when it returns: the body need not
+    // load it again.
+    optStatus.receiverLive = 1;
+    optStatus.entry = &simSelf;
 }
 
 static void ensureReceiverHasField(Word k) {
@@ -312,13 +316,18 @@ Word genPushNewArrayBytecode() {
 
 static void genStoreSourceRegslotIndexdestRegscratchReg(Word src, Word k, Word dst, Word scratch) {
     genoperandoperandoperand(MoveRMwr, src, 4 + 4 * k, dst);
-    genoperandoperand(MoveRR, src, scratch);
-    genoperandoperand(AndCqR, 1, scratch);
+    // ESI and EDI have no low byte to test.
+    bool byteTestable = src == TempReg || src == ClassReg || src == ReceiverResultReg || src == SendNumArgsReg;
+    if (byteTestable) {
+        genoperandoperand(TestCqR, 1, src);
+    } else {
+        genoperandoperand(MoveRR, src, scratch);
+        genoperandoperand(AndCqR, 1, scratch);
+    }
     AbstractInstruction *isInteger = genoperand(JumpNonZero, 0);
-    genoperandoperand(MoveAwR, globalAddress(&youngStart), scratch);
-    genoperandoperand(CmpRR, scratch, dst);
+    genoperandoperand(CmpAwR, globalAddress(&youngStart), dst);
     AbstractInstruction *targetYoung = genoperand(JumpAboveOrEqual, 0);
-    genoperandoperand(CmpRR, scratch, src);
+    genoperandoperand(CmpAwR, globalAddress(&youngStart), src);
     AbstractInstruction *valueOld = genoperand(JumpBelow, 0);
     genoperandoperandoperand(MoveMbrR, 3, dst, scratch);
     genoperandoperand(AndCqR, 0x40, scratch);
@@ -380,7 +389,9 @@ static Word genStorePopReceiverVariable(bool pop, Word k) {
     ssFlushReadsOf(ReceiverResultReg, 4 + 4 * k);
     if (!isUncheckedConstant(ssTop())) {
         Word v = valueRegisterForStore();
-        ssFlushUpToIfLive(callerSavedRegMask | registerMask(v), simStackPtr - 1);
+        // v is the top's own register (the store and its check leave it as it is) or
+        // ClassReg, which is caller-saved.
+        ssFlushUpToIfLive(callerSavedRegMask, simStackPtr - 1);
         bringTopInto(v, pop);
         ensureReceiverResultRegContainsSelf();
         ensureReceiverHasField(k);
@@ -608,8 +619,7 @@ Word genLongUnconditionalBackwardJump() {
     ssFlushTo(simStackPtr);
     FixupEntry *f = fixupAt(target);
     if (!isAnInstruction(f->target)) return JovFailCannotCompile;  // the loop head must be compiled already
-    genoperandoperand(MoveAwR, globalAddress(&stackLimit), TempReg);
-    genoperandoperand(CmpRR, TempReg, SPReg);
+    genoperandoperand(CmpAwR, globalAddress(&stackLimit), SPReg);
     genoperand(JumpAboveOrEqual, operandFor(f));
     AbstractInstruction *call = genCallRoutine(ceCheckForInterruptTrampoline);
     annotatewith(call, MapBytecodePC);

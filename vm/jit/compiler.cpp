@@ -92,6 +92,12 @@ Word bytecodeSpanOfBytes(Word b0, Word b1, Word b2, Word b3) {
 }
 Word needsFrameNever(Word) { return 0; }
 Word needsFrameIfInBlock(Word) { return inBlock; }
+// A method of one argument and no primitive has that argument in Arg0Reg from its first
+// instruction on, so frameless code can push it (a setter needs no frame); any other
+// temporary lives in a frame.
+Word needsFrameUnlessTheRegisterArgument(Word isBlock) {
+    return isBlock || methodOrBlockNumArgs != 1 || primitiveIndex != 0 || (byte0 & 15) != 0;
+}
 
 // ---- The descriptor table, from the one bytecode table ------------------------------------------
 
@@ -386,6 +392,7 @@ static Word scanMethod(Word &numBlocks) {
         arrays.regions[pc - initialPC] = open.empty() ? 0 : open.back().region;
         lastFlags[arrays.regions[pc - initialPC]] = d->flags;
         if ((d->flags & BCIsReturn) && pc >= latestContinuation) endPC = pc;
+        byte0 = fetchBytecode(pc);
         if (!needsFrame && (d->needsFrameFunction == nullptr || d->needsFrameFunction(0))) needsFrame = 1;
         Word span = d->spanFunction ? spanForatbyte0in(d, pc, fetchBytecode(pc), methodObj) : 0;
         if (d->flags & BCIsBranch) {
@@ -479,8 +486,7 @@ static void genFramefulBlockPrologue(BlockStartEntry &block) {
         genoperand(PushR, TempReg);
     }
     genoperandoperand(MoveRR, ClassReg, ReceiverResultReg);
-    genoperandoperand(MoveAwR, static_cast<Word>(addressOf(const_cast<UWord *>(&stackLimit))), TempReg);
-    genoperandoperand(CmpRR, TempReg, SPReg);
+    genoperandoperand(CmpAwR, static_cast<Word>(addressOf(const_cast<UWord *>(&stackLimit))), SPReg);
     genoperand(JumpBelow, operandFor(stackOverflowCall));
     block.stackCheckLabel = newLabel();
     annotatewith(block.stackCheckLabel, MapBytecodePC);
@@ -663,8 +669,7 @@ static void genFrameBuildAndStackCheck() {
     for (Word i = numArgs; i < methodOrBlockNumTemps; i++) genoperand(PushR, SendNumArgsReg);
     // As the interpreter does: only into a temporary that is no argument.
     if (methodStoresPrimitiveErrorCode()) genPrimitiveErrorCodeStore();
-    genoperandoperand(MoveAwR, static_cast<Word>(addressOf(const_cast<UWord *>(&stackLimit))), TempReg);
-    genoperandoperand(CmpRR, TempReg, SPReg);
+    genoperandoperand(CmpAwR, static_cast<Word>(addressOf(const_cast<UWord *>(&stackLimit))), SPReg);
     if (canContextSwitchIfActivating(header)) {
         genoperand(JumpBelow, operandFor(stackOverflowCall));
         stackCheckLabel = newLabel();

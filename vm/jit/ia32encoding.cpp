@@ -121,6 +121,8 @@ Word computeMaximumSize(AbstractInstruction *self) {
     case XCHGAwR: size = 6; break;
     case XCHGRR: size = 2; break;
     case TestCqR: size = concreteRegister(op[1]) == EAX ? 2 : 3; break;
+    case CmpAwR: size = 6; break;
+    case CmpCqMbr: size = 2 + memorySize(op[1], concreteRegister(op[2])); break;
     default:
         if (isJumpOpcode(self->opcode)) {
             // A jump that names a bytecode fixup is retargeted, with its whole
@@ -602,6 +604,17 @@ void dispatchConcretize(AbstractInstruction *self) {
         *p++ = static_cast<uint8_t>(op[0]);
         break;
     }
+    case CmpAwR:
+        *p++ = 0x3B;
+        *p++ = static_cast<uint8_t>((concreteRegister(op[1]) << 3) | 5);
+        p = putWord(p, targetAddress(op[0]));
+        break;
+    case CmpCqMbr:
+        if (op[0] < 0 || op[0] > 255) error("byte compare with a constant wider than a byte");
+        *p++ = 0x80;
+        p = putMemoryOperand(p, 7, concreteRegister(op[2]), op[1], false);
+        *p++ = static_cast<uint8_t>(op[0]);
+        break;
     default:
         if (isJumpOpcode(self->opcode)) {
             concretizeJump(self);
@@ -646,12 +659,12 @@ Word instructionSizeAt(UWord pc) {
         return 2;
     case 0xC2: return 3;
     case 0xA8: return 2;
-    case 0xF6: return 2 + modrmLength(pc + 1);
+    case 0xF6: case 0x80: return 2 + modrmLength(pc + 1);
     case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
     case 0x68: case 0xA1: case 0xA3: case 0xE8: case 0xE9:
     case 0x05: case 0x0D: case 0x25: case 0x2D: case 0x35: case 0x3D:
         return 5;
-    case 0x03: case 0x0B: case 0x23: case 0x2B: case 0x31: case 0x33: case 0x39:
+    case 0x03: case 0x0B: case 0x23: case 0x2B: case 0x31: case 0x33: case 0x39: case 0x3B:
     case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8D:
     case 0xD1: case 0xD3: case 0xF7: case 0xFF:
         return 1 + modrmLength(pc + 1);

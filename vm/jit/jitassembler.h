@@ -116,7 +116,9 @@ enum AbstractOpcode : uint8_t {
     XCHGMwrR = 114,
     XCHGRR = 115,
     TestCqR = 116,  // the low byte of EAX, ECX, EDX or EBX with a mask of 0-255: only ZF is meant
-    LastAbstractOpcode = TestCqR
+    CmpAwR = 117,   // the register with the word at an absolute address
+    CmpCqMbr = 118, // the byte at offset(base), unsigned, with a constant of 0-255
+    LastAbstractOpcode = CmpCqMbr
 };
 
 inline bool isJumpOpcode(Word opcode) { return opcode >= JumpLong && opcode <= JumpFPUnordered; }

@@ -288,12 +288,13 @@ TEST_F(Compiler, GeneratorFamiliesEmitTheirEssentialInstructions) {
         {"same:as:", {"cmp", "jne", "jmp"}, {"mov ecx,"}},
         // frameless code: the receiver checked to hold pointers and the field, the inst var compared
         // with ==, the boolean materialised, no frame, no stack check.
-        {"totalIsNil", {"test dl,0x1", "jne", "movzx eax,WORD PTR [edx", "movzx eax,WORD PTR [eax+", "cmp eax,0x1", "jae", "mov eax,0x1", "call",
+        {"totalIsNil", {"test dl,0x1", "jne", "movzx eax,WORD PTR [edx", "cmp BYTE PTR [eax+", "jae", "mov eax,0x1", "call",
                         "mov edi,DWORD PTR [edx+0x4]", "cmp edi,", "jne", "mov edi,", "jmp", "mov edi,", "mov edx,edi", "ret"}, {"push ebp"}},
         // storing a SmallInteger: a plain store, no store check (only the receiver's).
         {"storeThree", {"mov eax,0x7", "mov DWORD PTR [edx+0x4],eax", "ret"}, {"BYTE PTR [edx+0x3]"}},
-        // storing an object: the store and the store check with its call.
-        {"store:", {"mov DWORD PTR [edx+0x4],", "and eax,0x1", "jne", "cmp", "jae", "cmp", "jb", "mov al,BYTE PTR [edx+0x3]", "and eax,0x40", "jne", "call"}, {}},
+        // storing the argument, frameless: the store and the store check with its call.
+        {"store:", {"mov DWORD PTR [edx+0x4],esi", "mov eax,esi", "and eax,0x1", "jne", "cmp edx,DWORD PTR", "jae", "cmp esi,DWORD PTR",
+                    "jb", "mov al,BYTE PTR [edx+0x3]", "and eax,0x40", "jne", "call", "ret"}, {"push ebp"}},
     };
     for (const auto &c : cases) {
         UWord m = method(c.selector);

@@ -81,6 +81,7 @@ std::vector<Case> buildCases() {
         add(MoveCqR, -1, r, 0, std::string("mov ") + r32(r) + ",0xffffffff");
         add(MoveAwR, 0x1000, r, 0, std::string("mov ") + r32(r) + (r == EAX ? ",ds:0x1000" : ",DWORD PTR ds:0x1000"));
         add(MoveRAw, r, 0x1000, 0, std::string("mov ") + (r == EAX ? "ds:0x1000," : "DWORD PTR ds:0x1000,") + r32(r));
+        add(CmpAwR, 0x1000, r, 0, std::string("cmp ") + r32(r) + ",DWORD PTR ds:0x1000");
         add(CMPXCHGAwR, 0x2000, r, 0, std::string("cmpxchg DWORD PTR ds:0x2000,") + r32(r));
         add(XCHGAwR, 0x2000, r, 0, std::string("xchg DWORD PTR ds:0x2000,") + r32(r));
         const char *group1[] = {"cmp", "add", "sub", "and", "or"};
@@ -126,6 +127,9 @@ std::vector<Case> buildCases() {
                 add(MoveMwrR, disp, base, r, std::string("mov ") + r32(r) + ",DWORD PTR " + m0);
                 add(MoveRMwr, r, disp, base, std::string("mov DWORD PTR ") + m0 + "," + r32(r));
                 add(MoveM16rR, disp, base, r, std::string("movzx ") + r32(r) + ",WORD PTR " + m);
+                if (r == EAX)
+                    for (Word c : {0, 8, 200})
+                        add(CmpCqMbr, c, disp, base, std::string("cmp BYTE PTR ") + m + "," + hex(static_cast<UWord>(c)));
                 add(LoadEffectiveAddressMwrR, disp, base, r, std::string("lea ") + r32(r) + "," + m);
                 add(CMPXCHGMwrR, disp, base, r, std::string("cmpxchg DWORD PTR ") + m + "," + r32(r));
                 add(XCHGMwrR, disp, base, r, std::string("xchg DWORD PTR ") + m + "," + r32(r));
