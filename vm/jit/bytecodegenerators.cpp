@@ -1181,10 +1181,8 @@ void genGetClassFormatOfNonIntintoscratchReg(Word obj, Word dst, Word scratch) {
 
 AbstractInstruction *genAllocFloatValueintoscratchRegscratchReg(Word x, Word res, Word s1, Word s2) {
     genoperandoperand(MoveAwR, globalAddress(&freeStart), res);
-    genoperandoperand(MoveRR, res, s1);
-    genoperandoperand(AddCqR, 12, s1);
-    genoperandoperand(MoveAwR, globalAddress(&scavengeThreshold), s2);
-    genoperandoperand(CmpRR, s2, s1);
+    genoperandoperandoperand(LoadEffectiveAddressMwrR, 12, res, s1);
+    genoperandoperand(CmpAwR, globalAddress(&scavengeThreshold), s1);
     AbstractInstruction *noRoom = genoperand(JumpAboveOrEqual, 0);
     genoperandoperand(MoveRR, res, s2);
     genoperandoperand(AndCqR, 0xFFF0, s2);

@@ -216,9 +216,8 @@ AbstractInstruction *genJumpOnSmallIntegerTag(Word objectReg, Word jumpOpcode) {
 
 AbstractInstruction *genJumpOnCompactIndex(Word objectReg, Word scratchReg, UWord compactIndex, Word jumpOpcode) {
     genoperandoperandoperand(MoveMwrR, 0, objectReg, scratchReg);
-    genoperandoperand(LogicalShiftRightCqR, static_cast<Word>(CompactClassShift), scratchReg);
-    genoperandoperand(AndCqR, 31, scratchReg);
-    genoperandoperand(CmpCqR, static_cast<Word>(compactIndex), scratchReg);
+    genoperandoperand(AndCwR, static_cast<Word>(CompactClassMask), scratchReg);
+    genoperandoperand(CmpCwR, static_cast<Word>(compactIndex << CompactClassShift), scratchReg);
     return genoperand(jumpOpcode, 0);
 }
 
