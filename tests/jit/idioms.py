@@ -355,7 +355,8 @@ body
 			exchangeWith: (late ifTrue: [i odd ifTrue: ['xyz' copy] ifFalse: [BecomePair new setA: i * 100 b: 7]])]
 '''),
     # Setters and tests of one argument, which machine code runs without a frame: the
-    # argument stored twice with a store check between, into receivers old and young.
+    # argument stored twice with a store check between, into receivers made before the loop
+    # and in it.
     ('frameless_setters', '''
 Object subclass: #SetterBox
 	instanceVariableNames: 'a b'
