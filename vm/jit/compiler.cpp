@@ -663,30 +663,21 @@ static void genFrameBuildAndStackCheck() {
     AbstractInstruction *push = genoperand(PushCw, 0);
     addDependent(&aMethodLabel, push);
     annotatewith(push, MapAbsolutePCReference);
-    // The overflow routine may switch process when SendNumArgsReg is not 0: nil, which the
-    // temporaries are pushed from, or 1 set on the way there when no temporary needs it
-    // (nil never moves, so it can be pushed as a constant).
-    bool nilInRegister = methodOrBlockNumTemps > numArgs;
-    if (nilInRegister) {
-        genLoadConstant(nilObj, SendNumArgsReg);
-        genoperand(PushR, SendNumArgsReg);
-    } else {
-        genoperand(PushCw, static_cast<Word>(nilObj));
-    }
+    genLoadConstant(nilObj, SendNumArgsReg);
+    genoperand(PushR, SendNumArgsReg);
     genoperand(PushR, ReceiverResultReg);
     for (Word i = numArgs; i < methodOrBlockNumTemps; i++) genoperand(PushR, SendNumArgsReg);
     // As the interpreter does: only into a temporary that is no argument.
     if (methodStoresPrimitiveErrorCode()) genPrimitiveErrorCodeStore();
     genoperandoperand(CmpAwR, static_cast<Word>(addressOf(const_cast<UWord *>(&stackLimit))), SPReg);
-    bool maySwitch = canContextSwitchIfActivating(header);
-    if (maySwitch && nilInRegister) {
+    if (canContextSwitchIfActivating(header)) {
         genoperand(JumpBelow, operandFor(stackOverflowCall));
         stackCheckLabel = newLabel();
     } else {
         // Primitive 198 methods must not switch process in their prologue: the
         // overflow routine sees 0 in SendNumArgsReg.
         AbstractInstruction *ok = genoperand(JumpAboveOrEqual, 0);
-        genoperandoperand(MoveCqR, maySwitch ? 1 : 0, SendNumArgsReg);
+        genoperandoperand(MoveCqR, 0, SendNumArgsReg);
         genoperand(Jump, operandFor(stackOverflowCall));
         stackCheckLabel = newLabel();
         jmpTarget(ok, operandFor(stackCheckLabel));
