@@ -19,8 +19,8 @@ Word youngReferrersIncomplete = 0;
 
 // ---- Words of machine code that may hold objects -----------------------------------------------
 
-// An object pointer in code: even and inside the heap. Compact-class tags (small
-// multiples of 4) and SmallIntegers are not.
+// An object pointer in code: even and inside the heap. Compact-class tags (the index
+// bits of a header, below the zone and so below the heap) and SmallIntegers are not.
 static inline bool isObjectInCode(UWord w) { return (w & 1) == 0 && w >= heapBase && w < endOfMemory; }
 static inline bool isMarkedOrOld(UWord oop) { return oop < youngStart || (longAt(oop) & MarkBit) != 0; }
 static inline void markObjectInCode(UWord w) {

@@ -30,7 +30,7 @@ void addJovMethodsToHeapMap() {
 
 // ---- References in code ---------------------------------------------------------------------------------
 
-static inline bool isCompactClassTag(UWord tag) { return (tag & 3) == 0 && tag >= 4 && tag <= 4 * 31; }
+static inline bool isCompactClassTag(UWord tag) { return tag != 0 && (tag & ~CompactClassMask) == 0; }
 
 Word checkIfValidObjectRefpcjovMethod(Word kind, UWord mcpc, UWord jovMethod) {
     const char *what = nullptr;

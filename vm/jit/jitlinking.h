@@ -24,7 +24,7 @@ void linkSendAtintooffsetreceiver(UWord returnAddress, UWord sendingJovMethod, U
 // A young class may still be listed as a sending method's referent.
 bool canLinkToYoungClasses();
 // The value a method's checked entry computes for an object: 1 for a SmallInteger,
-// the compact class index x 4, else the class.
+// the compact class index shifted as it stands in the header, else the class.
 UWord inlineCacheTagOf(UWord oop);
 
 // The inline-cache tag and call target of the send site returning to returnAddress.

@@ -468,13 +468,14 @@ static void generateTrampolines() {
 
 // ---- Entry measurement ---------------------------------------------------------------------------
 
+// The tag is 1 for a SmallInteger, the compact class index bits of the header in place for
+// an instance of a compact class, else the class word without its header type bits.
 void getInlineCacheClassTagFrominto(Word objectReg, Word destReg) {
     genoperandoperand(MoveRR, objectReg, destReg);
     genoperandoperand(AndCqR, 1, destReg);
     AbstractInstruction *jumpIsInt = genoperand(JumpNonZero, 0);
     genoperandoperandoperand(MoveMwrR, 0, objectReg, destReg);
-    genoperandoperand(LogicalShiftRightCqR, 10, destReg);
-    genoperandoperand(AndCqR, 0x7C, destReg);
+    genoperandoperand(AndCwR, static_cast<Word>(CompactClassMask), destReg);
     AbstractInstruction *jumpCompact = genoperand(JumpNonZero, 0);
     genoperandoperandoperand(MoveMwrR, -BytesPerWord, objectReg, destReg);
     genoperandoperand(AndCqR, -4, destReg);
@@ -513,6 +514,8 @@ void computeEntryOffsets() {
 // ---- The zone ------------------------------------------------------------------------------------
 
 void initializeCodeZoneFromupTo(UWord start, UWord end) {
+    // The heap follows the zone: no object may have the address of a compact class's tag.
+    if (end <= CompactClassMask) error("the machine-code zone lies too low in memory");
     kjMakeMemoryExecutableFromTo(start, end);
     methodZoneBase = codeBase = start;
     routineLimit = end;

@@ -11,7 +11,7 @@
 
 UWord inlineCacheTagOf(UWord oop) {
     if (isIntegerObject(oop)) return 1;
-    if (UWord cci = compactClassIndexOf(oop)) return cci * BytesPerWord;
+    if (UWord cci = compactClassIndexOf(oop)) return cci << CompactClassShift;
     return longAt(oop - BytesPerWord) & ~UWord(3);
 }
 

@@ -23,7 +23,7 @@ using namespace jittest;
 namespace {
 
 // The byte layout of a closed PIC as the encodings give it.
-constexpr UWord CheckedEntry = 32, Case0End = 69, CaseBytes = 16, EndBytes = 10, ClosedPICBytes = 160;
+constexpr UWord CheckedEntry = 32, Case0End = 68, CaseBytes = 16, EndBytes = 10, ClosedPICBytes = 160;
 
 class PICs : public ZoneImage {
 protected:
@@ -91,7 +91,7 @@ TEST_F(PICs, LinkingWritesTheReceiversTagAndTheCheckedEntryAndUnlinkingRestoresT
         UWord receiver, tag;
     } cases[] = {
         {"SmallInteger", integerObjectOf(7), 1},
-        {"compact class", newInstanceOf("Array"), compactClassIndexOf(newInstanceOf("Array")) * 4},
+        {"compact class", newInstanceOf("Array"), compactClassIndexOf(newInstanceOf("Array")) << CompactClassShift},
         {"class word", zoneProbe, fetchClassOf(zoneProbe)},
     };
     ASSERT_NE(cases[1].tag, 0u) << "Array is a compact class in the kernel";
@@ -519,10 +519,10 @@ TEST_F(PICs, AFullClosedPICDecodesAsItsCasesAndEndPart) {
         {0x18, "xor ecx,ecx"},
         {0x1A, "call " + hex(picAbortTrampolines[0])},
         {CheckedEntry, "mov eax,edx"},
-        {0x37, "cmp eax,ecx"},
-        {0x39, "jne " + hex(pic + Case0End)},
-        {0x3B, "mov ebx,0x0"},
-        {0x40, "jmp " + hex(s.target + jmNoCheckEntryOffset)},
+        {0x36, "cmp eax,ecx"},
+        {0x38, "jne " + hex(pic + Case0End)},
+        {0x3A, "mov ebx,0x0"},
+        {0x3F, "jmp " + hex(s.target + jmNoCheckEntryOffset)},
     };
     for (size_t i = 1; i < 6; i++) {
         UWord at = Case0End + (i - 1) * CaseBytes;

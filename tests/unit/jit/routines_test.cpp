@@ -24,7 +24,7 @@ class Routines : public ZoneImage {};
 
 TEST_F(Routines, EntryOffsetsAreMeasuredFromThePrologue) {
     EXPECT_EQ(jmEntryOffset, 32u);
-    EXPECT_EQ(jmNoCheckEntryOffset, 59u);
+    EXPECT_EQ(jmNoCheckEntryOffset, 58u);
     EXPECT_EQ(missOffset, 31u);
     EXPECT_EQ(entryPointMask, 3u);
     EXPECT_EQ(checkedEntryAlignment, 0u);
@@ -289,9 +289,9 @@ TEST_F(Routines, ThePrologueDecodesAtTheMeasuredOffsets) {
         std::string text;
     } expected[] = {
         {24, "xor edx,edx"}, {26, "call " + h(methodAbortTrampolines[1])}, {31, "nop"},
-        {32, "mov eax,edx"}, {34, "and eax,0x1"}, {37, "jne " + h(m + 55)},
-        {39, "mov eax,DWORD PTR [edx]"}, {41, "shr eax,0xa"}, {44, "and eax,0x7c"}, {47, "jne " + h(m + 55)},
-        {49, "mov eax,DWORD PTR [edx-0x4]"}, {52, "and eax,0xfffffffc"}, {55, "cmp eax,ecx"}, {57, "jne " + h(m + 26)},
+        {32, "mov eax,edx"}, {34, "and eax,0x1"}, {37, "jne " + h(m + 54)},
+        {39, "mov eax,DWORD PTR [edx]"}, {41, "and eax,0x1f000"}, {46, "jne " + h(m + 54)},
+        {48, "mov eax,DWORD PTR [edx-0x4]"}, {51, "and eax,0xfffffffc"}, {54, "cmp eax,ecx"}, {56, "jne " + h(m + 26)},
     };
     ASSERT_EQ(d.size(), sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < d.size(); i++) {
