@@ -88,7 +88,8 @@ void genPrimReturnEnterJovCodeEnilopmart(bool profiling);
 void genPushRegisterArgsForAbortMissNumArgs(Word numArgs);
 // The send routines' spill: the receiver (and Arg0Reg) go under the one return address.
 void genPushRegisterArgsForNumArgs(Word numArgs);
-// The receiver's inline-cache tag (1, the header's compact class index bits, or the class) of objectReg into destReg.
+// The receiver's inline-cache tag of objectReg into destReg: 1, the header's compact class
+// index bits, or the class.
 void getInlineCacheClassTagFrominto(Word objectReg, Word destReg);
 
 // Creates the zone over [start, end) and every run-time routine.
