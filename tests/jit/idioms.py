@@ -354,12 +354,12 @@ body
 			sumAfter: (late and: [i odd])
 			exchangeWith: (late ifTrue: [i odd ifTrue: ['xyz' copy] ifFalse: [BecomePair new setA: i * 100 b: 7]])]
 '''),
-    # Setters and tests of one argument, which machine code runs without a frame: the
-    # argument stored twice with a store check between, into receivers made before the loop
-    # and in it.
+    # Setters and tests, which machine code runs without a frame: one argument in a register
+    # stored twice with a store check between, two and three arguments read from the stack,
+    # into receivers made before the loop and in it.
     ('frameless_setters', '''
 Object subclass: #SetterBox
-	instanceVariableNames: 'a b'
+	instanceVariableNames: 'a b c'
 	classVariableNames: ''
 	package: 'Tests'!
 
@@ -372,6 +372,15 @@ both: x
 !
 isA: x
 	^a == x
+!
+a: x b: y c: z
+	c := z. a := x. b := y
+!
+pick: x or: y
+	^y
+!
+c
+	^c
 !
 a
 	^a
@@ -387,9 +396,10 @@ body
 		boxes do: [:box |
 			box a: i.
 			box both: (Array with: i with: box a).
-			(box isA: box b) ifFalse: [^#wrong]].
+			(box isA: box b) ifFalse: [^#wrong].
+			box a: box b b: (box pick: i or: box) c: (box pick: box or: i printString)].
 		boxes at: i \\\\ 20 + 1 put: (SetterBox new both: (Array with: i with: 0); yourself)].
-	^boxes collect: [:box | {box b first. box b last. box isA: box b. box isA: nil}]
+	^boxes collect: [:box | {box a first. box b == box. box c. box isA: nil}]
 '''),
     ('wide_receiver', '''
 Object subclass: #WideReceiver

@@ -92,11 +92,12 @@ Word bytecodeSpanOfBytes(Word b0, Word b1, Word b2, Word b3) {
 }
 Word needsFrameNever(Word) { return 0; }
 Word needsFrameIfInBlock(Word) { return inBlock; }
-// A method of one argument and no primitive has that argument in Arg0Reg from its first
-// instruction on, so frameless code can push it (a setter needs no frame); any other
+// A method without a primitive has its arguments where its first instruction finds them:
+// one in Arg0Reg, more above the return address, where frameless code (which never pushes)
+// reads them. So frameless code can push an argument (a setter needs no frame); any other
 // temporary lives in a frame.
-Word needsFrameUnlessTheRegisterArgument(Word isBlock) {
-    return isBlock || methodOrBlockNumArgs != 1 || primitiveIndex != 0 || (byte0 & 15) != 0;
+Word needsFrameUnlessAnArgument(Word isBlock) {
+    return isBlock || primitiveIndex != 0 || (byte0 & 15) >= methodOrBlockNumArgs;
 }
 
 // ---- The descriptor table, from the one bytecode table ------------------------------------------

@@ -26,11 +26,11 @@ enum BytecodeDescriptorFlag : uint8_t {
 // inlined for SmallIntegers (the jump taken when a comparison holds), 0 for
 // none; the needs-frame function answers whether the bytecode needs a frame
 // (given whether the code is a block's), nullptr: always. Frameless code can
-// push self, receiver variables, literals, constants and a one-argument method's
-// argument, store into receiver variables, pop, dup, ==, class and return.
+// push self, receiver variables, literals, constants and the method's arguments,
+// store into receiver variables, pop, dup, ==, class and return.
 #define TOLVAN_JIT_BYTECODES(X)                                                                                                 \
     X(pushReceiverVariable, 0, genPushReceiverVariableBytecode, 0, needsFrameNever)                                              \
-    X(pushTemporaryVariable, 0, genPushTemporaryVariableBytecode, 0, needsFrameUnlessTheRegisterArgument)                        \
+    X(pushTemporaryVariable, 0, genPushTemporaryVariableBytecode, 0, needsFrameUnlessAnArgument)                                 \
     X(pushLiteralConstant, 0, genPushLiteralConstantBytecode, 0, needsFrameNever)                                                \
     X(pushLiteralVariable, 0, genPushLiteralVariableBytecode, 0, needsFrameNever)                                                \
     X(storeAndPopReceiverVariable, 0, genStoreAndPopReceiverVariableBytecode, 0, needsFrameNever)                                \

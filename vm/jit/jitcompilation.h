@@ -31,7 +31,7 @@ extern const GeneratorTableEntry generatorTable[256];
 
 Word bytecodeSpanOfBytes(Word byte0, Word byte1, Word byte2, Word byte3);
 Word needsFrameNever(Word);
-Word needsFrameUnlessTheRegisterArgument(Word);
+Word needsFrameUnlessAnArgument(Word);
 Word needsFrameIfInBlock(Word);
 // The span of the bytecode at pc (byte0 already fetched) of method.
 Word spanForatbyte0in(const GeneratorTableEntry *descriptor, Word pc, Word byte0, UWord method);
