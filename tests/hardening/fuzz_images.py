@@ -153,23 +153,23 @@ run
 pair: i
 	^FuzzPair new setA: i b: 1
 !
-hostile
-	"An instance of a copy of FuzzPair that keeps its methods but holds bytes."
+pairCopyShapedLike: aClass
+	"A copy of FuzzPair that keeps its methods (as its subclass) but makes instances of
+	 aClass's format."
 	| c |
 	c := FuzzPair shallowCopy.
 	c instVarAt: 1 put: FuzzPair.
 	c instVarAt: 2 put: (MethodDictionary new: 4).
-	c instVarAt: 3 put: (ByteArray instVarAt: 3).
-	^c basicNew: 8
+	c instVarAt: 3 put: (aClass instVarAt: 3).
+	^c
+!
+hostile
+	"An instance of a copy of FuzzPair that keeps its methods but holds bytes."
+	^(self pairCopyShapedLike: ByteArray) basicNew: 8
 !
 shortHostile
 	"The same with one field of FuzzPair's two."
-	| c |
-	c := FuzzPair shallowCopy.
-	c instVarAt: 1 put: FuzzPair.
-	c instVarAt: 2 put: (MethodDictionary new: 4).
-	c instVarAt: 3 put: (FuzzOne instVarAt: 3).
-	^c basicNew
+	^(self pairCopyShapedLike: FuzzOne) basicNew
 !
 row1: i
 	^i > 20 ifTrue: [(Association new key: i value: i) key] ifFalse: [i]

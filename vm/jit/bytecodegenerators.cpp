@@ -98,7 +98,7 @@ ReceiverCheckExits genReceiverFieldsTest(Word fields) {
     // Entries are below 64: a count past a byte fails in line as it should, and the
     // routine is given the whole count.
     genoperandoperandoperand(CmpCqMbr, std::min<Word>(fields, 255), globalAddress(receiverFieldsTable.fields), TempReg);
-    exits.jumps[2] = genoperand(JumpBelow, 0);
+    exits.jumps[1] = genoperand(JumpBelow, 0);
     return exits;
 }
 
@@ -114,9 +114,9 @@ AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckE
 void genReceiverFieldsCheck(Word fields, UWord routine) {
     ReceiverCheckExits exits = genReceiverFieldsTest(fields);
     // In line, the last test jumps over the way out when it passes.
-    AbstractInstruction *ok = exits.jumps[2];
+    AbstractInstruction *ok = exits.jumps[1];
     ok->opcode = JumpAboveOrEqual;
-    exits.jumps[2] = nullptr;
+    exits.jumps[1] = nullptr;
     genReceiverFieldsSlowPath(fields, exits, routine);
     jmpTarget(ok, operandFor(newLabel()));
 }

@@ -387,15 +387,15 @@ static Word scanMethod(Word &numBlocks) {
     int32_t nextRegion = 1;
     for (Word pc = initialPC; pc <= endPC;) {
         while (!open.empty() && pc >= open.back().end) open.pop_back();
-        const GeneratorTableEntry *d = &generatorTable[fetchBytecode(pc)];
+        byte0 = fetchBytecode(pc);  // the needs-frame functions read it
+        const GeneratorTableEntry *d = &generatorTable[byte0];
         if (pc + d->numBytes - 1 > limit) return JovFailCannotCompile;
         arrays.bytecodeStarts[pc - initialPC] = 1;
         arrays.regions[pc - initialPC] = open.empty() ? 0 : open.back().region;
         lastFlags[arrays.regions[pc - initialPC]] = d->flags;
         if ((d->flags & BCIsReturn) && pc >= latestContinuation) endPC = pc;
-        byte0 = fetchBytecode(pc);
         if (!needsFrame && (d->needsFrameFunction == nullptr || d->needsFrameFunction(0))) needsFrame = 1;
-        Word span = d->spanFunction ? spanForatbyte0in(d, pc, fetchBytecode(pc), methodObj) : 0;
+        Word span = d->spanFunction ? spanForatbyte0in(d, pc, byte0, methodObj) : 0;
         if (d->flags & BCIsBranch) {
             Word target = pc + d->numBytes + span;
             if (target < initialPC || target > limit) return JovFailCannotCompile;

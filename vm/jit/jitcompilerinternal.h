@@ -32,7 +32,7 @@ void genReceiverFieldsCheck(Word fields, UWord routine = ceCheckReceiverFieldsTr
 // The same in two parts, for code with room for the way out after its end: the inline test,
 // whose jumps leave for the way out, and the way out (a call of the routine), answered.
 struct ReceiverCheckExits {
-    AbstractInstruction *jumps[3];
+    AbstractInstruction *jumps[2];  // a SmallInteger; too few pointer fields
 };
 ReceiverCheckExits genReceiverFieldsTest(Word fields);
 AbstractInstruction *genReceiverFieldsSlowPath(Word fields, const ReceiverCheckExits &exits,
